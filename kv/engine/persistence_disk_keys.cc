@@ -2,6 +2,8 @@
 
 #include <sys/mman.h>
 
+#include "kv/engine/persistence_pages.h"
+
 namespace kv::engine {
 
 namespace {
@@ -11,11 +13,10 @@ size_t StageWords(int first_log2_words, int stage) {
 }
 
 // Anonymous memory, zero until written: a stage's pages become resident only as keys set
-// bits in them.
+// bits in them. Every key's words sit at a random place of each stage, so the stages are on
+// large pages (a 4 KiB page per key looked up missed the address translation cache).
 uint64_t* MapWords(size_t words) {
-  void* m = mmap(nullptr, words * sizeof(uint64_t), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return m == MAP_FAILED ? nullptr : static_cast<uint64_t*>(m);
+  return static_cast<uint64_t*>(MapLargePages(words * sizeof(uint64_t)));
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ DiskKeyFilter::DiskKeyFilter(int first_stage_log2_words)
 DiskKeyFilter::~DiskKeyFilter() {
   for (int i = 0; i < kMaxStages; ++i) {
     if (uint64_t* w = stages_[i].words.load(std::memory_order_relaxed)) {
-      munmap(w, StageWords(first_log2_words_, i) * sizeof(uint64_t));
+      UnmapPages(w, StageWords(first_log2_words_, i) * sizeof(uint64_t));
     }
   }
 }

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <thread>
 
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/engine/persistence_pages.h"
 #include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
@@ -255,7 +258,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
       factory_(std::move(o.DatabaseFactory)),
-      ring_(std::make_unique<RingSlot[]>(kRingSlots)) {
+      ring_(NewRing()) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
@@ -266,6 +269,20 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
 }
 
 PersistenceService::~PersistenceService() { StopAndAwait(); }
+
+std::unique_ptr<PersistenceService::RingSlot[], PersistenceService::RingDeleter>
+PersistenceService::NewRing() {
+  void* m = MapLargePages(kRingSlots * sizeof(RingSlot));
+  if (m == nullptr) throw std::bad_alloc();
+  auto* ring = static_cast<RingSlot*>(m);
+  std::uninitialized_default_construct_n(ring, kRingSlots);
+  return std::unique_ptr<RingSlot[], RingDeleter>(ring);
+}
+
+void PersistenceService::RingDeleter::operator()(RingSlot* ring) const {
+  std::destroy_n(ring, kRingSlots);
+  UnmapPages(ring, kRingSlots * sizeof(RingSlot));
+}
 
 std::shared_ptr<disk::Database> PersistenceService::sharedDatabase() const {
   base::MutexLock l(dbs_mu_);
@@ -709,8 +726,25 @@ uint64_t PersistenceService::flushGroup() {
 
 void PersistenceService::joinLeftSteps(void* service) {
   auto* s = static_cast<PersistenceService*>(service);
-  s->drainRing();
+  s->handOn();
   s->noteQueueLatency();
+}
+
+void PersistenceService::handOn() {
+  if (loopDrains()) {
+    // Against the loop's mark that it is going to sleep and its drain after it (drainRing
+    // starts with a fence): either that drain sees these slots, or this look sees the mark and
+    // moves them on itself, waking the loop. Under ThreadSanitizer the slots' stores and both
+    // sides' looks are sequentially consistent instead.
+#ifndef ZV_SANITIZER_THREAD
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+    if (loop_wake_.load(std::memory_order_seq_cst) == kLoopAwake &&
+        loop_running_.load(std::memory_order_relaxed)) {
+      return;
+    }
+  }
+  drainRing();
 }
 
 void PersistenceService::publishDeferred(bool may_leave) {
@@ -736,16 +770,17 @@ void PersistenceService::publishDeferred(bool may_leave) {
     at += step.n;
   }
   // A step filled behind these while they were on their way (its filler's drain stopped at
-  // them) would wait for the batch too: then they move on now.
-  if (may_leave &&
-      !owner->filledBehind(g.pending_steps.back().first + g.pending_steps.back().n - 1)) {
+  // them) would wait for the batch too: then they move on now. (Where the loop moves filled
+  // slots on itself, nothing waits for the batch: its end wakes the loop if it sleeps.)
+  const UpdateGroup::PendingStep& last = g.pending_steps.back();
+  if (may_leave && (owner->loopDrains() || !owner->filledBehind(last.first + last.n - 1))) {
     shared::sync::DeferredHandOff::Leave(&PersistenceService::joinLeftSteps, owner);
   } else {
     // Whatever this thread left for the same service moves with these.
     if (!shared::sync::DeferredHandOff::Cancel(&PersistenceService::joinLeftSteps, owner)) {
       shared::sync::DeferredHandOff::Flush();
     }
-    owner->drainRing();
+    owner->handOn();
     owner->noteQueueLatency();
   }
   g.pending_steps.clear();
@@ -951,7 +986,7 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
 void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, bool copy_short) {
   tl_waited_from_ns = 0;
   fillRing(updates, n, first, copy_short);
-  drainRing();
+  handOn();
   noteQueueLatency();
 }
 
@@ -1020,7 +1055,7 @@ void PersistenceService::noteQueueLatency() {
   }
 }
 
-void PersistenceService::drainRing() {
+void PersistenceService::drainRing(bool by_loop) {
   // A filler stores its slots' sequences, then (after this fence) looks whether a drainer is at
   // work and tries to become it; a drainer stops and then looks at the slot after the last
   // queued one (sequentially consistent): either the filler becomes the drainer or the drainer
@@ -1038,13 +1073,19 @@ void PersistenceService::drainRing() {
         draining_.exchange(true, std::memory_order_seq_cst)) {
       return;
     }
-    // Back-pressure on bytes (the loop gives them back as it takes them), then on slots.
+    // Back-pressure on bytes (the loop gives them back as it takes them), then on slots. The
+    // loop itself leaves the slots where they are instead: it is what frees the room.
     while (queued_bytes_.load(std::memory_order_relaxed) > kQueueBytesLimit &&
            loop_running_.load(std::memory_order_relaxed)) {
+      if (by_loop) {
+        draining_.store(false, std::memory_order_seq_cst);
+        return;
+      }
       NoteWaitStart();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     bool wake;
+    bool full = false;
     {
       shared::sync::SpinMutexLock l(mu_);
       // The last queued sequence and the bytes queued are kept here and stored every
@@ -1066,6 +1107,10 @@ void PersistenceService::drainRing() {
           Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
         if (items_.size() >= kQueueSlots) {
+          if (by_loop) {
+            full = true;
+            break;
+          }
           published_seq_.store(p, std::memory_order_release);
           queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
           bytes = 0;
@@ -1098,6 +1143,7 @@ void PersistenceService::drainRing() {
     draining_.store(false, std::memory_order_seq_cst);
     if (wake) wakeLoop();
     updateBacklogged();
+    if (full) return;
   }
 }
 
@@ -1491,7 +1537,9 @@ void PersistenceService::loop() {
   Clock::time_point watch_until{};
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
-    // acknowledged so far is made durable before the loop sleeps.
+    // acknowledged so far is made durable before the loop sleeps. Slots the writers left filled
+    // join the queue first.
+    if (loopDrains()) drainRing(true);
     bool idle;
     {
       shared::sync::SpinMutexLock l(mu_);
@@ -1569,14 +1617,18 @@ void PersistenceService::loop() {
         // and a reset may empty the queue before the loop looks, so the next writer must wake
         // it again.
         loop_waiting_ = true;
-        loop_wake_.store(kLoopWatching, std::memory_order_relaxed);
+        loop_wake_.store(kLoopWatching, std::memory_order_seq_cst);
       }
+      // Writers that saw the loop awake left their filled slots to it: this drain, after the
+      // mark, moves them on (and wakes the loop), or those writers see the mark (handOn).
+      if (loopDrains()) drainRing(true);
       timed_out = !sleepUntilWoken(wake_by);
     }
     if (gather) {
       // Writers see the loop awake meanwhile (loop_waiting_ is clear) and wake nobody.
       gather = false;
       std::this_thread::sleep_for(kGatherFor);
+      if (loopDrains()) drainRing(true);
       shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken);
       idle_done = false;
@@ -1605,6 +1657,9 @@ void PersistenceService::loop() {
       queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
       persistBatch(batch, tasks, bytes);
       bytes = 0;
+      // What the writers filled meanwhile joins the queue for the next round, so that the ring
+      // keeps room while the loop works through a long one.
+      if (loopDrains()) drainRing(true);
     };
     for (Item& it : taken) {
       if (auto* f = std::get_if<Field>(&it)) {

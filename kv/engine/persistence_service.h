@@ -436,7 +436,16 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void noteQueueLatency();
   // Moves the filled slots that follow the last queued sequence into the queue, unless another
   // thread is doing so (it looks again once it stops, so nothing filled is left behind).
-  void drainRing();
+  // `by_loop`: the loop's own drain, which stops where a writer's would wait for the loop (the
+  // queue at its slot or byte limit).
+  void drainRing(bool by_loop = false);
+  // A writer's hand-on of the slots it has filled: where the loop moves them into the queue
+  // itself (loopDrains) and is awake, they are left to it; else they move now (drainRing).
+  void handOn();
+  // Whether the loop moves filled slots into the queue itself, so that writers need not while
+  // it is awake: when no update handler must see each update as it joins the queue (a handler
+  // sees them at once, in sequence order, on the writer's thread).
+  bool loopDrains() const { return !handler_calls_; }
   // Appends one update in sequence order (mu_ held): the update handler and the queue.
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
@@ -496,7 +505,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // ones before them have arrived, and the update handler's call and the send follow under mu_
   // in sequence order, so that queue order, sequence order and the handler's order agree. The loop
   // takes everything queued at once. Writers wake the loop only when it sleeps, and the loop wakes
-  // writers only when some wait for room. What a writer touches under mu_ shares mu_'s cache
+  // writers only when some wait for room. While the loop is awake and no handler must see the
+  // updates as they join (loopDrains), writers leave their filled slots to the loop, which moves
+  // them on between its batches: a writer's step then touches neither mu_ nor the queue.
+  // What a writer touches under mu_ shares mu_'s cache
   // line: writers on many cores hand the line to each other once per step, not once per
   // counter.
   alignas(64) shared::sync::SpinMutex mu_;
@@ -534,8 +546,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   };
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
+  // The slots sit on large pages (MapLargePages): a writer's consecutive steps are dozens of
+  // sequences apart, a page apart on small ones, and each fill took a miss of the address
+  // translation cache.
+  struct RingDeleter {
+    void operator()(RingSlot* ring) const;
+  };
+  static std::unique_ptr<RingSlot[], RingDeleter> NewRing();
   // Read by every filler and almost never written: a line of its own.
-  alignas(64) std::unique_ptr<RingSlot[]> ring_;
+  alignas(64) std::unique_ptr<RingSlot[], RingDeleter> ring_;
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};

@@ -1590,5 +1590,96 @@ TEST_F(PersistenceServiceTest, TheStoresKeyCountFollowsNewRewrittenAndDeletedKey
   expect_count(10, "carried again after a reset");
 }
 
+// Without an update handler the loop moves the slots writers filled into the queue itself, and
+// writers that find it awake leave theirs to it.
+class LoopTakesFilledSlotsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = PersistenceService::New("test", PersistenceOptions{});
+    ASSERT_TRUE(s.ok()) << s.error();
+    svc_ = std::move(*s);
+    svc_->StartLoop();
+  }
+  void TearDown() override { svc_->StopAndAwait(); }
+
+  // One request of a pipelined batch that may leave its hand-off.
+  void WriteInBatch(const std::string& key, const std::string& value) {
+    DeferredQueueing deferred(*svc_);
+    store::WriteGroup group(*svc_);
+    svc_->Write(Field::MainValue(key, value));
+  }
+  // Whether the loop writes up to `seq` within `max`, watched without moving anything on (as
+  // AwaitWritten would).
+  bool WrittenByTheLoop(uint64_t seq, std::chrono::milliseconds max) {
+    for (auto until = std::chrono::steady_clock::now() + max; svc_->WriteSequence() < seq;) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50us);
+    }
+    return true;
+  }
+
+  std::unique_ptr<PersistenceService> svc_;
+};
+
+// Writers on several threads in pipelined batches, now and then pausing so that the loop falls
+// idle: every update reaches the store once, in sequence order, with nobody but the loop moving
+// them on.
+TEST_F(LoopTakesFilledSlotsTest, EveryUpdateLeftToTheLoopIsWrittenInOrder) {
+  auto reader = svc_->RegisterQueueReader(0);
+  constexpr int kThreads = 6, kEach = 4000, kPerBatch = 16;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kEach;) {
+        shared::sync::DeferredHandOff::Batch batch;
+        batch.Allow(true);
+        for (int n = 0; n < kPerBatch && i < kEach; ++n, ++i) {
+          const std::string v = std::to_string(t) + ":" + std::to_string(i);
+          WriteInBatch("own" + std::to_string(t), v);
+          WriteInBatch("hot", v);
+        }
+        if (rng() % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  const uint64_t total = svc_->EnqueueSequence();
+  ASSERT_EQ(total, uint64_t{2} * kThreads * kEach);
+  ASSERT_TRUE(WrittenByTheLoop(total, 10s)) << "written up to " << svc_->WriteSequence();
+  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), total);
+  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ((*svc_->Load("own" + std::to_string(t)))->value,
+              std::to_string(t) + ":" + std::to_string(kEach - 1));
+  }
+  EXPECT_EQ((*svc_->Load("hot"))->value, *queued->back().value);
+  svc_->UnregisterQueueReader(reader);
+}
+
+// A batch that ends while the loop sleeps wakes it: each lone write is written long before the
+// loop's own next look.
+TEST_F(LoopTakesFilledSlotsTest, ABatchEndingWhileTheLoopSleepsWakesIt) {
+  constexpr int kRounds = 300;
+  std::mt19937 rng(7);
+  int late = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 400));
+    {
+      shared::sync::DeferredHandOff::Batch batch;
+      batch.Allow(true);
+      WriteInBatch("wake:" + std::to_string(i), "v");
+    }
+    if (!WrittenByTheLoop(svc_->EnqueueSequence(), 30s)) ++late;
+  }
+  EXPECT_EQ(late, 0);
+  // Woken each time, the rounds take well under a second; left to the loop's own looks (every
+  // 100 ms at best), 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the loop was not woken";
+}
+
 }  // namespace
 }  // namespace kv::engine
