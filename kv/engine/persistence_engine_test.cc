@@ -453,7 +453,7 @@ TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
   EXPECT_EQ(engine->Keys().Size(), 1);
 }
 
-// Write admission: a writer waits while the queue holds more than 95,000 unwritten updates,
+// Write admission: a writer waits while the queue holds more unwritten updates than its limit,
 // goes on as soon as the loop's progress brings it back under (not at its next back-off step,
 // up to 100 ms later), and is refused once the throttle timeout passes.
 TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
@@ -471,11 +471,14 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
       p.Write(shared::record::Field::MainValue(prefix + std::to_string(i), "v"));
     }
   };
+  // Writers get room for three of the store's batches when it asks for larger ones than the
+  // loop's own (the engine's write admission).
+  const int limit = static_cast<int>(std::max<size_t>(95000, 3 * p.StoreBatchUpdates()));
   auto first = gate();
   fill("a", 20000);
   auto second = gate();
-  fill("b", 76000);
-  // 96,000 pending: over the limit until the loop has written the first 20,000.
+  fill("b", limit - 19000);
+  // 1,000 over the limit: over it until the loop has written the first 20,000.
   EXPECT_EQ(Do({"SET", "late", "x"}),
             "-READONLY Writes are temporarily rejected due to disk "
             "overload\r\n");
@@ -497,7 +500,7 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
   // Let the writer's back-off reach its 100 ms steps before room is made.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(replied_ns.load(), 0) << "the writer waits while the queue is full";
-  const uint64_t target = p.EnqueueSequence() - 95000;
+  const uint64_t target = p.EnqueueSequence() - static_cast<uint64_t>(limit);
   first->set_value();
   while (p.WriteSequence() < target) std::this_thread::yield();
   const int64_t room_ns = std::chrono::steady_clock::now().time_since_epoch().count();

@@ -55,7 +55,10 @@ namespace kv::engine {
 inline constexpr size_t kMaxKeySize = 32768;
 
 // Limits of the queue and its batches.
-inline constexpr size_t kQueueSlots = 100000;
+// The queue's room: above the largest write admission limit (three of the largest batch a store
+// asks for, 3 x 131,072), so that writers are held back, and refused in time, by the admission
+// (the engine's waitForPersistenceQueue) before they would wait, untimed, for a slot.
+inline constexpr size_t kQueueSlots = 400000;
 inline constexpr size_t kBatchUpdates = 32768;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;

@@ -1306,6 +1306,9 @@ struct LsmPrepared final : PreparedBatch {
 
 // ---- the database ----
 
+// The most updates the loop hands to one Prepare or Apply (LsmDatabase::BatchUpdates).
+constexpr size_t kBatchUpdates = 131072;
+
 // The internal companion keys (InternalKeyPrefix followed by a user key) whose main value may
 // be stored. Every key delete also deletes its key's companion, which
 // nearly every key lacks (only streams, arrays and indexes have one), and finding it absent
@@ -1895,6 +1898,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
     batch.Settle(at, part_repeats_.data(), parts);
     return *std::max_element(highest.begin(), highest.end());
   }
+
+  // The loop hands over all it has taken from its queue (up to 100,000 updates) as one batch,
+  // and the writers get room for three such batches (the engine's write admission).
+  size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
     pool_->Clear();
