@@ -9,6 +9,8 @@
 #include <random>
 #include <thread>
 
+#include "concmap/huge_pages.h"
+
 namespace concmap {
 
 int Parallelism() {
@@ -72,36 +74,52 @@ uint64_t RandomU64() {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr std::align_val_t kLineAlign{64};
 
-size_t RoundToHugePages(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+size_t RoundToHugePages(size_t bytes) {
+  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
 
 }  // namespace
 
-void* AllocateTableMemory(size_t bytes) {
-  if (bytes < kHugePage) return ::operator new(bytes, kLineAlign);
+void* MapHugePages(size_t bytes) noexcept {
+  if (bytes < kHugePageBytes) {
+    void* m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : m;
+  }
   size_t len = RoundToHugePages(bytes);
   // Map one huge page more than needed and trim the ends to align the array.
-  void* m =
-      mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) throw std::bad_alloc();
+  void* m = mmap(nullptr, len + kHugePageBytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
   auto start = reinterpret_cast<uintptr_t>(m);
-  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+  uintptr_t aligned = (start + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   if (aligned != start) munmap(m, aligned - start);
-  uintptr_t end = start + len + kHugePage;
+  uintptr_t end = start + len + kHugePageBytes;
   if (end != aligned + len) munmap(reinterpret_cast<void*>(aligned + len), end - (aligned + len));
   auto* p = reinterpret_cast<void*>(aligned);
   madvise(p, len, MADV_HUGEPAGE);  // before the first touch, so faults map huge pages
   return p;
 }
 
+void UnmapHugePages(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  munmap(p, bytes < kHugePageBytes ? bytes : RoundToHugePages(bytes));
+}
+
+void* AllocateTableMemory(size_t bytes) {
+  if (bytes < kHugePageBytes) return ::operator new(bytes, kLineAlign);
+  void* p = MapHugePages(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 void FreeTableMemory(void* p, size_t bytes) noexcept {
-  if (bytes < kHugePage) {
+  if (bytes < kHugePageBytes) {
     ::operator delete(p, bytes, kLineAlign);
     return;
   }
-  munmap(p, RoundToHugePages(bytes));
+  UnmapHugePages(p, bytes);
 }
 
 }  // namespace concmap

@@ -2,7 +2,7 @@
 
 #include <sys/mman.h>
 
-#include "kv/engine/persistence_pages.h"
+#include "concmap/huge_pages.h"
 
 namespace kv::engine {
 
@@ -16,7 +16,7 @@ size_t StageWords(int first_log2_words, int stage) {
 // bits in them. Every key's words sit at a random place of each stage, so the stages are on
 // large pages (a 4 KiB page per key looked up missed the address translation cache).
 uint64_t* MapWords(size_t words) {
-  return static_cast<uint64_t*>(MapLargePages(words * sizeof(uint64_t)));
+  return static_cast<uint64_t*>(concmap::MapHugePages(words * sizeof(uint64_t)));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ DiskKeyFilter::DiskKeyFilter(int first_stage_log2_words)
 DiskKeyFilter::~DiskKeyFilter() {
   for (int i = 0; i < kMaxStages; ++i) {
     if (uint64_t* w = stages_[i].words.load(std::memory_order_relaxed)) {
-      UnmapPages(w, StageWords(first_log2_words_, i) * sizeof(uint64_t));
+      concmap::UnmapHugePages(w, StageWords(first_log2_words_, i) * sizeof(uint64_t));
     }
   }
 }

@@ -16,9 +16,9 @@
 #include <random>
 #include <thread>
 
+#include "concmap/huge_pages.h"
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
-#include "kv/engine/persistence_pages.h"
 #include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
@@ -272,7 +272,7 @@ PersistenceService::~PersistenceService() { StopAndAwait(); }
 
 std::unique_ptr<PersistenceService::RingSlot[], PersistenceService::RingDeleter>
 PersistenceService::NewRing() {
-  void* m = MapLargePages(kRingSlots * sizeof(RingSlot));
+  void* m = concmap::MapHugePages(kRingSlots * sizeof(RingSlot));
   if (m == nullptr) throw std::bad_alloc();
   auto* ring = static_cast<RingSlot*>(m);
   std::uninitialized_default_construct_n(ring, kRingSlots);
@@ -281,7 +281,7 @@ PersistenceService::NewRing() {
 
 void PersistenceService::RingDeleter::operator()(RingSlot* ring) const {
   std::destroy_n(ring, kRingSlots);
-  UnmapPages(ring, kRingSlots * sizeof(RingSlot));
+  concmap::UnmapHugePages(ring, kRingSlots * sizeof(RingSlot));
 }
 
 std::shared_ptr<disk::Database> PersistenceService::sharedDatabase() const {

@@ -549,7 +549,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   };
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
-  // The slots sit on large pages (MapLargePages): a writer's consecutive steps are dozens of
+  // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens of
   // sequences apart, a page apart on small ones, and each fill took a miss of the address
   // translation cache.
   struct RingDeleter {
