@@ -53,16 +53,6 @@ TinyCountMinSketch::TinyCountMinSketch(uint64_t width) : mask_(width - 1) {
   for (auto& r : rows_) r.assign((width + 15) / 16, 0);
 }
 
-uint64_t TinyCountMinSketch::Step(uint64_t h) {
-  uint64_t m = h;
-  m ^= m >> 33;
-  m *= 0xff51afd7ed558ccdull;
-  m ^= m >> 33;
-  m *= 0xc4ceb9fe1a85ec53ull;
-  m ^= m >> 33;
-  return ((m << 19) | (m >> 45)) | 1;
-}
-
 void TinyCountMinSketch::IncrementBy(uint64_t h, uint64_t n) {
   const uint64_t step = Step(h);
   for (int r = 0; r < 4; ++r) {

@@ -15,12 +15,13 @@
 // node by its key. The key is stored once.
 //
 // Thread safety: every method may be called concurrently. One mutex guards the policy state.
-// RecordHit, Admit and UpdateCost take only one of sixteen small buffer mutexes (the key's, so
-// that one key's calls keep their order) when the policy mutex is busy: the next holder of the
-// policy mutex applies what the buffers hold, in order, before anything else. A hit that finds
-// its buffer taken, or full while the policy is busy, is dropped (a reader never waits); an
-// admission or a cost update that finds it full waits for the policy. The policy mutex is always
-// taken before a buffer mutex, never the other way round.
+// RecordHit and Admit take only one of sixteen small buffer mutexes (the key's, so that one
+// key's calls keep their order) when the policy mutex is busy, and UpdateCost takes only that
+// one as long as its buffer has room: the next holder of the policy mutex applies what the
+// buffers hold, in order, before anything else, fetching the lines of the calls ahead of the
+// one it applies. A hit that finds its buffer taken, or full while the policy is busy, is
+// dropped (a reader never waits); an admission or a cost update that finds it full waits for
+// the policy. The policy mutex is always taken before a buffer mutex, never the other way round.
 //
 // Hits under load: the policy keeps at most about kKeptHitsPerSecond hits a second. It measures
 // the rate of hits over windows of at least kHitRateWindow; above that rate, RecordHit keeps one
@@ -76,12 +77,27 @@ class TinyCountMinSketch {
   // n increments of h at once (each counter still saturates at 15).
   void IncrementBy(uint64_t h, uint64_t n);
   uint32_t Estimate(uint64_t h) const;
+  // Fetches the words of h's counters ahead of an increment or an estimate.
+  void Prefetch(uint64_t h) const {
+    const uint64_t step = Step(h);
+    for (int r = 0; r < 4; ++r) {
+      __builtin_prefetch(&rows_[r][((h + static_cast<uint64_t>(r) * step) & mask_) / 16], 1);
+    }
+  }
   // Halves every counter (dropping low bits).
   void Age();
 
  private:
   // The step between the rows' counters of h (row i uses h + i * step).
-  static uint64_t Step(uint64_t h);
+  static uint64_t Step(uint64_t h) {
+    uint64_t m = h;
+    m ^= m >> 33;
+    m *= 0xff51afd7ed558ccdull;
+    m ^= m >> 33;
+    m *= 0xc4ceb9fe1a85ec53ull;
+    m ^= m >> 33;
+    return ((m << 19) | (m >> 45)) | 1;
+  }
   uint64_t mask_;
   std::array<std::vector<uint64_t>, 4> rows_;
 };
@@ -93,6 +109,11 @@ class TinyBitset {
   // Sets both bits; true when they were not both set before (a first sighting).
   bool Add(uint64_t h);
   bool Contains(uint64_t h) const;
+  // Fetches the words of h's bits ahead of an Add.
+  void Prefetch(uint64_t h) const {
+    __builtin_prefetch(&words_[(h & mask_) >> 6], 1);
+    __builtin_prefetch(&words_[((h >> 32) & mask_) >> 6], 1);
+  }
   void Clear();
 
  private:
@@ -272,17 +293,32 @@ class WTinyLFU {
     }
   }
 
+  // Queued in the key's buffer, and applied with the buffers' other calls by whoever next takes
+  // the policy's mutex: applied one by one, each cost update waited on its own misses in the
+  // set and its node, where a drain fetches the nodes of the calls ahead while it applies one.
+  // The writer that fills its buffer to kPendingBufferCap drains the buffers when the policy
+  // is free; one that finds it holding kPendingChangeCap calls waits for the policy.
   void UpdateCost(const K& key, uint64_t cost) {
-    if (mu_.try_lock()) {
+    const uint64_t h = HashKey(key);
+    PendingBuffer& buf = pending_[h & (kPendingBuffers - 1)];
+    size_t queued = 0;
+    {
+      base::MutexLock bl(buf.mu);
+      if (buf.ops.size() < kPendingChangeCap) {
+        buf.Push(key, h, cost, kCostOp);
+        queued = buf.ops.size();
+        buf.size.store(queued, std::memory_order_relaxed);
+      }
+    }
+    if (queued != 0) {
+      if (queued < kPendingBufferCap || !mu_.try_lock()) return;
       DrainPendingHitsLocked();
-      if (UpdateCostLocked(key, cost)) RebalanceLocked();
       mu_.unlock();
       return;
     }
-    if (Defer(key, cost, kCostOp, kPendingChangeCap)) return;
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
-    if (UpdateCostLocked(key, cost)) RebalanceLocked();
+    if (UpdateCostLocked(Hashed{key, h}, cost)) RebalanceLocked();
   }
 
   // Introspection for tests and metrics.
@@ -652,6 +688,15 @@ class WTinyLFU {
       MoveBetween(lists_[kWindow].tail, kProbation);
     }
   }
+  static constexpr size_t kDrainAhead = 8;
+  void PrefetchOpLocked(const PendingBuffer& b, const PendingOp& op) const
+      ZV_REQUIRES(mu_) ZV_NO_THREAD_SAFETY_ANALYSIS {
+    residents_.prefetch(Hashed{b.KeyOf(op), op.hash});
+    if (op.kind != kCostOp) {
+      sketch_->Prefetch(op.hash);
+      doorkeeper_->Prefetch(op.hash);
+    }
+  }
   // Applies the calls the buffers hold, each buffer's in the order they came.
   void DrainPendingHitsLocked() ZV_REQUIRES(mu_) {
     bool changed = false;
@@ -659,7 +704,14 @@ class WTinyLFU {
     for (auto& b : pending_) {
       if (b.size.load(std::memory_order_relaxed) == 0) continue;
       base::MutexLock bl(b.mu);
-      for (const PendingOp& op : b.ops) {
+      // The set's slots and the sketch's counters of the calls kDrainAhead ahead are fetched
+      // while this one is applied: the calls' keys are spread over the whole keyspace, and each
+      // would otherwise wait for its misses one after another.
+      const size_t n = b.ops.size();
+      for (size_t i = 0; i < n && i < kDrainAhead; ++i) PrefetchOpLocked(b, b.ops[i]);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kDrainAhead < n) PrefetchOpLocked(b, b.ops[i + kDrainAhead]);
+        const PendingOp& op = b.ops[i];
         const Hashed key{b.KeyOf(op), op.hash};
         if (op.kind == kHitOp) {
           RecordSampleHashLocked(op.hash);
