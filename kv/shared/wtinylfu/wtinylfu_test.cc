@@ -188,6 +188,41 @@ TEST(WTinyLFU, FullHitBufferIsAppliedAtOnce) {
   EXPECT_LE(s.protected_bytes, s.protected_budget);
 }
 
+// Cost updates wait in their key's buffer: more of them than a buffer drains at, on keys of one
+// buffer, reach the policy before a later admission or removal of their key does.
+TEST(WTinyLFU, QueuedCostUpdatesApplyInOrderPastTheDrainMark) {
+  WTinyLFU<std::string> p(1 << 30);
+  std::vector<std::string> same;
+  const uint64_t target = KeyHasher<std::string>::Hash("k0") & 15;
+  // Past three drains, with the last calls still waiting.
+  constexpr size_t kCap = WTinyLFU<std::string>::kPendingBufferCap;
+  for (int k = 0; same.size() < 3 * kCap + kCap / 2; ++k) {
+    std::string key = "k" + std::to_string(k);
+    if ((KeyHasher<std::string>::Hash(key) & 15) == target) same.push_back(key);
+  }
+  for (const std::string& k : same) p.Admit(k, 10);
+  for (size_t i = 0; i < same.size(); ++i) p.UpdateCost(same[i], 100 + i);
+  uint64_t want = 0;
+  size_t kept = 0;
+  // From the last key updated on, whose update still waits.
+  for (size_t i = same.size(); i-- > 0;) {
+    if (i % 5 == (same.size() - 1) % 5) {
+      p.Admit(same[i], 7);  // a new admission's cost stands
+      want += 7;
+    } else if (i % 5 == same.size() % 5) {
+      p.Remove(same[i]);
+      continue;
+    } else {
+      want += 100 + i;
+    }
+    ++kept;
+  }
+  auto s = p.Stats();
+  EXPECT_EQ(s.window + s.probation + s.protected_, kept);
+  EXPECT_EQ(s.window_bytes + s.probation_bytes + s.protected_bytes, want);
+  EXPECT_EQ(p.SegmentOf(same[same.size() - 5]), -1);
+}
+
 // Hits queued in one buffer on keys of many lengths (all past the inline string size) reach
 // exactly the keys they name when the buffer is applied.
 TEST(WTinyLFU, BufferedHitsOnLongKeysApplyToTheirOwnKeys) {
