@@ -435,19 +435,21 @@ TEST_F(PublisherTest, EachPublishStoresOnlyItsOwnSettings) {
                        {"Nelvora-Flow-Control-Key", {"fck"}},
                        {"Nelvora-Flow-Control-Value", {"parallelism=3"}},
                        {"Nelvora-Method", {"PUT"}},
-                       {"Nelvora-Forward-X-Custom", {"custom"}},
                        {"Nelvora-Delay", {"1h"}}};
   struct Case {
     bool full;
     bool async;
     std::string body;
+    std::vector<std::string> custom;  // values of a forwarded header
   };
-  const std::vector<Case> cases = {{true, true, big},  {false, true, "small"},
-                                   {true, false, big}, {false, false, "tiny"},
-                                   {true, true, "x"},  {false, true, big}};
+  const std::vector<Case> cases = {{true, true, big, {"one", "two"}}, {false, true, "small", {}},
+                                   {true, false, big, {"three"}},     {false, false, "tiny", {}},
+                                   {true, true, "x", {"four"}},       {true, true, "y", {"5", "6"}},
+                                   {true, false, "z", {"7"}},         {false, true, big, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.full ? "full" : "plain") + (c.async ? " async" : " sync"));
     HeaderMap h = c.full ? util::httpconv::Clone(full) : HeaderMap{};
+    if (!c.custom.empty()) h["Nelvora-Forward-X-Custom"] = c.custom;
     std::string id;
     if (c.async) {
       auto [resp, wf, err] = publish_async(std::move(h), c.body);
@@ -470,7 +472,14 @@ TEST_F(PublisherTest, EachPublishStoresOnlyItsOwnSettings) {
     EXPECT_EQ(m.flowcontrolkey(), c.full ? "fck" : "");
     EXPECT_EQ(m.parallelism(), c.full ? 3 : 0);
     EXPECT_EQ(m.method(), c.full ? "PUT" : "POST");
-    EXPECT_EQ(m.header().count("X-Custom"), c.full ? 1u : 0u);
+    const auto custom = m.header().find("X-Custom");
+    EXPECT_EQ(custom == m.header().end() ? std::vector<std::string>{}
+                                         : std::vector<std::string>(custom->second.values().begin(),
+                                                                    custom->second.values().end()),
+              c.custom);
+    EXPECT_EQ(m.header().size(), c.custom.empty() ? 0u : 1u);
+    EXPECT_EQ(m.requestheaders().count("Nelvora-Callback"), c.full ? 1u : 0u);
+    EXPECT_EQ(m.requestheaders().count("Nelvora-Forward-X-Custom"), c.custom.empty() ? 0u : 1u);
     EXPECT_EQ(m.notbefore() > m.createdat(), c.full);
     int found = 0;
     for (const proto::Task& t : AllTasks()) {
