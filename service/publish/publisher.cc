@@ -560,9 +560,10 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   }
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
   if (!s.events_with_store && s.m) user_db.EventLogger().LogCreated(ctx, s.user->id(), *s.m, log);
-  return PublishOutcome{Response{s.message_id, "", false},
-                        WorkflowResponse{s.workflow_run_id, s.workflow_created_at, false},
-                        std::nullopt};
+  // Nothing reads the ids of a stored message after its answer: they move into it.
+  return PublishOutcome{
+      Response{std::move(s.message_id), "", false},
+      WorkflowResponse{std::move(s.workflow_run_id), s.workflow_created_at, false}, std::nullopt};
 }
 
 std::pair<Response, ErrOpt> Publisher::PublishToUrl(const Context& ctx,
