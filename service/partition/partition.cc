@@ -326,6 +326,8 @@ Partition::StoreOutcome Partition::groupedOutcome(std::span<const redis::Cmd* co
                                                   const Grouped& layout, base::Status st) {
   StoreOutcome out;
   const bool sizes = layout.sizes;
+  out.before.reserve(layout.before);
+  out.after.reserve(cmds.size() - layout.before);
   size_t i = 0;
   for (; i < layout.before; ++i) out.before.push_back(Outcome(*cmds[i]));
   const redis::Cmd* set = layout.with_message ? cmds[i++] : nullptr;

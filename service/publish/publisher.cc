@@ -1,7 +1,5 @@
 #include "service/publish/publisher.h"
 
-#include <google/protobuf/arena.h>
-
 #include "service/database/workflow_runs.h"
 #include "service/deduplication/deduplication.h"
 #include "service/events/event_logger.h"
@@ -55,6 +53,48 @@ deduplication::DeduplicationRequest DedupRequest(const std::string& message_id,
   d.Logger = log;
   return d;
 }
+
+// The record and the task a publish builds, kept by each thread from one publish to the next:
+// cleared, their texts and lists keep their room, so filling them again allocates little
+// (a fresh record allocates each text it sets, and an arena's setting up and cleaning away cost
+// about as much). A publish made on a thread while another one there still holds them (none
+// does so today) gets records of its own. Past kKeptBodyBytes a body's room is let go.
+class RecordLease {
+ public:
+  RecordLease() {
+    thread_local Records kept;
+    if (!kept.busy) {
+      records_ = &kept;
+    } else {
+      own_ = std::make_unique<Records>();
+      records_ = own_.get();
+    }
+    records_->busy = true;
+  }
+  ~RecordLease() {
+    records_->message.Clear();
+    records_->task.Clear();
+    if (records_->message.body().capacity() > kKeptBodyBytes) {
+      std::string().swap(*records_->message.mutable_body());
+    }
+    records_->busy = false;
+  }
+  RecordLease(const RecordLease&) = delete;
+  RecordLease& operator=(const RecordLease&) = delete;
+
+  proto::Message& Message() { return records_->message; }
+  proto::Task& Task() { return records_->task; }
+
+ private:
+  static constexpr size_t kKeptBodyBytes = 16 << 10;
+  struct Records {
+    proto::Message message;
+    proto::Task task;
+    bool busy = false;
+  };
+  Records* records_ = nullptr;
+  std::unique_ptr<Records> own_;
+};
 
 // As the database words a failed store of the record.
 constexpr char kWriteMessageFailed[] = "failed to write the message to redis";
@@ -153,6 +193,11 @@ void Publisher::FillMessage(proto::Message& m, const std::string& message_id,
 
 proto::Task Publisher::taskForPublish(const proto::Message& m, const Request& r) {
   proto::Task t;
+  fillTaskForPublish(t, m, r);
+  return t;
+}
+
+void Publisher::fillTaskForPublish(proto::Task& t, const proto::Message& m, const Request& r) {
   t.set_messageid(m.messageid());
   t.set_userid(r.User->id());
   t.set_notbefore(m.notbefore());
@@ -161,7 +206,6 @@ proto::Task Publisher::taskForPublish(const proto::Message& m, const Request& r)
   t.set_rate(r.Rate);
   t.set_period(r.Period);
   t.set_globalparallelism(r.User->quota().maxglobalparallelism());
-  return t;
 }
 
 base::Status Publisher::storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
@@ -248,10 +292,12 @@ void Publisher::PublishAsync(const Context& ctx, const std::string& destination,
   }
 }
 
-std::optional<Publisher::PublishOutcome> Publisher::publishTo(
-    const Context& ctx, const std::string& topic_name, const std::string& endpoint_name,
-    const std::string& destination, const logging::Logger& in_log, Request&& r,
-    PublishDone* async) {
+std::optional<Publisher::PublishOutcome> Publisher::publishTo(const Context& ctx,
+                                                              const std::string& topic_name,
+                                                              const std::string& endpoint_name,
+                                                              const std::string& destination,
+                                                              const logging::Logger& in_log,
+                                                              Request&& r, PublishDone* async) {
   auto fail = [](errors::ZolvexError e) {
     return std::make_tuple(Response{}, WorkflowResponse{}, ErrOpt(std::move(e)));
   };
@@ -330,15 +376,10 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
   // 8.-10. The message record, the step it adds to its run, and its REQUESTED event. The
   // record takes the body over: nothing below reads it from the request.
   std::optional<std::string> body = std::exchange(r.Body, std::nullopt);
-  // The record lives for this call only (a stored one goes as its bytes, a kept one is copied
-  // out): its texts, header entries and lists come from one arena, which starts on the stack,
-  // instead of a heap allocation each.
-  alignas(16) char record_room[4096];
-  google::protobuf::ArenaOptions room;
-  room.initial_block = record_room;
-  room.initial_block_size = sizeof record_room;
-  google::protobuf::Arena arena(room);
-  proto::Message& m = *google::protobuf::Arena::Create<proto::Message>(&arena);
+  // The record lives for this call only (a stored one goes as its bytes, a kept one is moved
+  // out): the thread's own record, whose texts keep their room from one publish to the next.
+  RecordLease lease;
+  proto::Message& m = lease.Message();
   FillMessage(m, message_id, topic_name, endpoint_name, destination, r);
   if (body) m.set_body(std::move(*body));
   std::optional<proto::StepInfo> step_info;
@@ -398,7 +439,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
   }
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
-    proto::Task task = taskForPublish(m, r);
+    proto::Task& task = lease.Task();
+    fillTaskForPublish(task, m, r);
     auto st = std::make_shared<Stored>();
     st->ctx = ctx;
     st->db = db;
@@ -433,11 +475,11 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(
                 done(std::move(answer), std::move(st));
                 return;
               }
-              util::sync::ThreadPool::Shared().Submit([st = std::move(st), done = std::move(done),
-                                                       out = std::move(out)]() mutable {
-                PublishOutcome answer = finishStore(*st, std::move(out));
-                done(std::move(answer), std::move(st));
-              });
+              util::sync::ThreadPool::Shared().Submit(
+                  [st = std::move(st), done = std::move(done), out = std::move(out)]() mutable {
+                    PublishOutcome answer = finishStore(*st, std::move(out));
+                    done(std::move(answer), std::move(st));
+                  });
             });
         return std::nullopt;
       }
@@ -518,9 +560,10 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   }
   // 15. Stored and due for delivery: CREATED (written with the store above when it could be).
   if (!s.events_with_store && s.m) user_db.EventLogger().LogCreated(ctx, s.user->id(), *s.m, log);
-  return PublishOutcome{Response{s.message_id, "", false},
-                        WorkflowResponse{s.workflow_run_id, s.workflow_created_at, false},
-                        std::nullopt};
+  // Nothing reads the ids of a stored message after its answer: they move into it.
+  return PublishOutcome{
+      Response{std::move(s.message_id), "", false},
+      WorkflowResponse{std::move(s.workflow_run_id), s.workflow_created_at, false}, std::nullopt};
 }
 
 std::pair<Response, ErrOpt> Publisher::PublishToUrl(const Context& ctx,

@@ -111,6 +111,8 @@ class Publisher {
   // The task that delivers a published message, and the entry of one that goes to a queue.
   static proto::Task taskForPublish(const proto::Message& m, const Request& r);
   static proto::Task taskForEnqueue(const proto::Message& m, const Request& r);
+  // taskForPublish into a task given (a cleared one).
+  static void fillTaskForPublish(proto::Task& t, const proto::Message& m, const Request& r);
   // The task of a stored message; a failure is logged and returned.
   base::Status storeForPublish(const Context& ctx, Database& db, const proto::Message& m,
                                const logging::Logger& log, const Request& r);

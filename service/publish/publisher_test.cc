@@ -416,6 +416,84 @@ TEST_F(PublisherTest, PublishAsyncAnswersAsPublishAndTakesARefusedStoreBack) {
   EXPECT_FALSE(std::get<0>(again).Deduplicated);
 }
 
+// One thread's publishes one after another: each stored record and task holds its own request's
+// settings alone, whichever way it was stored and whatever the publish before it set.
+TEST_F(PublisherTest, EachPublishStoresOnlyItsOwnSettings) {
+  auto publish_async = [&](HeaderMap h, std::string body) {
+    std::promise<Publisher::PublishOutcome> got;
+    pub_->PublishAsync(
+        Background(), "http://dest.local/full", log_, Req(std::move(h), std::move(body)),
+        [&](Publisher::PublishOutcome out, Publisher::Held) { got.set_value(std::move(out)); });
+    return got.get_future().get();
+  };
+  const std::string big(40000, 'b');
+  const HeaderMap full{{"Nelvora-Callback", {"http://127.0.0.1:9/ok"}},
+                       {"Nelvora-Failure-Callback", {"http://127.0.0.1:9/failed"}},
+                       {"Nelvora-Callback-Forward-X-Cb", {"cb-value"}},
+                       {"Nelvora-Label", {"label-one"}},
+                       {"Nelvora-Redact-Fields", {"body"}},
+                       {"Nelvora-Flow-Control-Key", {"fck"}},
+                       {"Nelvora-Flow-Control-Value", {"parallelism=3"}},
+                       {"Nelvora-Method", {"PUT"}},
+                       {"Nelvora-Delay", {"1h"}}};
+  struct Case {
+    bool full;
+    bool async;
+    std::string body;
+    std::vector<std::string> custom;  // values of a forwarded header
+  };
+  const std::vector<Case> cases = {{true, true, big, {"one", "two"}}, {false, true, "small", {}},
+                                   {true, false, big, {"three"}},     {false, false, "tiny", {}},
+                                   {true, true, "x", {"four"}},       {true, true, "y", {"5", "6"}},
+                                   {true, false, "z", {"7"}},         {false, true, big, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.full ? "full" : "plain") + (c.async ? " async" : " sync"));
+    HeaderMap h = c.full ? util::httpconv::Clone(full) : HeaderMap{};
+    if (!c.custom.empty()) h["Nelvora-Forward-X-Custom"] = c.custom;
+    std::string id;
+    if (c.async) {
+      auto [resp, wf, err] = publish_async(std::move(h), c.body);
+      ASSERT_FALSE(err) << err->Text();
+      id = resp.MessageId;
+    } else {
+      auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/full", log_,
+                                            Req(std::move(h), c.body));
+      ASSERT_FALSE(err) << err->Text();
+      id = resp.MessageId;
+    }
+    proto::Message m = StoredMessage(id);
+    EXPECT_EQ(m.messageid(), id);
+    EXPECT_EQ(m.body(), c.body);
+    EXPECT_EQ(m.callback(), c.full ? "http://127.0.0.1:9/ok" : "");
+    EXPECT_EQ(m.failurecallback(), c.full ? "http://127.0.0.1:9/failed" : "");
+    EXPECT_EQ(m.callbackheader().size(), c.full ? 1u : 0u);
+    EXPECT_EQ(m.label_size(), c.full ? 1 : 0);
+    EXPECT_EQ(m.redactfields_size(), c.full ? 1 : 0);
+    EXPECT_EQ(m.flowcontrolkey(), c.full ? "fck" : "");
+    EXPECT_EQ(m.parallelism(), c.full ? 3 : 0);
+    EXPECT_EQ(m.method(), c.full ? "PUT" : "POST");
+    const auto custom = m.header().find("X-Custom");
+    EXPECT_EQ(custom == m.header().end() ? std::vector<std::string>{}
+                                         : std::vector<std::string>(custom->second.values().begin(),
+                                                                    custom->second.values().end()),
+              c.custom);
+    EXPECT_EQ(m.header().size(), c.custom.empty() ? 0u : 1u);
+    EXPECT_EQ(m.requestheaders().count("Nelvora-Callback"), c.full ? 1u : 0u);
+    EXPECT_EQ(m.requestheaders().count("Nelvora-Forward-X-Custom"), c.custom.empty() ? 0u : 1u);
+    EXPECT_EQ(m.notbefore() > m.createdat(), c.full);
+    int found = 0;
+    for (const proto::Task& t : AllTasks()) {
+      if (t.messageid() != id) continue;
+      ++found;
+      EXPECT_EQ(t.userid(), "user1");
+      EXPECT_EQ(t.notbefore(), m.notbefore());
+      EXPECT_EQ(t.flowcontrolkey(), c.full ? "fck" : "");
+      EXPECT_EQ(t.parallelism(), c.full ? 3 : 0);
+    }
+    EXPECT_EQ(found, 1);
+  }
+}
+
 TEST_F(PublisherTest, QueueGetsAStreamEntryInsteadOfATask) {
   auto [resp, err] = pub_->PublishToUrl(Background(), "http://dest.local/q", log_,
                                         Req({}, std::string("b"), "orders"));

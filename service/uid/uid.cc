@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "service/proto/message.pb.h"
@@ -17,17 +18,19 @@ namespace zolvex::uid {
 
 namespace {
 
-// Random bytes drawn from the generator a block at a time, per thread: one draw costs about as
-// much as the rest of an identifier. A forked child starts with an empty block, so that it
+// Random bytes drawn from the generator a block at a time, per thread: a draw costs several
+// identifiers' worth whatever its size (the generator's fixed part per call, more on a busy
+// server), so a block serves a thousand of them. It is made on a thread's first identifier: the
+// many threads that make none hold none. A forked child starts with an empty block, so that it
 // never hands out the parent's bytes.
 struct RandomBlock {
-  unsigned char bytes[1024];
+  unsigned char bytes[16384];
   size_t used = sizeof bytes;
 };
 
 RandomBlock& ThreadBlock() {
-  thread_local RandomBlock block;
-  return block;
+  thread_local std::unique_ptr<RandomBlock> block = std::make_unique<RandomBlock>();
+  return *block;
 }
 
 void Take(unsigned char* out, size_t n) {
