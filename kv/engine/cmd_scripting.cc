@@ -24,7 +24,6 @@
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
-#include "kv/util/memory_release.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
@@ -40,6 +39,7 @@
 #include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
+#include "kv/util/memory_release.h"
 
 namespace kv::engine {
 
@@ -432,7 +432,46 @@ struct ScriptRun {
   // In a group run under its keys' locks: where the result waits on the group state's stack
   // for its reply, written after the locks (unless the run failed: prepared.re says how).
   int resultSlot = 0;
+
+  // Makes the record as a new one is, keeping the buffers of its strings and vectors.
+  void Reset() {
+    sha.clear();
+    body.clear();
+    command.clear();
+    groupState = nullptr;
+    groupSlot = 0;
+    groupEnv = nullptr;
+    compiled.reset();
+    function.clear();
+    keys.clear();
+    args.clear();
+    indexKeys.clear();
+    readonly = global = false;
+    monitorSeq = 0;
+    took = Duration{0};
+    prepared.held.reset();
+    prepared.ctx.reset();
+    prepared.mem0 = 0;
+    prepared.ran = prepared.resp3 = false;
+    prepared.stats = scripting::CallStats{};
+    prepared.re.reset();
+    prepared.start = Clock::time_point{};
+    resultSlot = 0;
+  }
 };
+
+// The run record of a script command: the thread's own, reused from one command to the next
+// while nothing else keeps it (a transaction's queue keeps its runs until EXEC), so that a run
+// allocates none. Its user count is one more than its holders', the thread's own share.
+std::shared_ptr<ScriptRun> takeRunRecord() {
+  thread_local std::shared_ptr<ScriptRun> kept;
+  if (kept != nullptr && kept.use_count() == 1) {
+    kept->Reset();
+  } else {
+    kept = std::make_shared<ScriptRun>();
+  }
+  return kept;
+}
 
 // Runs `run` (a script or a function) under the executor its flags choose.
 void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& ctx,
@@ -1020,8 +1059,14 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
     client.WriteError(errors::kNestedScript);
     return;
   }
-  auto r = std::make_shared<ScriptRun>();
+  std::shared_ptr<ScriptRun> r = takeRunRecord();
+  // The thread keeps the record past the command: a state prepared for the run goes back to its
+  // pool on every way out, a thrown failure's too, not at the record's next use.
+  base::ScopeGuard release([&r] { r->prepared.held.reset(); });
   ScriptCall call;
+  // The record's vectors, with their buffers, take the keys and arguments.
+  call.keys.swap(r->keys);
+  call.args.swap(r->args);
   if (auto err = parseScriptAndArgs(args, &call, /*take=*/true)) {
     client.WriteError(*err);
     return;
@@ -1093,7 +1138,12 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
   executeRun(e, client, name, ctx, r, runScriptStep);
   if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);
-  if (r.use_count() == 1) giveBackArguments(*r, byBody, args);
+  // Kept by nobody else (the thread's own share aside): its strings go back to the arguments,
+  // and it lets go of its script.
+  if (r.use_count() == 2) {
+    giveBackArguments(*r, byBody, args);
+    r->compiled.reset();
+  }
 }
 
 void cmdEval(RedisEngine& e, Client& c, std::string_view n, Args a) {
