@@ -460,19 +460,6 @@ struct ScriptRun {
   }
 };
 
-// The run record of a script command: the thread's own, reused from one command to the next
-// while nothing else keeps it (a transaction's queue keeps its runs until EXEC), so that a run
-// allocates none. Its user count is one more than its holders', the thread's own share.
-std::shared_ptr<ScriptRun> takeRunRecord() {
-  thread_local std::shared_ptr<ScriptRun> kept;
-  if (kept != nullptr && kept.use_count() == 1) {
-    kept->Reset();
-  } else {
-    kept = std::make_shared<ScriptRun>();
-  }
-  return kept;
-}
-
 // Runs `run` (a script or a function) under the executor its flags choose.
 void executeRun(RedisEngine& e, Client& client, std::string_view name, Context& ctx,
                 std::shared_ptr<ScriptRun> r,
@@ -546,6 +533,21 @@ bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
 // turn.
 constexpr size_t kMaxGroup = 32;
 
+// The run records of a thread's script commands, by their place in a group (0 for a run alone
+// or a group's first): the thread's own, each reused from one command to the next while nothing
+// else keeps it (a transaction's queue keeps its runs until EXEC), so that a run allocates none.
+// A record's user count is one more than its holders', the thread's own share.
+std::shared_ptr<ScriptRun> takeRunRecord(size_t pos = 0) {
+  thread_local std::shared_ptr<ScriptRun> kept[kMaxGroup];
+  std::shared_ptr<ScriptRun>& r = kept[pos];
+  if (r != nullptr && r.use_count() == 1) {
+    r->Reset();
+  } else {
+    r = std::make_shared<ScriptRun>();
+  }
+  return r;
+}
+
 // Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
 // state's stack. False (and the stack as it was) when the memory limit refuses the tables.
 // A run whose keys (or arguments) are those of the run staged before it, `prev`, shares that
@@ -595,8 +597,12 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
     return nullptr;
   }
   if (args.size() < 2) return nullptr;
-  auto r = std::make_shared<ScriptRun>();
+  std::shared_ptr<ScriptRun> r = takeRunRecord(pos);
   ScriptCall call;
+  // The record's buffers take the copies.
+  call.script.swap(byBody ? r->body : r->sha);
+  call.keys.swap(r->keys);
+  call.args.swap(r->args);
   if (parseScriptAndArgs(args, &call)) return nullptr;
   if (!leader.global && call.keys != leader.keys) return nullptr;
   // A member always has its compiled script: the body is kept only for EVAL.
@@ -731,6 +737,8 @@ void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& gro
   }
   flush();
   group.front()->prepared.held.reset();
+  // The thread keeps the records for its next group: they let go of their scripts now.
+  for (const auto& r : group) r->compiled.reset();
   if (failed) std::rethrow_exception(failed);
 }
 
