@@ -558,7 +558,7 @@ Upvalue* LState::findUpvalue(int idx) {
   uv->v = &stack_[idx];
   uv->next = *pp;
   *pp = uv;
-  Link(uv, sizeof(Upvalue));
+  G->heap->Link(uv, sizeof(Upvalue));
   return uv;
 }
 

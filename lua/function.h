@@ -134,10 +134,11 @@ class LFunction : public GCObject {
     marked = false;
     is_g = false;
     env = nullptr;
-    proto_ref.reset();
+    // Closures of nested prototypes hold no share, and only host closures a callable.
+    if (proto_ref != nullptr) proto_ref.reset();
     proto = nullptr;
     gfn = nullptr;
-    gclosure = nullptr;
+    if (gclosure) gclosure = nullptr;
     if (upvalues.capacity() > 8) {
       std::vector<Upvalue*>().swap(upvalues);
     } else {

@@ -50,39 +50,31 @@ void Heap::TrimFree(std::vector<GCObject*>* list, size_t keep) {
   if (keep == 0) list->shrink_to_fit();
 }
 
-bool Heap::Recycle(GCObject* o) {
+// Inlined into the sweep, which calls it for every dead object: one switch on the kind, and
+// a list that is full leaves the object to be deleted before anything of it is written.
+inline bool Heap::Recycle(GCObject* o) {
 #if defined(ZV_SANITIZER_ADDRESS)
   // Reuse would hide a use after free from the address sanitizer.
   (void)o;
   return false;
 #else
-  std::vector<GCObject*>* list;
   switch (o->gc_type) {
     case LValueType::kTable:
-      list = &free_tables_;
-      break;
-    case LValueType::kFunction:
-      list = &free_functions_;
-      break;
-    default:
-      if (o->gc_type != kUpvalueGCType) return false;
-      list = &free_upvalues_;
-      break;
-  }
-  if (list->size() >= kFreeObjects) return false;
-  switch (o->gc_type) {
-    case LValueType::kTable:
+      if (free_tables_.size() >= kFreeObjects) return false;
       static_cast<LTable*>(o)->Recycle();
-      break;
+      free_tables_.push_back(o);
+      return true;
     case LValueType::kFunction:
+      if (free_functions_.size() >= kFreeObjects) return false;
       static_cast<LFunction*>(o)->Recycle();
-      break;
+      free_functions_.push_back(o);
+      return true;
     default:
+      if (o->gc_type != kUpvalueGCType || free_upvalues_.size() >= kFreeObjects) return false;
       static_cast<Upvalue*>(o)->Recycle();
-      break;
+      free_upvalues_.push_back(o);
+      return true;
   }
-  list->push_back(o);
-  return true;
 #endif
 }
 

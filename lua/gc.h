@@ -44,7 +44,8 @@ class Heap {
   // Collects, then seals what survives and can be sealed (see above).
   void Seal(Global* g);
 
-  void Link(GCObject* o, size_t bytes) {
+  // Inlined where objects are made: a call per object was a tenth of making a closure.
+  [[gnu::always_inline]] void Link(GCObject* o, size_t bytes) {
     objects_.push_back(o);
     debt_ += bytes;
     if (o->gc_type == LValueType::kThread) threads_++;

@@ -179,8 +179,17 @@ void LState::TrackAlloc(int64_t n) {
   LState* a = account();
   a->allocated_bytes_ += n;
   if (n > 0) G->heap->AddDebt(static_cast<size_t>(n));
-  if (a->max_bytes_ > 0 && a->allocated_bytes_ > a->max_bytes_) {
-    RaiseErrorText(MemoryLimitText(a->allocated_bytes_));
+  if (a->max_bytes_ > 0 && a->allocated_bytes_ > a->max_bytes_) raiseMemoryLimit();
+}
+
+void LState::raiseMemoryLimit() { RaiseErrorText(MemoryLimitText(account()->allocated_bytes_)); }
+
+inline void LState::chargeObject(int64_t n) {
+  LState* a = account();
+  a->allocated_bytes_ += n;
+  G->heap->AddDebt(static_cast<size_t>(n));
+  if (a->max_bytes_ > 0 && a->allocated_bytes_ > a->max_bytes_) [[unlikely]] {
+    raiseMemoryLimit();
   }
 }
 
@@ -338,7 +347,7 @@ void LState::Remove(int idx) {
 LString* LState::NewString(std::string_view s) {
   if (LString* o = G->heap->TakeFreeString(s.size())) {
     o->Reset(s);
-    Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
+    G->heap->Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
     return o;
   }
   if (s.size() > Heap::kMediumString && s.size() <= Heap::kLargeString) {
@@ -347,7 +356,7 @@ LString* LState::NewString(std::string_view s) {
     b.reserve(Heap::LargeCapacity(s.size()));
     b.assign(s.data(), s.size());
     auto* o = new LString(std::move(b));
-    Link(o, sizeof(LString) + s.size());
+    G->heap->Link(o, sizeof(LString) + s.size());
     return o;
   }
   return NewString(std::string(s));
@@ -358,13 +367,13 @@ LString* LState::NewString(std::string&& s) {
       (s.size() > Heap::kMediumString && s.size() <= Heap::kLargeString)) {
     if (LString* o = G->heap->TakeFreeString(s.size())) {
       o->Reset(s);
-      Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
+      G->heap->Link(o, sizeof(LString) + (s.size() <= Heap::kShortString ? 0 : s.size()));
       return o;
     }
   }
   size_t n = s.size();
   auto* o = new LString(std::move(s));
-  Link(o, sizeof(LString) + n);
+  G->heap->Link(o, sizeof(LString) + n);
   return o;
 }
 
@@ -388,12 +397,12 @@ LTable* LState::newLTable(int64_t narr, int64_t nhash) {
   if (narr < 0) narr = 0;
   if (nhash < 0) nhash = 0;
   const int64_t charge = tableCharge(narr, nhash);
-  TrackAlloc(charge);
+  chargeObject(charge);
   LTable* t = G->heap->TakeFreeTable();
   if (t == nullptr) t = new LTable();
   t->set_owner(this);
   t->InitParts(narr, nhash);
-  Link(t, sizeof(LTable) + static_cast<size_t>(charge));
+  G->heap->Link(t, sizeof(LTable) + static_cast<size_t>(charge));
   return t;
 }
 
@@ -431,7 +440,7 @@ base::Status LState::TryRenewTable(LTable* t, int narr, int nhash) {
 }
 
 LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* env, int n) {
-  TrackAlloc(functionCharge(n));
+  chargeObject(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();
   if (f == nullptr) f = new LFunction();
   f->is_g = false;
@@ -439,7 +448,7 @@ LFunction* LState::newLFunctionL(std::shared_ptr<FunctionProto> proto, LTable* e
   f->proto = proto.get();
   f->proto_ref = std::move(proto);
   f->upvalues.assign(n, nullptr);
-  Link(f, sizeof(LFunction) + 8 * n);
+  G->heap->Link(f, sizeof(LFunction) + 8 * n);
   return f;
 }
 
@@ -447,26 +456,26 @@ LFunction* LState::newNestedClosure(const std::shared_ptr<FunctionProto>& proto,
                                     LFunction* encloser) {
   const int n = proto->num_upvalues;
   if (!G->heap->HoldsRoot(proto->root, encloser)) return newLFunctionL(proto, encloser->env, n);
-  TrackAlloc(functionCharge(n));
+  chargeObject(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();
   if (f == nullptr) f = new LFunction();
   f->is_g = false;
   f->env = encloser->env;
   f->proto = proto.get();
   f->upvalues.assign(n, nullptr);
-  Link(f, sizeof(LFunction) + 8 * n);
+  G->heap->Link(f, sizeof(LFunction) + 8 * n);
   return f;
 }
 
 LFunction* LState::newLFunctionG(LGFunction fn, LTable* env, int n) {
-  TrackAlloc(functionCharge(n));
+  chargeObject(functionCharge(n));
   LFunction* f = G->heap->TakeFreeFunction();
   if (f == nullptr) f = new LFunction();
   f->is_g = true;
   f->env = env;
   f->gfn = fn;
   f->upvalues.assign(n, nullptr);
-  Link(f, sizeof(LFunction) + 8 * n);
+  G->heap->Link(f, sizeof(LFunction) + 8 * n);
   return f;
 }
 
@@ -485,7 +494,7 @@ LFunction* LState::NewClosure(LGFunction fn, std::initializer_list<LValue> upval
     Upvalue* uv = G->heap->TakeFreeUpvalue();
     if (uv == nullptr) uv = new Upvalue();
     uv->closed = v;
-    Link(uv, sizeof(Upvalue));
+    G->heap->Link(uv, sizeof(Upvalue));
     f->upvalues[i++] = uv;
   }
   return f;

@@ -505,6 +505,9 @@ class LState : public GCObject {
   void MaybeCollect();
   // Allocation bookkeeping of the collector.
   void Link(GCObject* o, size_t bytes);
+  // TrackAlloc's charge of a new object (n > 0), inlined where the state makes its objects.
+  inline void chargeObject(int64_t n);
+  [[noreturn]] void raiseMemoryLimit();
 
   explicit LState(Global* g, const Options& o);
 };

@@ -243,6 +243,9 @@ LValue LTable::RawGetString(const LString* s) const {
 }
 
 LValue LTable::RawGetString(std::string_view s) const {
+  // A table without keys (an array, a reply's list) answers before the name is hashed: hosts ask
+  // plain arrays for their fields by name (a script's reply, for its "err" and "ok").
+  if (index_.empty()) return kNil;
   int64_t n = FindStrNode(s, LString::ComputeHash(s));
   return n < 0 ? kNil : nodes_[n].val;
 }

@@ -24,7 +24,6 @@
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
-#include "kv/util/memory_release.h"
 #include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
 #include "kv/rdb/reader.h"
@@ -40,6 +39,7 @@
 #include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
+#include "kv/util/memory_release.h"
 
 namespace kv::engine {
 
@@ -432,6 +432,32 @@ struct ScriptRun {
   // In a group run under its keys' locks: where the result waits on the group state's stack
   // for its reply, written after the locks (unless the run failed: prepared.re says how).
   int resultSlot = 0;
+
+  // Makes the record as a new one is, keeping the buffers of its strings and vectors.
+  void Reset() {
+    sha.clear();
+    body.clear();
+    command.clear();
+    groupState = nullptr;
+    groupSlot = 0;
+    groupEnv = nullptr;
+    compiled.reset();
+    function.clear();
+    keys.clear();
+    args.clear();
+    indexKeys.clear();
+    readonly = global = false;
+    monitorSeq = 0;
+    took = Duration{0};
+    prepared.held.reset();
+    prepared.ctx.reset();
+    prepared.mem0 = 0;
+    prepared.ran = prepared.resp3 = false;
+    prepared.stats = scripting::CallStats{};
+    prepared.re.reset();
+    prepared.start = Clock::time_point{};
+    resultSlot = 0;
+  }
 };
 
 // Runs `run` (a script or a function) under the executor its flags choose.
@@ -507,6 +533,21 @@ bool groupable(RedisEngine& e, const Context& ctx, const ScriptRun& r) {
 // turn.
 constexpr size_t kMaxGroup = 32;
 
+// The run records of a thread's script commands, by their place in a group (0 for a run alone
+// or a group's first): the thread's own, each reused from one command to the next while nothing
+// else keeps it (a transaction's queue keeps its runs until EXEC), so that a run allocates none.
+// A record's user count is one more than its holders', the thread's own share.
+std::shared_ptr<ScriptRun> takeRunRecord(size_t pos = 0) {
+  thread_local std::shared_ptr<ScriptRun> kept[kMaxGroup];
+  std::shared_ptr<ScriptRun>& r = kept[pos];
+  if (r != nullptr && r.use_count() == 1) {
+    r->Reset();
+  } else {
+    r = std::make_shared<ScriptRun>();
+  }
+  return r;
+}
+
 // Puts the run's KEYS table, ARGV table (both made read-only) and function on the group
 // state's stack. False (and the stack as it was) when the memory limit refuses the tables.
 // A run whose keys (or arguments) are those of the run staged before it, `prev`, shares that
@@ -556,8 +597,12 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
     return nullptr;
   }
   if (args.size() < 2) return nullptr;
-  auto r = std::make_shared<ScriptRun>();
+  std::shared_ptr<ScriptRun> r = takeRunRecord(pos);
   ScriptCall call;
+  // The record's buffers take the copies.
+  call.script.swap(byBody ? r->body : r->sha);
+  call.keys.swap(r->keys);
+  call.args.swap(r->args);
   if (parseScriptAndArgs(args, &call)) return nullptr;
   if (!leader.global && call.keys != leader.keys) return nullptr;
   // A member always has its compiled script: the body is kept only for EVAL.
@@ -692,6 +737,8 @@ void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& gro
   }
   flush();
   group.front()->prepared.held.reset();
+  // The thread keeps the records for its next group: they let go of their scripts now.
+  for (const auto& r : group) r->compiled.reset();
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -1020,8 +1067,14 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
     client.WriteError(errors::kNestedScript);
     return;
   }
-  auto r = std::make_shared<ScriptRun>();
+  std::shared_ptr<ScriptRun> r = takeRunRecord();
+  // The thread keeps the record past the command: a state prepared for the run goes back to its
+  // pool on every way out, a thrown failure's too, not at the record's next use.
+  base::ScopeGuard release([&r] { r->prepared.held.reset(); });
   ScriptCall call;
+  // The record's vectors, with their buffers, take the keys and arguments.
+  call.keys.swap(r->keys);
+  call.args.swap(r->args);
   if (auto err = parseScriptAndArgs(args, &call, /*take=*/true)) {
     client.WriteError(*err);
     return;
@@ -1093,7 +1146,12 @@ void cmdEvalImpl(RedisEngine& e, Client& client, std::string_view name, Args arg
   }
   executeRun(e, client, name, ctx, r, runScriptStep);
   if (r->prepared.held) finishLuaRun(e, client, r->sha, *r->compiled, r->prepared);
-  if (r.use_count() == 1) giveBackArguments(*r, byBody, args);
+  // Kept by nobody else (the thread's own share aside): its strings go back to the arguments,
+  // and it lets go of its script.
+  if (r.use_count() == 2) {
+    giveBackArguments(*r, byBody, args);
+    r->compiled.reset();
+  }
 }
 
 void cmdEval(RedisEngine& e, Client& c, std::string_view n, Args a) {

@@ -214,6 +214,13 @@ TEST_F(ScriptLockTest, EachRunSeesOnlyItsOwnKeysAndArguments) {
       EXPECT_EQ(r, Bulk(k.want)) << k.sha;
     }
   }
+  // Queued runs wait for EXEC with their own keys and arguments, whatever runs in between.
+  ASSERT_EQ(Do(*c, {"MULTI"}), testing::kOK);
+  ASSERT_EQ(Do(*c, {"EVALSHA", s2, "1", "q1", "v1"}), "+QUEUED\r\n");
+  ASSERT_EQ(Do(*c, {"EVALSHA", s2, "1", "q2"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EVALSHA", s2, "1", "lone", "x"}), Bulk("lone:x"));
+  EXPECT_EQ(Do(*c, {"EXEC"}), "*2\r\n" + Bulk("q1:v1") + Bulk("q2:-"));
+  EXPECT_EQ(Do(*c, {"EVALSHA", s2, "1", "after", "y"}), Bulk("after:y"));
 }
 
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would

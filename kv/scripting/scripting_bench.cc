@@ -3,8 +3,15 @@
 // dispatcher that answers at once) and the reply conversion. BM_ScriptRun takes KEYS, ARGV and
 // the closure from the state's run cache, as EVALSHA does (BM_ScriptRunMixedCounts with the
 // counts of keys and arguments changing from run to run); BM_ScriptRunNewTables makes them
-// anew for each run (as a run without a prepared state does).
+// anew for each run (as a run without a prepared state does). BM_ScriptFile runs any script
+// (one of the service's, say) the same way against a dispatcher that answers as the delivery
+// path's keys would; ZV_BENCH_REPS runs it that many times an iteration, for an instruction
+// counter to divide by.
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "kv/clients/context.h"
 #include "kv/clients/in_memory_client.h"
@@ -89,8 +96,7 @@ void BM_ScriptRunMixedCounts(benchmark::State& state) {
   RunScript(state, [&](lua::LState* s, const auto& script) {
     scripting::RunCache& cache = scripting::RunCache::Of(s);
     const size_t at = i++ % keys.size();
-    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s),
-                                  *cache.Table(s, 0, false, keys[at]),
+    scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys[at]),
                                   *cache.Table(s, 0, true, args[at]));
     scripting::SetStartTime(s);
     s->Push(lua::LValue::Object(cache.Closure(s, script.Proto)));
@@ -159,6 +165,109 @@ void BM_CollectPooledState(benchmark::State& state) {
   reg.RelState(std::move(L));
 }
 BENCHMARK(BM_CollectPooledState);
+
+// Answers as a store of the delivery path's keys would: the task's PEL entry present, no waiters.
+class ServiceAnswer final : public clients::LocalDispatcher {
+ public:
+  commands::Command LocalDispatch(clients::Client& c, std::string_view name,
+                                  clients::Args) override {
+    if (name == "ZRANGE" || name == "LRANGE") {
+      c.BeginArray(0);
+    } else if (name == "GET" || name == "HGET") {
+      c.WriteNull();
+    } else if (name == "EXISTS") {
+      c.WriteInt(0);
+    } else if (name == "DECRBY") {
+      c.WriteInt(5);
+    } else if (name == "TIME") {
+      c.BeginArray(2);
+      c.WriteBlob("1700000000");
+      c.WriteBlob("123456");
+    } else {
+      c.WriteInt(1);
+    }
+    return {};
+  }
+};
+
+// One run of BM_ScriptFile's script, apart so that an instruction counter can count its calls.
+__attribute__((noinline)) std::optional<std::string> RunFileScriptOnce(
+    scripting::LuaRegistry& reg, clients::LocalDispatcher& answer, clients::Client& caller,
+    clients::InMemoryClient& reply, const scripting::CompiledScript& script,
+    const std::vector<std::string>& keys, const std::vector<std::string>& args) {
+  auto L = *reg.GetState(&answer);
+  lua::LState* s = L.get();
+  (void)scripting::RunMode(s);
+  thread_local std::shared_ptr<lua::Context> ctx;
+  if (ctx == nullptr) ctx = lua::Context::WithTimeout(nullptr, std::chrono::seconds(5));
+  ctx->RearmAt(std::chrono::steady_clock::now(), std::chrono::seconds(5));
+  ctx->SetValue(scripting::kClientContextKey, &caller);
+  s->CollectGarbageIfWithin(256 << 10);
+  scripting::RunCache& cache = scripting::RunCache::Of(s);
+  scripting::SetFrozenRunTables(s, scripting::RunEnvTable(s), *cache.Table(s, 0, false, keys),
+                                *cache.Table(s, 0, true, args));
+  scripting::SetStartTime(s);
+  s->SetTop(0);
+  s->Push(lua::LValue::Object(cache.Closure(s, script.Proto)));
+  s->SetContext(ctx);
+  std::optional<std::string> out;
+  {
+    scripting::CallerScope scope(s, &caller);
+    auto err = s->PCall(0, lua::kAllResults);
+    if (err) out = err->Error();
+  }
+  s->RemoveContext();
+  if (!out) scripting::LuaToRedis(s, reply, s->Get(1), false);
+  reply.Reset();
+  reg.RelState(std::move(L));
+  return out;
+}
+
+// A script from the file ZV_BENCH_SCRIPT with keys ZV_BENCH_KEYS and arguments ZV_BENCH_ARGS
+// (space separated).
+void BM_ScriptFile(benchmark::State& state) {
+  const char* file = std::getenv("ZV_BENCH_SCRIPT");
+  if (file == nullptr) {
+    state.SkipWithError("ZV_BENCH_SCRIPT not set");
+    return;
+  }
+  std::ifstream in(file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string body = ss.str();
+  auto split = [](const char* v) {
+    std::vector<std::string> out;
+    std::stringstream s(v ? v : "");
+    std::string w;
+    while (s >> w) out.push_back(w == "-" ? "" : w);
+    return out;
+  };
+  const std::vector<std::string> keys = split(std::getenv("ZV_BENCH_KEYS"));
+  const std::vector<std::string> args = split(std::getenv("ZV_BENCH_ARGS"));
+  scripting::LuaRegistry reg;
+  reg.Init(64 << 20, 100);
+  ServiceAnswer answer;
+  auto caller = clients::InMemoryClient::NewInMemoryClient();
+  clients::GetContext(*caller);
+  auto got = reg.CompileOrGet(scripting::Sha1Hex(body), body);
+  if (!got.ok() || !*got) {
+    state.SkipWithError("compile");
+    return;
+  }
+  auto script = *got;
+  clients::InMemoryClient reply;
+  const char* reps_env = std::getenv("ZV_BENCH_REPS");
+  const int reps = reps_env != nullptr ? std::atoi(reps_env) : 1;
+  for (auto _ : state) {
+    for (int r = 0; r < reps; ++r) {
+      if (auto err = RunFileScriptOnce(reg, answer, *caller, reply, *script, keys, args)) {
+        state.SkipWithError(err->c_str());
+        return;
+      }
+    }
+  }
+}
+BENCHMARK(BM_ScriptFile);
 
 }  // namespace
 BENCHMARK_MAIN();
