@@ -19,12 +19,12 @@
 #include "concmap/huge_pages.h"
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
-#include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
 #include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/uuid/uuid.h"
 #include "kv/store/encoding.h"
+#include "kv/util/memory_release.h"
 
 namespace kv::engine {
 
@@ -572,8 +572,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots (up to kRecycledUpdates) hold strings of at most
-// this room: only short updates are copied into the slots.
+// Written updates kept for the ring's slots hold strings of at most this room: only short updates
+// are copied into the slots.
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
@@ -582,14 +582,22 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 #else
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
-// How many written updates the slots' supply keeps (both halves together). A batch hands its
+// The slots' supply keeps up to three of the store's batches (recycleWritten). A batch hands its
 // updates back all at once, when its commit ends, while the drainers take one for each slot they
 // empty all along: kept to one batch, the supply threw away what came back while the drainers
 // still held part of the last one, and then ran dry before the next commit ended (under MSET
 // the writers allocated the copies of most updates, and tcmalloc's central lists, between
 // their cores and the commit thread's, were the top of the profile). Room for three batches
 // covers the batch being committed, the one the loop makes ready and the drains in between.
-constexpr size_t kRecycledUpdates = 3 * kBatchUpdates;
+// Written batches of at least this many updates go to the supply whole.
+constexpr size_t kWholeSpent = 1024;
+// Emptied supply buffers kept for the loop's batches.
+constexpr size_t kEmptyBuffers = 4;
+// Whether a written update's strings are short enough to keep for the slots.
+inline bool ShortRoom(const Field& f) {
+  return f.key.capacity() <= kRecycledRoom && (!f.field || f.field->capacity() <= kRecycledRoom) &&
+         (!f.value || f.value->capacity() <= kRecycledRoom);
+}
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
 // Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
@@ -1103,6 +1111,15 @@ void PersistenceService::drainRing(bool by_loop) {
         // handed on, instead of each move waiting for its own.
         // (A slot ahead is fetched for reading: its filler may be writing it still.)
         Prefetch<0>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
+        if (recycled_.empty() && !spare_batches_.empty()) {
+          // The next written batch handed back serves the slots; the emptied one, the loop.
+          if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
+            empty_buffers_.push_back(std::move(recycled_));
+          }
+          recycled_ = std::move(spare_batches_.back());
+          spare_batches_.pop_back();
+          spare_updates_ -= recycled_.size();
+        }
         if (recycled_.size() > kDrainAhead) {
           Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
@@ -1122,7 +1139,15 @@ void PersistenceService::drainRing(bool by_loop) {
         }
         bytes += appendLocked(slot.update, false);
         if (!recycled_.empty()) {
-          slot.update = std::move(recycled_.back());
+          // A batch handed back whole may hold long strings: they would keep their room for
+          // nothing (only short updates are copied into the slots).
+          Field& spare = recycled_.back();
+          if (ShortRoom(spare)) {
+            slot.update = std::move(spare);
+          } else {
+            slot.update.field.reset();
+            slot.update.value.reset();
+          }
           recycled_.pop_back();
         } else {
           slot.update.field.reset();
@@ -1351,13 +1376,19 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   constexpr size_t kKeptSlots = 4096;
   std::vector<Item> spare;
   std::vector<Field> supply;
+  std::vector<std::vector<Field>> spares, empties;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
     // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
+    spares.swap(spare_batches_);
+    spare_updates_ = 0;
+    empties.swap(empty_buffers_);
   }
   supply = std::vector<Field>();
+  spares.clear();
+  empties.clear();
   std::vector<Field>().swap(supply_);
   if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
   spare = std::vector<Item>();
@@ -1755,14 +1786,11 @@ void PersistenceService::commitLoop() {
       job = commit_job_;
     }
     base::Status st = job->db->Commit(*job->prepared);
-    if (st.ok()) {
-      // Counted here, as soon as it is written: writers waiting for it wake now.
-      countWritten(job->batch, job->prepared->counts, job->bytes);
-      // Its updates go back to the slots here too: freeing what the supply has no room for
-      // (strings the writers allocated on their cores) was a sixth of the loop's time under
-      // XADD. The loop touches the supply only once the job is done (settleInFlight).
-      recycleWritten(job->batch);
-    }
+    // Counted here, as soon as it is written: writers waiting for it wake now. Its updates go
+    // back to the slots on the loop, once the next batch is handed over (persistBatch): this
+    // thread's next commit waited for that hand-back, a third of its time under MSET, where
+    // the loop waited for this thread.
+    if (st.ok()) countWritten(job->batch, job->prepared->counts, job->bytes);
     {
       base::MutexLock l(commit_mu_);
       job->result = std::move(st);
@@ -1782,25 +1810,48 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // The slots' supply is topped up to kRecycledUpdates (each slot emptied takes one): a slot left
-  // without room has the writer that fills it next allocate its copy's strings, for the loop to
-  // free. The supply has two halves: the drainers take from recycled_, the loop fills its own
-  // (supply_) outside the lock and trades it for the drainers' half once it holds more, so that
-  // drainers never find the supply taken away while the loop merges (on a hot key, whose small
-  // batches are merged one after another, two drains in three found it empty). The strings kept are
-  // short ones (long ones would hold their room for nothing: only short updates are copied into the
-  // slots).
+  // The slots' supply is topped up to three of the store's batches (each slot emptied takes
+  // one): a slot left without room has the writer that fills it next allocate its copy's
+  // strings, for the loop to free. A large batch goes to the supply whole, with no move of its
+  // updates (the drainer takes it once the supply it holds runs out, and passes over long
+  // strings then); the loop's moves of each update into the supply, and the frees of what a
+  // supply kept to 98,304 updates had no room for, were a quarter of its time under MSET,
+  // where the writers still ran dry and allocated. A small batch (a hot key's) is merged into
+  // the loop's own half (supply_) outside the lock, and traded for the drainers' half once it
+  // holds more, so that drainers never find the supply taken away while the loop merges (on a
+  // hot key, whose small batches are merged one after another, two drains in three found it
+  // empty).
+  const size_t cap = 3 * std::max(kBatchUpdates, StoreBatchUpdates());
+  if (spent.size() >= kWholeSpent) {
+    std::vector<Field> buffer;
+    bool kept = false;
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      if (recycled_.size() + spare_updates_ + supply_.size() < cap) {
+        spare_updates_ += spent.size();
+        spare_batches_.push_back(std::move(spent));
+        kept = true;
+      }
+      if (!empty_buffers_.empty()) {
+        buffer = std::move(empty_buffers_.back());
+        empty_buffers_.pop_back();
+      }
+    }
+    // `spent` is left empty, with a vector's room for the next batch.
+    const size_t room = kept ? spent.capacity() : 0;
+    if (kept) spent = std::move(buffer);
+    spent.clear();
+    if (spent.capacity() < room) spent.reserve(room);
+    return;
+  }
   size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);
-    held = recycled_.size();
+    held = recycled_.size() + spare_updates_;
   }
-  for (size_t i = 0; i < spent.size() && held + supply_.size() < kRecycledUpdates; ++i) {
+  for (size_t i = 0; i < spent.size() && held + supply_.size() < cap; ++i) {
     Field& f = spent[i];
-    if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
-        (f.value && f.value->capacity() > kRecycledRoom)) {
-      continue;
-    }
+    if (!ShortRoom(f)) continue;
     supply_.push_back(std::move(f));
   }
   spent.clear();
@@ -1854,11 +1905,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       job->prepared = std::move(*prepared);
       job->batch.swap(batch);
       job->bytes = bytes;
-      if (inflight_) {
-        // The spent batch's buffer serves the next one, its updates the writers' slots.
-        recycleWritten(inflight_->batch);
-        batch.swap(inflight_->batch);
-      }
+      std::unique_ptr<InFlight> spent = std::move(inflight_);
       inflight_ = std::move(job);
       inflight_settled_ = false;
       {
@@ -1866,6 +1913,12 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
         commit_job_ = inflight_.get();
       }
       commit_cv_.notify_all();
+      if (spent) {
+        // The spent batch's updates go back to the writers' slots while the commit thread
+        // writes the next one, and its buffer serves the batch after.
+        recycleWritten(spent->batch);
+        batch.swap(spent->batch);
+      }
       // The tasks queued with the batch run once it is written; what they write is not in the
       // batch, so the next one reads the database itself.
       if (!tasks.Empty()) {

@@ -383,12 +383,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Commits the batch in flight again; false (counted and logged) when refused.
   bool tryCommit(InFlight& f);
   void noteFailedWrite(size_t keys, const base::Error& error);
-  // Ends the batch in flight (settled first): its updates go back to the writers' slots (the
-  // commit thread has handed them back already when its commit succeeded).
+  // Ends the batch in flight (settled first): its updates go back to the writers' slots.
   void dropInFlight();
   // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
-  // frees them; `spent` is left empty, with a vector's room. Called by the loop, or by the
-  // commit thread for the batch it has just written.
+  // frees them; `spent` is left empty, with a vector's room. Called by the loop only.
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
@@ -523,6 +521,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
+  // Large written batches handed back whole, each to become recycled_ once the drainer has
+  // emptied it (which then goes to empty_buffers_, for the loop's next batch to fill), and the
+  // updates they hold.
+  std::vector<std::vector<shared::record::Field>> spare_batches_ ZV_GUARDED_BY(mu_);
+  size_t spare_updates_ ZV_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<shared::record::Field>> empty_buffers_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_ (by a drainer every few updates); read without it by those who wait for it.
   // With the bytes queued, on a line of its own: the drainer writes both as it goes, and every
@@ -549,8 +553,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   };
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
-  // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens of
-  // sequences apart, a page apart on small ones, and each fill took a miss of the address
+  // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens
+  // of sequences apart, a page apart on small ones, and each fill took a miss of the address
   // translation cache.
   struct RingDeleter {
     void operator()(RingSlot* ring) const;
@@ -578,9 +582,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> loop_running_{false};
   std::unique_ptr<InFlight> inflight_;
   // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
-  // recycled_ (recycleWritten). Touched by the loop, and by the commit thread while it holds a
-  // job (the loop then waits for the job before it recycles anything), never by writers, so it
-  // stays off the lines they share.
+  // recycled_ (recycleWritten). Touched by the loop alone, never by writers, so it stays off
+  // the lines they share.
   std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;
