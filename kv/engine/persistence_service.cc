@@ -364,6 +364,8 @@ base::Status PersistenceService::OpenDatabase() {
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    items_bytes_ = 0;
+    tasks_.clear();
     chan_open_ = true;
     queued_bytes_ = 0;
   }
@@ -425,6 +427,8 @@ void PersistenceService::StopAndAwait() {
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    items_bytes_ = 0;
+    tasks_.clear();
   }
   auto db = database();
   if (db->Type() != "closed") {
@@ -985,6 +989,7 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
     const uint64_t bytes = update.ByteSize();
     if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     items_.emplace_back(std::move(update));
+    items_bytes_ += bytes;
     return bytes;
   }
   logger_->error("An update of sequence {} arrived after the persistence queue closed", update.seq);
@@ -1123,7 +1128,7 @@ void PersistenceService::drainRing(bool by_loop) {
         if (recycled_.size() > kDrainAhead) {
           Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
-        if (items_.size() >= kQueueSlots) {
+        if (queuedLocked() >= kQueueSlots) {
           if (by_loop) {
             full = true;
             break;
@@ -1208,7 +1213,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
     bool wake = false;
     {
       shared::sync::SpinMutexLock l(mu_);
-      if (items_.size() >= kQueueSlots) waitForRoom();
+      if (queuedLocked() >= kQueueSlots) waitForRoom();
       uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
       if (seq < prev) {
         logger_->warn(
@@ -1337,7 +1342,7 @@ void PersistenceService::markDirty(std::string_view key, uint64_t seq, bool dele
 void PersistenceService::waitForRoom() {
   ++full_waiters_;
   not_full_.wait(mu_,
-                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
+                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || queuedLocked() < kQueueSlots; });
   --full_waiters_;
 }
 
@@ -1370,16 +1375,18 @@ bool PersistenceService::sleepUntilWoken(std::optional<Clock::time_point> until)
   }
 }
 
-void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
+void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   // A burst grew the queue's two buffers up to its slot limit and left a mark per key it
   // wrote; an idle loop gives them back, and with them the allocator's free pages.
   constexpr size_t kKeptSlots = 4096;
-  std::vector<Item> spare;
+  std::vector<Field> spare;
+  std::vector<QueuedTask> spare_tasks;
   std::vector<Field> supply;
   std::vector<std::vector<Field>> spares, empties;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    if (tasks_.empty()) spare_tasks.swap(tasks_);
     // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
     spares.swap(spare_batches_);
@@ -1390,16 +1397,21 @@ void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
   spares.clear();
   empties.clear();
   std::vector<Field>().swap(supply_);
-  if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
-  spare = std::vector<Item>();
+  if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
+  spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
   util::ReleaseIdleMemory();
 }
 
-void PersistenceService::takeQueued(std::vector<Item>& out) {
-  out.swap(items_);
+void PersistenceService::takeQueued(std::vector<Field>& updates, uint64_t& bytes,
+                                    std::vector<QueuedTask>& tasks) {
+  updates.swap(items_);
   items_.clear();
+  bytes = items_bytes_;
+  items_bytes_ = 0;
+  tasks.swap(tasks_);
+  tasks_.clear();
   if (full_waiters_ > 0) not_full_.notify_all();
 }
 
@@ -1418,7 +1430,7 @@ void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() == 0) util::ReleaseIdleMemory();
 }
 
-bool PersistenceService::enqueueItem(Item item) {
+bool PersistenceService::enqueueTask(TaskEntry task) {
   // A task runs after the updates numbered before it, the caller's staged ones included: it
   // joins the queue once they have.
   settleOwnGroup();
@@ -1431,9 +1443,9 @@ bool PersistenceService::enqueueItem(Item item) {
       if (!chan_open_) return false;
       if (published_seq_.load(std::memory_order_relaxed) >= numbered ||
           seq_epoch_.load(std::memory_order_relaxed) != epoch) {
-        if (items_.size() >= kQueueSlots) waitForRoom();
+        if (queuedLocked() >= kQueueSlots) waitForRoom();
         if (!chan_open_) return false;
-        items_.push_back(std::move(item));
+        tasks_.push_back(QueuedTask{items_.size(), std::move(task)});
         wake = loop_waiting_;
         loop_waiting_ = false;
         break;
@@ -1447,11 +1459,11 @@ bool PersistenceService::enqueueItem(Item item) {
 }
 
 bool PersistenceService::SubmitTask(std::string id, std::function<void()> task) {
-  return enqueueItem(TaskEntry{std::move(id), std::move(task), true});
+  return enqueueTask(TaskEntry{std::move(id), std::move(task), true});
 }
 
 void PersistenceService::RunTask(std::function<void()> task) {
-  (void)enqueueItem(TaskEntry{"", std::move(task), false});
+  (void)enqueueTask(TaskEntry{"", std::move(task), false});
 }
 
 void PersistenceService::DrainPendingWrites(bool update_stats) {
@@ -1481,14 +1493,13 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   TaskList local;
   {
     shared::sync::SpinMutexLock l(mu_);
-    for (Item& it : items_) {
-      if (auto* t = std::get_if<TaskEntry>(&it)) {
-        local.AddOrRun(t->id, std::move(t->task), t->deferred);
-      } else {
-        queued_bytes_.fetch_sub(std::get<Field>(it).ByteSize(), std::memory_order_relaxed);
-      }
+    for (QueuedTask& t : tasks_) {
+      local.AddOrRun(t.entry.id, std::move(t.entry.task), t.entry.deferred);
     }
+    tasks_.clear();
+    queued_bytes_.fetch_sub(items_bytes_, std::memory_order_relaxed);
     items_.clear();
+    items_bytes_ = 0;
     not_full_.notify_all();
   }
   DrainPendingWrites(false);
@@ -1502,7 +1513,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   auto result = std::make_shared<std::promise<base::Status>>();
   auto f = result->get_future();
   auto local_tasks = std::make_shared<TaskList>(std::move(local));
-  bool sent = enqueueItem(TaskEntry{
+  bool sent = enqueueTask(TaskEntry{
       "",
       [this, seq, result, local_tasks] {
         base::Status st = database()->Reset(seq);
@@ -1552,7 +1563,11 @@ void PersistenceService::loop() {
   std::vector<Field> batch;
   batch.reserve(kBatchUpdates);
   TaskList tasks;
-  std::vector<Item> taken;
+  std::vector<Field> taken;
+  uint64_t taken_bytes = 0;
+  std::vector<QueuedTask> taken_tasks;
+  // The updates of a take after the batch cut from its front (a take past the batch bound).
+  std::vector<Field> rest;
   bool closed = false;
   // Whether nothing was taken since the loop last fell idle (and did its idle work), and until
   // when an idle loop looks again at what the allocator holds free.
@@ -1574,7 +1589,7 @@ void PersistenceService::loop() {
     bool idle;
     {
       shared::sync::SpinMutexLock l(mu_);
-      idle = items_.empty() && chan_open_;
+      idle = queuedLocked() == 0 && chan_open_;
     }
     if (idle && !idle_done) {
       // Falling idle: make what was written durable, refresh the statistics, run the tasks.
@@ -1620,20 +1635,17 @@ void PersistenceService::loop() {
     for (bool timed_out = false;;) {
       {
         shared::sync::SpinMutexLock l(mu_);
-        if (!items_.empty() || !chan_open_ || !idle) {
+        if (queuedLocked() != 0 || !chan_open_ || !idle) {
           // (A reset may have emptied the queue since the loop looked: then nothing is taken.)
           loop_waiting_ = false;
-          if (items_.empty() && !chan_open_) {
+          if (queuedLocked() == 0 && !chan_open_) {
             closed = true;
-          } else if (idle && chan_open_ && items_.size() < kGatherUpdates &&
+          } else if (idle && chan_open_ && items_.size() < kGatherUpdates && tasks_.empty() &&
                      Clock::now() - idle_at < kGatherWithin &&
-                     write_waiters_.load(std::memory_order_relaxed) == 0 &&
-                     std::all_of(items_.begin(), items_.end(), [](const Item& it) {
-                       return std::holds_alternative<Field>(it);
-                     })) {
+                     write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
-            takeQueued(taken);
+            takeQueued(taken, taken_bytes, taken_tasks);
             idle_done = false;
           }
           break;
@@ -1661,7 +1673,7 @@ void PersistenceService::loop() {
       std::this_thread::sleep_for(kGatherFor);
       if (loopDrains()) drainRing(true);
       shared::sync::SpinMutexLock l(mu_);
-      takeQueued(taken);
+      takeQueued(taken, taken_bytes, taken_tasks);
       idle_done = false;
     }
     if (look_again) {
@@ -1692,14 +1704,53 @@ void PersistenceService::loop() {
       // keeps room while the loop works through a long one.
       if (loopDrains()) drainRing(true);
     };
-    for (Item& it : taken) {
-      if (auto* f = std::get_if<Field>(&it)) {
-        const bool step_ends = !f->grouped_with_next;
-        bytes += f->ByteSize();
-        batch.push_back(std::move(*f));
-        if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
-      } else {
-        TaskEntry& t = std::get<TaskEntry>(it);
+    // A take with no task before its last update, under the byte bound, is handed over as it
+    // stands, in batches cut from its front at the store's bound: the first batch is the take's
+    // own vector, with what follows the cut moved out of it first.
+    const bool whole =
+        taken_bytes < kBatchBytes &&
+        std::all_of(taken_tasks.begin(), taken_tasks.end(),
+                    [&](const QueuedTask& t) { return t.at == taken.size() && t.entry.deferred; });
+    if (whole) {
+      queued_bytes_.fetch_sub(taken_bytes, std::memory_order_relaxed);
+      while (!taken.empty()) {
+        size_t cut = std::min(batch_updates, taken.size());
+        while (cut < taken.size() && taken[cut - 1].grouped_with_next) ++cut;
+        uint64_t rest_bytes = 0;
+        rest.clear();
+        if (cut < taken.size()) {
+          rest.reserve(taken.size() - cut);
+          for (size_t i = cut; i < taken.size(); ++i) {
+            rest_bytes += taken[i].ByteSize();
+            rest.push_back(std::move(taken[i]));
+          }
+          taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(cut), taken.end());
+        } else {
+          // The take's tasks follow its last batch, as they follow its last update.
+          for (QueuedTask& t : taken_tasks)
+            tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+          taken_tasks.clear();
+        }
+        batch.swap(taken);
+        persistBatch(batch, tasks, taken_bytes - rest_bytes);
+        // The spent buffer persistBatch left in `batch` takes the next updates.
+        taken.swap(batch);
+        taken.clear();
+        taken_bytes = rest_bytes;
+        if (!rest.empty()) {
+          taken.swap(rest);
+          if (loopDrains()) drainRing(true);
+        }
+      }
+      for (QueuedTask& t : taken_tasks) tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+      taken_tasks.clear();
+      taken_bytes = 0;
+      continue;
+    }
+    size_t next_task = 0;
+    auto tasks_at = [&](size_t at) {
+      for (; next_task < taken_tasks.size() && taken_tasks[next_task].at == at; ++next_task) {
+        TaskEntry& t = taken_tasks[next_task].entry;
         if (!t.deferred) {
           // It runs now, after the updates queued before it are written (the batch gathered
           // so far goes first, unless it ends inside a step, which a batch never splits);
@@ -1710,8 +1761,19 @@ void PersistenceService::loop() {
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
       }
+    };
+    for (size_t i = 0; i < taken.size(); ++i) {
+      tasks_at(i);
+      Field& f = taken[i];
+      const bool step_ends = !f.grouped_with_next;
+      bytes += f.ByteSize();
+      batch.push_back(std::move(f));
+      if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
     }
+    tasks_at(taken.size());
     taken.clear();
+    taken_tasks.clear();
+    taken_bytes = 0;
     if (bytes > 0) queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (!batch.empty()) {
       if (closed) logger_->info("Persisting {} entries before shutdown", batch.size());

@@ -343,7 +343,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     std::function<void()> task;
     bool deferred = true;
   };
-  using Item = std::variant<shared::record::Field, TaskEntry>;
+  // A task queued with its place among the updates: it follows the first `at` of them.
+  struct QueuedTask {
+    size_t at = 0;
+    TaskEntry entry;
+  };
 
   PersistenceService(std::string uid, PersistenceOptions options);
   // The database open now. Readers take the plain pointer, which costs no shared reference
@@ -396,7 +400,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void countRead(uint64_t bytes) {
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  bool enqueueItem(Item item);
+  bool enqueueTask(TaskEntry task);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
   // Wakes the loop, which a writer found marked as waiting (loop_waiting_, cleared under mu_).
@@ -406,9 +410,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool sleepUntilWoken(std::optional<std::chrono::steady_clock::time_point> until);
   // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
   // written updates, the allocator's free pages), once the loop has stayed idle a while.
-  void releaseIdleBuffers(std::vector<Item>& taken);
-  // Takes what is queued into `out`, waking writers that wait for room.
-  void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
+  void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
+  // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
+  // that wait for room.
+  void takeQueued(std::vector<shared::record::Field>& updates, uint64_t& bytes,
+                  std::vector<QueuedTask>& tasks) ZV_REQUIRES(mu_);
+  // What the queue holds, updates and tasks.
+  size_t queuedLocked() const ZV_REQUIRES(mu_) { return items_.size() + tasks_.size(); }
   void markDirty(std::string_view key, uint64_t seq, bool deleted);
   // A key given a main value is no longer known to be missing from the disk. A key that was
   // known to be missing has no main value stored where its update lands in queue order (no disk
@@ -516,7 +524,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
-  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // The updates queued, in queue order, and the tasks between them. The updates are kept apart
+  // so that the loop hands a take to the store as its batch, with no move of each update into
+  // one (that move, and the pass that freed what it left, were a fifth of the loop's time under
+  // MSET).
+  std::vector<shared::record::Field> items_ ZV_GUARDED_BY(mu_);
+  uint64_t items_bytes_ ZV_GUARDED_BY(mu_) = 0;
+  std::vector<QueuedTask> tasks_ ZV_GUARDED_BY(mu_);
   // Written updates whose strings keep their room: the drainer puts one into each ring slot it
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
