@@ -1712,7 +1712,6 @@ void PersistenceService::loop() {
         std::all_of(taken_tasks.begin(), taken_tasks.end(),
                     [&](const QueuedTask& t) { return t.at == taken.size() && t.entry.deferred; });
     if (whole) {
-      queued_bytes_.fetch_sub(taken_bytes, std::memory_order_relaxed);
       while (!taken.empty()) {
         size_t cut = std::min(batch_updates, taken.size());
         while (cut < taken.size() && taken[cut - 1].grouped_with_next) ++cut;
@@ -1732,6 +1731,8 @@ void PersistenceService::loop() {
           taken_tasks.clear();
         }
         batch.swap(taken);
+        // The bytes go back to the writers' budget batch by batch, as the batches are taken.
+        queued_bytes_.fetch_sub(taken_bytes - rest_bytes, std::memory_order_relaxed);
         persistBatch(batch, tasks, taken_bytes - rest_bytes);
         // The spent buffer persistBatch left in `batch` takes the next updates.
         taken.swap(batch);

@@ -1551,6 +1551,44 @@ TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
 
 // A task that runs at once (RunTask) runs after every update queued before it is written, also
 // when the loop takes them in one long queue whose last batch is not full.
+// Deferred tasks queued behind a held batch, at the end of a take past the store's bound and
+// inside one, each run once the updates queued before them are written.
+TEST_F(PersistenceServiceTest, DeferredTasksInsideAndAfterALargeTakeFollowTheirUpdates) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside);
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::atomic<bool> gated{false};
+    on_apply_ = [&](const std::vector<Field>&) {
+      if (!gated.exchange(true)) held.wait();
+    };
+    svc_->Write(Field::MainValue("gate", "v"));
+    while (!gated.load()) std::this_thread::yield();
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (queued before the task, written then)
+    auto queue = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+    };
+    auto task = [&](const std::string& id) {
+      const uint64_t before = svc_->EnqueueSequence();
+      ASSERT_TRUE(svc_->SubmitTask(id, [&, before] {
+        std::lock_guard<std::mutex> l(mu);
+        seen.emplace_back(before, svc_->WriteSequence());
+      }));
+    };
+    queue(kBatchUpdates / 2);
+    if (inside) task("inside");
+    queue(kBatchUpdates + kBatchUpdates / 4);
+    task("after");
+    hold.set_value();
+    svc_->DrainPendingWrites(false);
+    on_apply_ = nullptr;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(seen.size(), inside ? 2u : 1u);
+    for (const auto& [before, written] : seen) EXPECT_GE(written, before);
+  }
+}
+
 TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
   auto open = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = open->get_future().share();
