@@ -19,12 +19,12 @@
 #include "concmap/huge_pages.h"
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
-#include "kv/util/memory_release.h"
 #include "kv/shared/fileutil/fileutil.h"
 #include "kv/shared/sync/deferred_hand_off.h"
 #include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/uuid/uuid.h"
 #include "kv/store/encoding.h"
+#include "kv/util/memory_release.h"
 
 namespace kv::engine {
 
@@ -364,6 +364,8 @@ base::Status PersistenceService::OpenDatabase() {
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    items_bytes_ = 0;
+    tasks_.clear();
     chan_open_ = true;
     queued_bytes_ = 0;
   }
@@ -425,6 +427,8 @@ void PersistenceService::StopAndAwait() {
   {
     shared::sync::SpinMutexLock l(mu_);
     items_.clear();
+    items_bytes_ = 0;
+    tasks_.clear();
   }
   auto db = database();
   if (db->Type() != "closed") {
@@ -572,8 +576,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots (up to kRecycledUpdates) hold strings of at most
-// this room: only short updates are copied into the slots.
+// Written updates kept for the ring's slots hold strings of at most this room: only short updates
+// are copied into the slots.
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
@@ -582,14 +586,22 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 #else
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
-// How many written updates the slots' supply keeps (both halves together). A batch hands its
+// The slots' supply keeps up to three of the store's batches (recycleWritten). A batch hands its
 // updates back all at once, when its commit ends, while the drainers take one for each slot they
 // empty all along: kept to one batch, the supply threw away what came back while the drainers
 // still held part of the last one, and then ran dry before the next commit ended (under MSET
 // the writers allocated the copies of most updates, and tcmalloc's central lists, between
 // their cores and the commit thread's, were the top of the profile). Room for three batches
 // covers the batch being committed, the one the loop makes ready and the drains in between.
-constexpr size_t kRecycledUpdates = 3 * kBatchUpdates;
+// Written batches of at least this many updates go to the supply whole.
+constexpr size_t kWholeSpent = 1024;
+// Emptied supply buffers kept for the loop's batches.
+constexpr size_t kEmptyBuffers = 4;
+// Whether a written update's strings are short enough to keep for the slots.
+inline bool ShortRoom(const Field& f) {
+  return f.key.capacity() <= kRecycledRoom && (!f.field || f.field->capacity() <= kRecycledRoom) &&
+         (!f.value || f.value->capacity() <= kRecycledRoom);
+}
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
 // Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
@@ -977,6 +989,7 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
     const uint64_t bytes = update.ByteSize();
     if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     items_.emplace_back(std::move(update));
+    items_bytes_ += bytes;
     return bytes;
   }
   logger_->error("An update of sequence {} arrived after the persistence queue closed", update.seq);
@@ -1103,10 +1116,19 @@ void PersistenceService::drainRing(bool by_loop) {
         // handed on, instead of each move waiting for its own.
         // (A slot ahead is fetched for reading: its filler may be writing it still.)
         Prefetch<0>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
+        if (recycled_.empty() && !spare_batches_.empty()) {
+          // The next written batch handed back serves the slots; the emptied one, the loop.
+          if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
+            empty_buffers_.push_back(std::move(recycled_));
+          }
+          recycled_ = std::move(spare_batches_.back());
+          spare_batches_.pop_back();
+          spare_updates_ -= recycled_.size();
+        }
         if (recycled_.size() > kDrainAhead) {
           Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
-        if (items_.size() >= kQueueSlots) {
+        if (queuedLocked() >= kQueueSlots) {
           if (by_loop) {
             full = true;
             break;
@@ -1122,7 +1144,15 @@ void PersistenceService::drainRing(bool by_loop) {
         }
         bytes += appendLocked(slot.update, false);
         if (!recycled_.empty()) {
-          slot.update = std::move(recycled_.back());
+          // A batch handed back whole may hold long strings: they would keep their room for
+          // nothing (only short updates are copied into the slots).
+          Field& spare = recycled_.back();
+          if (ShortRoom(spare)) {
+            slot.update = std::move(spare);
+          } else {
+            slot.update.field.reset();
+            slot.update.value.reset();
+          }
           recycled_.pop_back();
         } else {
           slot.update.field.reset();
@@ -1183,7 +1213,7 @@ uint64_t PersistenceService::enqueueUpdates(Field* updates, size_t n) {
     bool wake = false;
     {
       shared::sync::SpinMutexLock l(mu_);
-      if (items_.size() >= kQueueSlots) waitForRoom();
+      if (queuedLocked() >= kQueueSlots) waitForRoom();
       uint64_t prev = enqueue_seq_.load(std::memory_order_relaxed);
       if (seq < prev) {
         logger_->warn(
@@ -1312,7 +1342,7 @@ void PersistenceService::markDirty(std::string_view key, uint64_t seq, bool dele
 void PersistenceService::waitForRoom() {
   ++full_waiters_;
   not_full_.wait(mu_,
-                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || items_.size() < kQueueSlots; });
+                 [&]() ZV_REQUIRES(mu_) { return !chan_open_ || queuedLocked() < kQueueSlots; });
   --full_waiters_;
 }
 
@@ -1345,30 +1375,43 @@ bool PersistenceService::sleepUntilWoken(std::optional<Clock::time_point> until)
   }
 }
 
-void PersistenceService::releaseIdleBuffers(std::vector<Item>& taken) {
+void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   // A burst grew the queue's two buffers up to its slot limit and left a mark per key it
   // wrote; an idle loop gives them back, and with them the allocator's free pages.
   constexpr size_t kKeptSlots = 4096;
-  std::vector<Item> spare;
+  std::vector<Field> spare;
+  std::vector<QueuedTask> spare_tasks;
   std::vector<Field> supply;
+  std::vector<std::vector<Field>> spares, empties;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    if (tasks_.empty()) spare_tasks.swap(tasks_);
     // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
+    spares.swap(spare_batches_);
+    spare_updates_ = 0;
+    empties.swap(empty_buffers_);
   }
   supply = std::vector<Field>();
+  spares.clear();
+  empties.clear();
   std::vector<Field>().swap(supply_);
-  if (taken.capacity() > kKeptSlots) std::vector<Item>().swap(taken);
-  spare = std::vector<Item>();
+  if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
+  spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
   util::ReleaseIdleMemory();
 }
 
-void PersistenceService::takeQueued(std::vector<Item>& out) {
-  out.swap(items_);
+void PersistenceService::takeQueued(std::vector<Field>& updates, uint64_t& bytes,
+                                    std::vector<QueuedTask>& tasks) {
+  updates.swap(items_);
   items_.clear();
+  bytes = items_bytes_;
+  items_bytes_ = 0;
+  tasks.swap(tasks_);
+  tasks_.clear();
   if (full_waiters_ > 0) not_full_.notify_all();
 }
 
@@ -1387,7 +1430,7 @@ void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() == 0) util::ReleaseIdleMemory();
 }
 
-bool PersistenceService::enqueueItem(Item item) {
+bool PersistenceService::enqueueTask(TaskEntry task) {
   // A task runs after the updates numbered before it, the caller's staged ones included: it
   // joins the queue once they have.
   settleOwnGroup();
@@ -1400,9 +1443,9 @@ bool PersistenceService::enqueueItem(Item item) {
       if (!chan_open_) return false;
       if (published_seq_.load(std::memory_order_relaxed) >= numbered ||
           seq_epoch_.load(std::memory_order_relaxed) != epoch) {
-        if (items_.size() >= kQueueSlots) waitForRoom();
+        if (queuedLocked() >= kQueueSlots) waitForRoom();
         if (!chan_open_) return false;
-        items_.push_back(std::move(item));
+        tasks_.push_back(QueuedTask{items_.size(), std::move(task)});
         wake = loop_waiting_;
         loop_waiting_ = false;
         break;
@@ -1416,11 +1459,11 @@ bool PersistenceService::enqueueItem(Item item) {
 }
 
 bool PersistenceService::SubmitTask(std::string id, std::function<void()> task) {
-  return enqueueItem(TaskEntry{std::move(id), std::move(task), true});
+  return enqueueTask(TaskEntry{std::move(id), std::move(task), true});
 }
 
 void PersistenceService::RunTask(std::function<void()> task) {
-  (void)enqueueItem(TaskEntry{"", std::move(task), false});
+  (void)enqueueTask(TaskEntry{"", std::move(task), false});
 }
 
 void PersistenceService::DrainPendingWrites(bool update_stats) {
@@ -1450,14 +1493,13 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   TaskList local;
   {
     shared::sync::SpinMutexLock l(mu_);
-    for (Item& it : items_) {
-      if (auto* t = std::get_if<TaskEntry>(&it)) {
-        local.AddOrRun(t->id, std::move(t->task), t->deferred);
-      } else {
-        queued_bytes_.fetch_sub(std::get<Field>(it).ByteSize(), std::memory_order_relaxed);
-      }
+    for (QueuedTask& t : tasks_) {
+      local.AddOrRun(t.entry.id, std::move(t.entry.task), t.entry.deferred);
     }
+    tasks_.clear();
+    queued_bytes_.fetch_sub(items_bytes_, std::memory_order_relaxed);
     items_.clear();
+    items_bytes_ = 0;
     not_full_.notify_all();
   }
   DrainPendingWrites(false);
@@ -1471,7 +1513,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   auto result = std::make_shared<std::promise<base::Status>>();
   auto f = result->get_future();
   auto local_tasks = std::make_shared<TaskList>(std::move(local));
-  bool sent = enqueueItem(TaskEntry{
+  bool sent = enqueueTask(TaskEntry{
       "",
       [this, seq, result, local_tasks] {
         base::Status st = database()->Reset(seq);
@@ -1521,7 +1563,11 @@ void PersistenceService::loop() {
   std::vector<Field> batch;
   batch.reserve(kBatchUpdates);
   TaskList tasks;
-  std::vector<Item> taken;
+  std::vector<Field> taken;
+  uint64_t taken_bytes = 0;
+  std::vector<QueuedTask> taken_tasks;
+  // The updates of a take after the batch cut from its front (a take past the batch bound).
+  std::vector<Field> rest;
   bool closed = false;
   // Whether nothing was taken since the loop last fell idle (and did its idle work), and until
   // when an idle loop looks again at what the allocator holds free.
@@ -1543,7 +1589,7 @@ void PersistenceService::loop() {
     bool idle;
     {
       shared::sync::SpinMutexLock l(mu_);
-      idle = items_.empty() && chan_open_;
+      idle = queuedLocked() == 0 && chan_open_;
     }
     if (idle && !idle_done) {
       // Falling idle: make what was written durable, refresh the statistics, run the tasks.
@@ -1589,20 +1635,17 @@ void PersistenceService::loop() {
     for (bool timed_out = false;;) {
       {
         shared::sync::SpinMutexLock l(mu_);
-        if (!items_.empty() || !chan_open_ || !idle) {
+        if (queuedLocked() != 0 || !chan_open_ || !idle) {
           // (A reset may have emptied the queue since the loop looked: then nothing is taken.)
           loop_waiting_ = false;
-          if (items_.empty() && !chan_open_) {
+          if (queuedLocked() == 0 && !chan_open_) {
             closed = true;
-          } else if (idle && chan_open_ && items_.size() < kGatherUpdates &&
+          } else if (idle && chan_open_ && items_.size() < kGatherUpdates && tasks_.empty() &&
                      Clock::now() - idle_at < kGatherWithin &&
-                     write_waiters_.load(std::memory_order_relaxed) == 0 &&
-                     std::all_of(items_.begin(), items_.end(), [](const Item& it) {
-                       return std::holds_alternative<Field>(it);
-                     })) {
+                     write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
-            takeQueued(taken);
+            takeQueued(taken, taken_bytes, taken_tasks);
             idle_done = false;
           }
           break;
@@ -1630,7 +1673,7 @@ void PersistenceService::loop() {
       std::this_thread::sleep_for(kGatherFor);
       if (loopDrains()) drainRing(true);
       shared::sync::SpinMutexLock l(mu_);
-      takeQueued(taken);
+      takeQueued(taken, taken_bytes, taken_tasks);
       idle_done = false;
     }
     if (look_again) {
@@ -1661,14 +1704,54 @@ void PersistenceService::loop() {
       // keeps room while the loop works through a long one.
       if (loopDrains()) drainRing(true);
     };
-    for (Item& it : taken) {
-      if (auto* f = std::get_if<Field>(&it)) {
-        const bool step_ends = !f->grouped_with_next;
-        bytes += f->ByteSize();
-        batch.push_back(std::move(*f));
-        if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
-      } else {
-        TaskEntry& t = std::get<TaskEntry>(it);
+    // A take with no task before its last update, under the byte bound, is handed over as it
+    // stands, in batches cut from its front at the store's bound: the first batch is the take's
+    // own vector, with what follows the cut moved out of it first.
+    const bool whole =
+        taken_bytes < kBatchBytes &&
+        std::all_of(taken_tasks.begin(), taken_tasks.end(),
+                    [&](const QueuedTask& t) { return t.at == taken.size() && t.entry.deferred; });
+    if (whole) {
+      while (!taken.empty()) {
+        size_t cut = std::min(batch_updates, taken.size());
+        while (cut < taken.size() && taken[cut - 1].grouped_with_next) ++cut;
+        uint64_t rest_bytes = 0;
+        rest.clear();
+        if (cut < taken.size()) {
+          rest.reserve(taken.size() - cut);
+          for (size_t i = cut; i < taken.size(); ++i) {
+            rest_bytes += taken[i].ByteSize();
+            rest.push_back(std::move(taken[i]));
+          }
+          taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(cut), taken.end());
+        } else {
+          // The take's tasks follow its last batch, as they follow its last update.
+          for (QueuedTask& t : taken_tasks)
+            tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+          taken_tasks.clear();
+        }
+        batch.swap(taken);
+        // The bytes go back to the writers' budget batch by batch, as the batches are taken.
+        queued_bytes_.fetch_sub(taken_bytes - rest_bytes, std::memory_order_relaxed);
+        persistBatch(batch, tasks, taken_bytes - rest_bytes);
+        // The spent buffer persistBatch left in `batch` takes the next updates.
+        taken.swap(batch);
+        taken.clear();
+        taken_bytes = rest_bytes;
+        if (!rest.empty()) {
+          taken.swap(rest);
+          if (loopDrains()) drainRing(true);
+        }
+      }
+      for (QueuedTask& t : taken_tasks) tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+      taken_tasks.clear();
+      taken_bytes = 0;
+      continue;
+    }
+    size_t next_task = 0;
+    auto tasks_at = [&](size_t at) {
+      for (; next_task < taken_tasks.size() && taken_tasks[next_task].at == at; ++next_task) {
+        TaskEntry& t = taken_tasks[next_task].entry;
         if (!t.deferred) {
           // It runs now, after the updates queued before it are written (the batch gathered
           // so far goes first, unless it ends inside a step, which a batch never splits);
@@ -1679,8 +1762,19 @@ void PersistenceService::loop() {
         }
         tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
       }
+    };
+    for (size_t i = 0; i < taken.size(); ++i) {
+      tasks_at(i);
+      Field& f = taken[i];
+      const bool step_ends = !f.grouped_with_next;
+      bytes += f.ByteSize();
+      batch.push_back(std::move(f));
+      if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
     }
+    tasks_at(taken.size());
     taken.clear();
+    taken_tasks.clear();
+    taken_bytes = 0;
     if (bytes > 0) queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (!batch.empty()) {
       if (closed) logger_->info("Persisting {} entries before shutdown", batch.size());
@@ -1755,14 +1849,11 @@ void PersistenceService::commitLoop() {
       job = commit_job_;
     }
     base::Status st = job->db->Commit(*job->prepared);
-    if (st.ok()) {
-      // Counted here, as soon as it is written: writers waiting for it wake now.
-      countWritten(job->batch, job->prepared->counts, job->bytes);
-      // Its updates go back to the slots here too: freeing what the supply has no room for
-      // (strings the writers allocated on their cores) was a sixth of the loop's time under
-      // XADD. The loop touches the supply only once the job is done (settleInFlight).
-      recycleWritten(job->batch);
-    }
+    // Counted here, as soon as it is written: writers waiting for it wake now. Its updates go
+    // back to the slots on the loop, once the next batch is handed over (persistBatch): this
+    // thread's next commit waited for that hand-back, a third of its time under MSET, where
+    // the loop waited for this thread.
+    if (st.ok()) countWritten(job->batch, job->prepared->counts, job->bytes);
     {
       base::MutexLock l(commit_mu_);
       job->result = std::move(st);
@@ -1782,25 +1873,48 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // The slots' supply is topped up to kRecycledUpdates (each slot emptied takes one): a slot left
-  // without room has the writer that fills it next allocate its copy's strings, for the loop to
-  // free. The supply has two halves: the drainers take from recycled_, the loop fills its own
-  // (supply_) outside the lock and trades it for the drainers' half once it holds more, so that
-  // drainers never find the supply taken away while the loop merges (on a hot key, whose small
-  // batches are merged one after another, two drains in three found it empty). The strings kept are
-  // short ones (long ones would hold their room for nothing: only short updates are copied into the
-  // slots).
+  // The slots' supply is topped up to three of the store's batches (each slot emptied takes
+  // one): a slot left without room has the writer that fills it next allocate its copy's
+  // strings, for the loop to free. A large batch goes to the supply whole, with no move of its
+  // updates (the drainer takes it once the supply it holds runs out, and passes over long
+  // strings then); the loop's moves of each update into the supply, and the frees of what a
+  // supply kept to 98,304 updates had no room for, were a quarter of its time under MSET,
+  // where the writers still ran dry and allocated. A small batch (a hot key's) is merged into
+  // the loop's own half (supply_) outside the lock, and traded for the drainers' half once it
+  // holds more, so that drainers never find the supply taken away while the loop merges (on a
+  // hot key, whose small batches are merged one after another, two drains in three found it
+  // empty).
+  const size_t cap = 3 * std::max(kBatchUpdates, StoreBatchUpdates());
+  if (spent.size() >= kWholeSpent) {
+    std::vector<Field> buffer;
+    bool kept = false;
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      if (recycled_.size() + spare_updates_ + supply_.size() < cap) {
+        spare_updates_ += spent.size();
+        spare_batches_.push_back(std::move(spent));
+        kept = true;
+      }
+      if (!empty_buffers_.empty()) {
+        buffer = std::move(empty_buffers_.back());
+        empty_buffers_.pop_back();
+      }
+    }
+    // `spent` is left empty, with a vector's room for the next batch.
+    const size_t room = kept ? spent.capacity() : 0;
+    if (kept) spent = std::move(buffer);
+    spent.clear();
+    if (spent.capacity() < room) spent.reserve(room);
+    return;
+  }
   size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);
-    held = recycled_.size();
+    held = recycled_.size() + spare_updates_;
   }
-  for (size_t i = 0; i < spent.size() && held + supply_.size() < kRecycledUpdates; ++i) {
+  for (size_t i = 0; i < spent.size() && held + supply_.size() < cap; ++i) {
     Field& f = spent[i];
-    if (f.key.capacity() > kRecycledRoom || (f.field && f.field->capacity() > kRecycledRoom) ||
-        (f.value && f.value->capacity() > kRecycledRoom)) {
-      continue;
-    }
+    if (!ShortRoom(f)) continue;
     supply_.push_back(std::move(f));
   }
   spent.clear();
@@ -1854,11 +1968,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       job->prepared = std::move(*prepared);
       job->batch.swap(batch);
       job->bytes = bytes;
-      if (inflight_) {
-        // The spent batch's buffer serves the next one, its updates the writers' slots.
-        recycleWritten(inflight_->batch);
-        batch.swap(inflight_->batch);
-      }
+      std::unique_ptr<InFlight> spent = std::move(inflight_);
       inflight_ = std::move(job);
       inflight_settled_ = false;
       {
@@ -1866,6 +1976,12 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
         commit_job_ = inflight_.get();
       }
       commit_cv_.notify_all();
+      if (spent) {
+        // The spent batch's updates go back to the writers' slots while the commit thread
+        // writes the next one, and its buffer serves the batch after.
+        recycleWritten(spent->batch);
+        batch.swap(spent->batch);
+      }
       // The tasks queued with the batch run once it is written; what they write is not in the
       // batch, so the next one reads the database itself.
       if (!tasks.Empty()) {

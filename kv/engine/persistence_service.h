@@ -343,7 +343,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     std::function<void()> task;
     bool deferred = true;
   };
-  using Item = std::variant<shared::record::Field, TaskEntry>;
+  // A task queued with its place among the updates: it follows the first `at` of them.
+  struct QueuedTask {
+    size_t at = 0;
+    TaskEntry entry;
+  };
 
   PersistenceService(std::string uid, PersistenceOptions options);
   // The database open now. Readers take the plain pointer, which costs no shared reference
@@ -383,12 +387,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Commits the batch in flight again; false (counted and logged) when refused.
   bool tryCommit(InFlight& f);
   void noteFailedWrite(size_t keys, const base::Error& error);
-  // Ends the batch in flight (settled first): its updates go back to the writers' slots (the
-  // commit thread has handed them back already when its commit succeeded).
+  // Ends the batch in flight (settled first): its updates go back to the writers' slots.
   void dropInFlight();
   // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
-  // frees them; `spent` is left empty, with a vector's room. Called by the loop, or by the
-  // commit thread for the batch it has just written.
+  // frees them; `spent` is left empty, with a vector's room. Called by the loop only.
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
   void updateDataStats(std::chrono::steady_clock::time_point now, bool force);
@@ -398,7 +400,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void countRead(uint64_t bytes) {
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  bool enqueueItem(Item item);
+  bool enqueueTask(TaskEntry task);
   // Waits (with mu_ held) until the queue has room or is closed.
   void waitForRoom() ZV_REQUIRES(mu_);
   // Wakes the loop, which a writer found marked as waiting (loop_waiting_, cleared under mu_).
@@ -408,9 +410,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool sleepUntilWoken(std::optional<std::chrono::steady_clock::time_point> until);
   // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
   // written updates, the allocator's free pages), once the loop has stayed idle a while.
-  void releaseIdleBuffers(std::vector<Item>& taken);
-  // Takes what is queued into `out`, waking writers that wait for room.
-  void takeQueued(std::vector<Item>& out) ZV_REQUIRES(mu_);
+  void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
+  // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
+  // that wait for room.
+  void takeQueued(std::vector<shared::record::Field>& updates, uint64_t& bytes,
+                  std::vector<QueuedTask>& tasks) ZV_REQUIRES(mu_);
+  // What the queue holds, updates and tasks.
+  size_t queuedLocked() const ZV_REQUIRES(mu_) { return items_.size() + tasks_.size(); }
   void markDirty(std::string_view key, uint64_t seq, bool deleted);
   // A key given a main value is no longer known to be missing from the disk. A key that was
   // known to be missing has no main value stored where its update lands in queue order (no disk
@@ -518,11 +524,23 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
-  std::vector<Item> items_ ZV_GUARDED_BY(mu_);
+  // The updates queued, in queue order, and the tasks between them. The updates are kept apart
+  // so that the loop hands a take to the store as its batch, with no move of each update into
+  // one (that move, and the pass that freed what it left, were a fifth of the loop's time under
+  // MSET).
+  std::vector<shared::record::Field> items_ ZV_GUARDED_BY(mu_);
+  uint64_t items_bytes_ ZV_GUARDED_BY(mu_) = 0;
+  std::vector<QueuedTask> tasks_ ZV_GUARDED_BY(mu_);
   // Written updates whose strings keep their room: the drainer puts one into each ring slot it
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
+  // Large written batches handed back whole, each to become recycled_ once the drainer has
+  // emptied it (which then goes to empty_buffers_, for the loop's next batch to fill), and the
+  // updates they hold.
+  std::vector<std::vector<shared::record::Field>> spare_batches_ ZV_GUARDED_BY(mu_);
+  size_t spare_updates_ ZV_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<shared::record::Field>> empty_buffers_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_ (by a drainer every few updates); read without it by those who wait for it.
   // With the bytes queued, on a line of its own: the drainer writes both as it goes, and every
@@ -549,8 +567,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   };
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
-  // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens of
-  // sequences apart, a page apart on small ones, and each fill took a miss of the address
+  // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens
+  // of sequences apart, a page apart on small ones, and each fill took a miss of the address
   // translation cache.
   struct RingDeleter {
     void operator()(RingSlot* ring) const;
@@ -578,9 +596,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> loop_running_{false};
   std::unique_ptr<InFlight> inflight_;
   // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
-  // recycled_ (recycleWritten). Touched by the loop, and by the commit thread while it holds a
-  // job (the loop then waits for the job before it recycles anything), never by writers, so it
-  // stays off the lines they share.
+  // recycled_ (recycleWritten). Touched by the loop alone, never by writers, so it stays off
+  // the lines they share.
   std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;

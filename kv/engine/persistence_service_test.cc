@@ -870,6 +870,62 @@ TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
   }
 }
 
+// Large written batches go back to the slots whole, long strings among them: the updates copied
+// into those slots afterwards arrive whole, and the store ends at each key's last value.
+TEST_F(PersistenceServiceTest, SlotsReusingWholeWrittenBatchesKeepEveryLaterUpdateWhole) {
+  auto make = [](int round, int i) {
+    // One update in seven holds a value longer than the slots keep room for.
+    const std::string value = std::to_string(round) + ":" + std::to_string(i) +
+                              std::string(i % 7 == 0 ? 2000 : i % 30, 'v');
+    return Field::MainValue("key:" + std::to_string(i) + std::string(i % 5, 'k'), value);
+  };
+  constexpr int kRounds = 5;
+  constexpr int kEach = 6000;
+  for (int round = 0; round < kRounds; ++round) {
+    // The loop is held on a first batch while the round queues behind it: the round is
+    // written as large batches, which the next rounds' copies reuse.
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::atomic<bool> gated{false};
+    on_apply_ = [&](const std::vector<Field>&) {
+      if (!gated.exchange(true)) held.wait();
+    };
+    svc_->Write(Field::MainValue("gate", std::to_string(round)));
+    while (!gated.load()) std::this_thread::yield();
+    for (int i = 0; i < kEach; ++i) {
+      DeferredQueueing deferred(*svc_);
+      store::WriteGroup group(*svc_);
+      const Field want = make(round, i);
+      Field* u = svc_->Staged();
+      ASSERT_NE(u, nullptr);
+      u->key = want.key;
+      u->value = want.value;
+      svc_->WriteStaged();
+    }
+    hold.set_value();
+    svc_->DrainPendingWrites(false);
+    on_apply_ = nullptr;
+  }
+  svc_->DrainPendingWrites(true);
+  {
+    std::lock_guard<std::mutex> l(recorder_->mu);
+    ASSERT_EQ(recorder_->seen.size(), static_cast<size_t>(kRounds * (kEach + 1)));
+    for (int round = 0; round < kRounds; ++round) {
+      for (int i = 0; i < kEach; ++i) {
+        const Field& got = recorder_->seen[round * (kEach + 1) + 1 + i];
+        const Field want = make(round, i);
+        ASSERT_EQ(got.key, want.key) << round << " " << i;
+        ASSERT_EQ(got.value, want.value) << round << " " << i;
+      }
+    }
+  }
+  for (int i = 0; i < kEach; i += 13) {
+    auto r = svc_->Load(make(kRounds - 1, i).key);
+    ASSERT_TRUE(r.ok() && r->has_value()) << i;
+    EXPECT_EQ((*r)->value, make(kRounds - 1, i).value) << i;
+  }
+}
+
 // Within one scope of deferred queueing, steps numbered earlier go first while a later group
 // has updates staged: past the bound of waiting updates, on a read of a staged key, and before
 // an update numbered elsewhere. The staged updates, filled in place or written whole, keep
@@ -1495,6 +1551,44 @@ TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
 
 // A task that runs at once (RunTask) runs after every update queued before it is written, also
 // when the loop takes them in one long queue whose last batch is not full.
+// Deferred tasks queued behind a held batch, at the end of a take past the store's bound and
+// inside one, each run once the updates queued before them are written.
+TEST_F(PersistenceServiceTest, DeferredTasksInsideAndAfterALargeTakeFollowTheirUpdates) {
+  for (bool inside : {false, true}) {
+    SCOPED_TRACE(inside);
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::atomic<bool> gated{false};
+    on_apply_ = [&](const std::vector<Field>&) {
+      if (!gated.exchange(true)) held.wait();
+    };
+    svc_->Write(Field::MainValue("gate", "v"));
+    while (!gated.load()) std::this_thread::yield();
+    std::mutex mu;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (queued before the task, written then)
+    auto queue = [&](size_t n) {
+      for (size_t i = 0; i < n; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+    };
+    auto task = [&](const std::string& id) {
+      const uint64_t before = svc_->EnqueueSequence();
+      ASSERT_TRUE(svc_->SubmitTask(id, [&, before] {
+        std::lock_guard<std::mutex> l(mu);
+        seen.emplace_back(before, svc_->WriteSequence());
+      }));
+    };
+    queue(kBatchUpdates / 2);
+    if (inside) task("inside");
+    queue(kBatchUpdates + kBatchUpdates / 4);
+    task("after");
+    hold.set_value();
+    svc_->DrainPendingWrites(false);
+    on_apply_ = nullptr;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_EQ(seen.size(), inside ? 2u : 1u);
+    for (const auto& [before, written] : seen) EXPECT_GE(written, before);
+  }
+}
+
 TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
   auto open = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = open->get_future().share();
