@@ -43,12 +43,16 @@ class Dispatcher {
   virtual commands::Command Dispatch(Client& client, std::string_view name, Args args) = 0;
   // Whether a request of this command (canonical name) may run the requests buffered behind it
   // that are the same command on the same key (the first argument) under its own hold of the
-  // key's lock (Followers::PeekReady): the network layer then reads such a run ahead before
-  // it dispatches the first of them.
+  // key's lock (Followers::PeekReady): the network layer then reads the run of such requests
+  // behind it ahead (any key; a request of another command ends the run) before it dispatches
+  // the first of them.
   virtual bool RunsSameKeyFollowers(std::string_view name) const {
     (void)name;
     return false;
   }
+  // A hint before such requests run, read ahead: the keys (first arguments) they will write,
+  // for the engine to start loading what their writes will read. Changes nothing.
+  virtual void PrefetchKeys(std::span<const std::string> keys) { (void)keys; }
 };
 
 // The requests a connection has buffered behind the one being dispatched, which the command

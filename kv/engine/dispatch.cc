@@ -224,6 +224,10 @@ class EngineDispatcher final : public clients::Dispatcher {
   bool RunsSameKeyFollowers(std::string_view name) const override {
     return engine::RunsSameKeyFollowers(name);
   }
+  void PrefetchKeys(std::span<const std::string> keys) override {
+    e_.Store().PrefetchEntries(keys, true);
+    e_.Persistence().PrefetchKeys(keys);
+  }
 
  private:
   RedisEngine& e_;

@@ -1,6 +1,7 @@
 // The RESP connection loop: the next request or batch, serving it, the read mode, latency,
 // and the one write of the replies.
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "kv/clients/context.h"
@@ -164,6 +165,12 @@ class FollowersOf final : public clients::Followers {
 }  // namespace
 
 namespace {
+// The keys of a run read ahead (ServeBatch), kept with their storage for the thread's next run.
+std::array<std::string, 16>& RunKeys() {
+  static thread_local std::array<std::string, 16> keys;
+  return keys;
+}
+
 // The flags of the commands a batch never lets leave their hand-off for later: those that may
 // wait for something other than their keys' locks (blocking commands, waits for replicas or for
 // writes, walks of the keyspace that wait for the queue to be written), administrative and
@@ -298,27 +305,36 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     account(ahead, commands::Lookup(ahead.args[0]));
   };
   // Before a request whose command runs the same command's requests on its key under one hold
-  // of the key's lock: the requests buffered behind it that repeat it are read now, while no
-  // lock is held (the rest of one may be waited for, as the batch would before answering).
-  constexpr size_t kMaxRun = 32;
+  // of the key's lock: the requests of such commands buffered behind it are read now, while no
+  // lock is held (the rest of one may be waited for, as the batch would before answering), and
+  // the keys they write, where they are not the request's own, are fetched together: their
+  // misses overlap, and each request's lookups under its lock find them in the caches.
+  constexpr size_t kMaxRun = 16;
+  std::array<std::string, kMaxRun>& run_keys = RunKeys();
   auto read_run = [&] {
     run_at = run_end = 0;
     if (req.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(req.args[0])) return;
+    size_t keys = 0;
+    const std::string* last = &req.args[1];
     while (run_end < kMaxRun && may_go_on()) {
       if (run.size() <= run_end) run.emplace_back();
       shared::protocol::Request& r = run[run_end];
       ahead_err = read_next(&r);
       if (ahead_err) {
         err_size = r.size;
-        return;
+        break;
       }
-      if (r.args.size() >= 2 && r.args[0] == req.args[0] && r.args[1] == req.args[1]) {
-        ++run_end;
-        continue;
+      if (r.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(r.args[0])) {
+        std::swap(ahead, r);
+        have_ahead = true;
+        break;
       }
-      std::swap(ahead, r);
-      have_ahead = true;
-      return;
+      if (r.args[1] != *last) run_keys[keys++].assign(r.args[1]);
+      last = &r.args[1];
+      ++run_end;
+    }
+    if (keys != 0) {
+      opts_.Dispatcher->PrefetchKeys(std::span<const std::string>(run_keys.data(), keys));
     }
   };
   // A taken request's reply may end on another thread, in the hold that runs it: it is only
