@@ -299,9 +299,7 @@ TEST_F(StringCommandsTest, Counters) {
 class ReadyFollowers final : public clients::Followers {
  public:
   explicit ReadyFollowers(std::vector<std::vector<std::string>> reqs) : reqs_(std::move(reqs)) {}
-  bool Peek(std::string_view* name, clients::Args* args) override {
-    return PeekReady(name, args);
-  }
+  bool Peek(std::string_view* name, clients::Args* args) override { return PeekReady(name, args); }
   bool PeekReady(std::string_view* name, clients::Args* args) override {
     if (at_ == reqs_.size()) return false;
     *name = reqs_[at_][0];
@@ -334,8 +332,8 @@ TEST_F(StringCommandsTest, AWriteRunsTheSameWritesOnItsKeyBehindIt) {
   };
   size_t taken = 0;
   int ended = 0;
-  EXPECT_EQ(run({"INCR", "c"}, {{"INCR", "c"}, {"INCR", "c"}, {"INCR", "d"}, {"INCR", "c"}},
-                &taken, &ended),
+  EXPECT_EQ(run({"INCR", "c"}, {{"INCR", "c"}, {"INCR", "c"}, {"INCR", "d"}, {"INCR", "c"}}, &taken,
+                &ended),
             Int(1) + Int(2) + Int(3));
   EXPECT_EQ(taken, 2u);
   EXPECT_EQ(ended, 2);

@@ -117,9 +117,9 @@ inline void letGoOfSameKeyHold() {
 bool RunsSameKeyFollowers(std::string_view name) {
   // Each of these locks its first argument alone (string, list, set and hash writes of one
   // key; with search indexes over the key it locks theirs too, and lets go of the hold).
-  static constexpr std::string_view kNames[] = {
-      "SET",   "INCR",  "DECR",   "INCRBY", "DECRBY", "INCRBYFLOAT", "LPUSH",
-      "RPUSH", "LPUSHX", "RPUSHX", "SADD",   "SREM",   "HSET",        "HMSET"};
+  static constexpr std::string_view kNames[] = {"SET",         "INCR",  "DECR",  "INCRBY", "DECRBY",
+                                                "INCRBYFLOAT", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX",
+                                                "SADD",        "SREM",  "HSET",  "HMSET"};
   if (name.size() < 3 || name.size() > 11) return false;
   for (std::string_view n : kNames) {
     if (n == name) return true;
@@ -899,8 +899,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     for (int taken = 0; taken < kMaxSameKeyFollowers; ++taken) {
       std::string_view next;
       clients::Args args;
-      if (hold.Released() || !followers->PeekReady(&next, &args) || next != name ||
-          args.empty() || args[0] != lockKeys[0] || monitor_mode_.load(std::memory_order_relaxed) ||
+      if (hold.Released() || !followers->PeekReady(&next, &args) || next != name || args.empty() ||
+          args[0] != lockKeys[0] || monitor_mode_.load(std::memory_order_relaxed) ||
           NotifyFlags() != 0 || !admitted_at_once()) {
         return;
       }

@@ -417,8 +417,8 @@ TEST_F(ServerTest, ARunOfOneWriteOnOneKeyIsOfferedReady) {
          TestClient::Cmd({"APPEND", "k", "c"}) + TestClient::Cmd({"APPEND", "k", "d"}) +
          TestClient::Cmd({"APPEND", "j", "x"}) + TestClient::Cmd({"APPEND", "j", "y"}) +
          TestClient::Cmd({"APPEND", "k", "e"}) + TestClient::Cmd({"ECHO", "e"}));
-  for (const char* want : {":1\r\n", ":2\r\n", ":3\r\n", ":4\r\n", ":1\r\n", ":2\r\n",
-                           ":5\r\n", "$1\r\ne\r\n"}) {
+  for (const char* want :
+       {":1\r\n", ":2\r\n", ":3\r\n", ":4\r\n", ":1\r\n", ":2\r\n", ":5\r\n", "$1\r\ne\r\n"}) {
     EXPECT_EQ(c.Reply(), want);
   }
   EXPECT_EQ(server_->PipelineRequests(), before + 8);
