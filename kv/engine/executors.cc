@@ -894,6 +894,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     // The requests behind this one that repeat it on its key, read by the network layer
     // already, run under the same hold, each as it would on its own, while nothing needs a wait:
     // keyspace events and MONITOR lines are sent, and a full queue is waited for, without it.
+    // While clients are blocked on keys, a write that serves one lets it run before the next.
     clients::Followers* followers = ran_from ? clients::Followers::TakeOffered() : nullptr;
     if (followers == nullptr) return;
     for (int taken = 0; taken < kMaxSameKeyFollowers; ++taken) {
@@ -901,7 +902,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
       clients::Args args;
       if (hold.Released() || !followers->PeekReady(&next, &args) || next != name || args.empty() ||
           args[0] != lockKeys[0] || monitor_mode_.load(std::memory_order_relaxed) ||
-          NotifyFlags() != 0 || !admitted_at_once()) {
+          NotifyFlags() != 0 || blocked_.clientCount() != 0 || !admitted_at_once()) {
         return;
       }
       // This write's latency ends here, not with the hold.
