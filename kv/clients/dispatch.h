@@ -41,6 +41,18 @@ class Dispatcher {
   virtual ~Dispatcher() = default;
   // Runs one command (the canonical upper-case name) for the client; returns its word.
   virtual commands::Command Dispatch(Client& client, std::string_view name, Args args) = 0;
+  // Whether a request of this command (canonical name) may run the requests buffered behind it
+  // that are the same command on the same key (the first argument) under its own hold of the
+  // key's lock (Followers::PeekReady): the network layer then reads the run of such requests
+  // behind it ahead (any key; a request of another command ends the run) before it dispatches
+  // the first of them.
+  virtual bool RunsSameKeyFollowers(std::string_view name) const {
+    (void)name;
+    return false;
+  }
+  // A hint before such requests run, read ahead: the keys (first arguments) they will write,
+  // for the engine to start loading what their writes will read. Changes nothing.
+  virtual void PrefetchKeys(std::span<const std::string> keys) { (void)keys; }
 };
 
 // The requests a connection has buffered behind the one being dispatched, which the command
@@ -57,6 +69,14 @@ class Followers {
   // or the call's end. A request only partly received is waited for, as the batch would: never
   // peek while holding a lock.
   virtual bool Peek(std::string_view* name, Args* args) = 0;
+  // The next request when the network layer has read it already (a run of the same command on
+  // the same key, see Dispatcher::RunsSameKeyFollowers), without taking it; false otherwise.
+  // Never waits, so it may be called under a lock. Valid as Peek's results are.
+  virtual bool PeekReady(std::string_view* name, Args* args) {
+    (void)name;
+    (void)args;
+    return false;
+  }
   // Takes the peeked request: it is counted as served in this batch.
   virtual void Take() = 0;
   // The reply written last is complete (of the current request or of a taken one).

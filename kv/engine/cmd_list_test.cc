@@ -7,6 +7,7 @@
 
 #include "base/testing/eventually.h"
 #include "kv/clients/byte_buffer_client.h"
+#include "kv/clients/dispatch.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
@@ -326,6 +327,36 @@ TEST_F(ListCommandsTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(Do(*w, {"LPUSH", "q", "c"}), Int(1));
   EXPECT_EQ(c.reply.get(), Bulks({"q", "c"}));
   EXPECT_EQ(engine->Blocked().keyCount(), 0);
+}
+
+// A client blocked on a key is served between pipelined pushes as without their run: the first
+// push's item is what it pops, and the pushes behind it run one by one.
+TEST_F(ListCommandsTest, AWaiterIsServedBeforeThePushesPipelinedBehindThePush) {
+  // The pushes read behind the first one, offered as the network layer offers them.
+  class Ready final : public clients::Followers {
+   public:
+    bool Peek(std::string_view* name, clients::Args* args) override {
+      return PeekReady(name, args);
+    }
+    bool PeekReady(std::string_view* name, clients::Args* args) override {
+      if (taken == reqs.size()) return false;
+      *name = reqs[taken][0];
+      *args = clients::Args(reqs[taken].data() + 1, reqs[taken].size() - 1);
+      return true;
+    }
+    void Take() override { ++taken; }
+    void EndReply() override {}
+    std::vector<std::vector<std::string>> reqs{{"LPUSH", "q", "b"}, {"LPUSH", "q", "c"}};
+    size_t taken = 0;
+  } ready;
+  Blocked pop = Start({"BLPOP", "q", "0"}, 1);
+  auto w = Authed();
+  {
+    clients::Followers::Offered offered(&ready);
+    EXPECT_EQ(Do(*w, {"LPUSH", "q", "a"}), Int(1));
+  }
+  EXPECT_EQ(ready.taken, 0u);
+  EXPECT_EQ(pop.reply.get(), Bulks({"q", "a"}));
 }
 
 // Every write that may serve a waiter wakes it: pushes, LSET and LINSERT cannot serve an empty

@@ -6,6 +6,7 @@
 
 #include "absl/strings/ascii.h"
 #include "kv/clients/byte_buffer_client.h"
+#include "kv/clients/dispatch.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
@@ -291,6 +292,73 @@ TEST_F(StringCommandsTest, Counters) {
   EXPECT_EQ(Do({"INCRBYFLOAT", "h", "+inf"}), Bulk("nan"));
   EXPECT_EQ(Do({"INCRBYFLOAT", "h", "1"}), Err("ERR value is not a valid float"));
   EXPECT_EQ(Do({"INCR", "g"}), Err("ERR value is not an integer or out of range"));
+}
+
+// The requests a connection has read behind a write, offered as ready ones (PeekReady), as the
+// network layer's batch offers a run of the same command on one key.
+class ReadyFollowers final : public clients::Followers {
+ public:
+  explicit ReadyFollowers(std::vector<std::vector<std::string>> reqs) : reqs_(std::move(reqs)) {}
+  bool Peek(std::string_view* name, clients::Args* args) override { return PeekReady(name, args); }
+  bool PeekReady(std::string_view* name, clients::Args* args) override {
+    if (at_ == reqs_.size()) return false;
+    *name = reqs_[at_][0];
+    *args = clients::Args(reqs_[at_].data() + 1, reqs_[at_].size() - 1);
+    return true;
+  }
+  void Take() override { ++at_; }
+  void EndReply() override { ++ended_; }
+  size_t taken() const { return at_; }
+  int ended() const { return ended_; }
+
+ private:
+  std::vector<std::vector<std::string>> reqs_;
+  size_t at_ = 0;
+  int ended_ = 0;
+};
+
+// A write runs the requests behind it that repeat its command on its key, in order and each
+// with its own reply (an error too), ending each reply but the last; it stops at another key
+// or command, after a bounded run, and takes none while keyspace events are on.
+TEST_F(StringCommandsTest, AWriteRunsTheSameWritesOnItsKeyBehindIt) {
+  auto run = [&](std::vector<std::string> first, std::vector<std::vector<std::string>> behind,
+                 size_t* taken = nullptr, int* ended = nullptr) {
+    ReadyFollowers f(std::move(behind));
+    clients::Followers::Offered offered(&f);
+    std::string reply = Do(first);
+    if (taken != nullptr) *taken = f.taken();
+    if (ended != nullptr) *ended = f.ended();
+    return reply;
+  };
+  size_t taken = 0;
+  int ended = 0;
+  EXPECT_EQ(run({"INCR", "c"}, {{"INCR", "c"}, {"INCR", "c"}, {"INCR", "d"}, {"INCR", "c"}}, &taken,
+                &ended),
+            Int(1) + Int(2) + Int(3));
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(ended, 2);
+  EXPECT_EQ(Do({"MGET", "c", "d"}), std::string("*2\r\n") + Bulk("3") + kNull);
+  // A follower's refusal is its own reply; the run goes on behind it.
+  EXPECT_EQ(run({"SET", "s", "a"}, {{"SET", "s", "b", "NOPE"}, {"SET", "s", "z"}}, &taken),
+            kOK + Err("ERR syntax error") + kOK);
+  EXPECT_EQ(taken, 2u);
+  EXPECT_EQ(Do({"GET", "s"}), Bulk("z"));
+  // Another command on the key ends the run.
+  EXPECT_EQ(run({"INCR", "c"}, {{"INCRBY", "c", "5"}}, &taken), Int(4));
+  EXPECT_EQ(taken, 0u);
+  // The run is bounded: the rest is left to the batch.
+  std::vector<std::vector<std::string>> many(20, {"INCR", "n"});
+  std::string reply = run({"INCR", "n"}, many, &taken, &ended);
+  ASSERT_GT(taken, 0u);
+  EXPECT_LT(taken, many.size());
+  EXPECT_EQ(ended, static_cast<int>(taken));
+  std::string want;
+  for (size_t i = 1; i <= taken + 1; ++i) want += Int(static_cast<int64_t>(i));
+  EXPECT_EQ(reply, want);
+  // Keyspace events are sent without the key's lock: nothing joins the hold.
+  ASSERT_TRUE(engine->Notifier().Update(util::notify::kKeyspace | util::notify::kAll).first);
+  EXPECT_EQ(run({"INCR", "c"}, {{"INCR", "c"}}, &taken), Int(5));
+  EXPECT_EQ(taken, 0u);
 }
 
 TEST_F(StringCommandsTest, RangesAndEdits) {

@@ -11,6 +11,7 @@
 #include "absl/strings/str_format.h"
 #include "base/quote.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 
@@ -219,6 +220,13 @@ class EngineDispatcher final : public clients::Dispatcher {
   explicit EngineDispatcher(RedisEngine& e) : e_(e) {}
   Command Dispatch(Client& client, std::string_view name, Args args) override {
     return e_.LocalDispatch(client, name, args);
+  }
+  bool RunsSameKeyFollowers(std::string_view name) const override {
+    return engine::RunsSameKeyFollowers(name);
+  }
+  void PrefetchKeys(std::span<const std::string> keys) override {
+    e_.Store().PrefetchEntries(keys, true);
+    e_.Persistence().PrefetchKeys(keys);
   }
 
  private:

@@ -10,11 +10,18 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "kv/engine/command_env.h"
 
 namespace kv::engine {
+
+// Whether a plain request of this command (canonical name) runs the same command's requests on
+// the same key that its connection sent right behind it under its own hold of the key's lock
+// (clients::Followers::PeekReady). Only commands whose one lock is that of their first argument
+// qualify: the key, or its slot, alone.
+bool RunsSameKeyFollowers(std::string_view name);
 
 class ExecSteps {
  public:

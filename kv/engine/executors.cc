@@ -12,8 +12,10 @@
 #include <type_traits>
 
 #include "base/scope_guard.h"
+#include "kv/clients/dispatch.h"
 #include "kv/commands/table.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/audit/audit.h"
@@ -30,6 +32,10 @@ constexpr Duration kAliveCheckAfter = std::chrono::milliseconds(100);
 constexpr Duration kSlowCommand = std::chrono::milliseconds(500);
 constexpr uint64_t kThrottlePending = 95000;
 constexpr uint64_t kThrottleBytes = 1ull << 30;
+// How many requests behind a write on its key may run under its hold of the key's lock
+// (SameKeyHold): a longer hold makes the other writers of a key many clients write wait past
+// their spin, and a sleeping writer's wake-up costs more than the hand-overs saved.
+constexpr int kMaxSameKeyFollowers = 7;
 
 // Holds a locker taken for the rest of a scope and publishes it as the command's lock.
 class HeldLock {
@@ -48,7 +54,78 @@ class HeldLock {
   Context& ctx_;
 };
 
+// The hold of one key's lock that a plain write keeps while it runs the requests its connection
+// sent right behind it that repeat its command on its key (RunsSameKeyFollowers): the lock goes
+// from one of them to the next without a hand-over to another thread, which on a key many
+// clients write is most of each write's time. Each request is dispatched as usual, and its
+// write joins the hold instead of taking the lock again. Anything that would lock something
+// else, or wait, lets go of the hold first (Release) and goes on as any other command does.
+class SameKeyHold {
+ public:
+  SameKeyHold(Locker& lock, Context& ctx, const std::string& key)
+      : lock_(lock), ctx_(ctx), key_(key) {
+    lock_.Lock();
+    ctx_.Exec.Locker = &lock_;
+  }
+  ~SameKeyHold() {
+    if (current_ == this) current_ = nullptr;
+    Release();
+  }
+  SameKeyHold(const SameKeyHold&) = delete;
+  SameKeyHold& operator=(const SameKeyHold&) = delete;
+
+  // The hold a request of this thread runs under (only while one is dispatched), or nullptr.
+  static SameKeyHold* Current() { return current_; }
+  // Whether a write of `ctx` whose locks are those of `keys` may run under the hold.
+  bool Serves(const Context& ctx, std::span<const std::string> keys) const {
+    return !released_ && &ctx == &ctx_ && keys.size() == 1 && keys[0] == key_;
+  }
+  Locker& Lock() { return lock_; }
+  bool Released() const { return released_; }
+  // Dispatches a request under the hold.
+  template <typename F>
+  void RunUnder(F&& fn) {
+    current_ = this;
+    base::ScopeGuard clear([] { current_ = nullptr; });
+    fn();
+  }
+  // Lets go of the lock: the rest of the request, and the write that holds the hold, go on
+  // without it.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    current_ = nullptr;
+    ctx_.Exec.Locker = nullptr;
+    lock_.Unlock();
+  }
+
+ private:
+  Locker& lock_;
+  Context& ctx_;
+  const std::string& key_;
+  bool released_ = false;
+  static inline thread_local SameKeyHold* current_ = nullptr;
+};
+
+// A command that takes locks of its own: a hold it runs under is let go of first.
+inline void letGoOfSameKeyHold() {
+  if (SameKeyHold* h = SameKeyHold::Current()) h->Release();
+}
+
 }  // namespace
+
+bool RunsSameKeyFollowers(std::string_view name) {
+  // Each of these locks its first argument alone (string, list, set and hash writes of one
+  // key; with search indexes over the key it locks theirs too, and lets go of the hold).
+  static constexpr std::string_view kNames[] = {"SET",         "INCR",  "DECR",  "INCRBY", "DECRBY",
+                                                "INCRBYFLOAT", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX",
+                                                "SADD",        "SREM",  "HSET",  "HMSET"};
+  if (name.size() < 3 || name.size() > 11) return false;
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
 
 ReleaseCountingLock::ReleaseCountingLock(Locker& lock) : lock_(lock) {}
 void ReleaseCountingLock::Lock() { lock_.Lock(); }
@@ -583,6 +660,7 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
 
 void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericCommand fn,
                                  bool audit) {
+  letGoOfSameKeyHold();
   if (audit) AddAuditLog(client, name, {});
   Context& ctx = clients::GetContext(client);
   std::string n(name);
@@ -678,6 +756,7 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
     client.WriteInline(kQueued);
     return;
   }
+  letGoOfSameKeyHold();
   auto start = CommandNow();
   auto lock = locker_.ReadLock(keys);
   HeldLock held(lock, ctx);
@@ -715,13 +794,29 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     client.WriteInline(kQueued);
     return;
   }
-  if (auto st = CheckDataSize(); !st.ok() && !exemptFromLimits) {
-    client.WriteError(st.error());
-    ctx.Txn.Stop();
-    return;
+  // Whether the write's admission is sure to pass at once: its data-size check finds the store
+  // under the threshold that makes it look further, and the persistence queue has room.
+  auto admitted_at_once = [&] {
+    return persistence_->Metrics().dataSize.load(std::memory_order_relaxed) <
+               ConfigRef()->PersistenceCfg.DiskThreshold &&
+           (!persistence_->MayBacklog() || !persistence_->Backlogged());
+  };
+  // A request run under the hold of the write before it on its key (SameKeyHold), admitted as
+  // that one was: it waits for nothing.
+  SameKeyHold* joined = SameKeyHold::Current();
+  if (joined != nullptr && (globalLock || !joined->Serves(ctx, lockKeys) || !admitted_at_once())) {
+    joined->Release();
+    joined = nullptr;
+  }
+  if (joined == nullptr) {
+    if (auto st = CheckDataSize(); !st.ok() && !exemptFromLimits) {
+      client.WriteError(st.error());
+      ctx.Txn.Stop();
+      return;
+    }
   }
   auto start = CommandNow();
-  if (!waitForPersistenceQueue(client)) return;
+  if (joined == nullptr && !waitForPersistenceQueue(client)) return;
   // The latency, from the moment the locks were taken, is recorded once they are given back:
   // other writers of the keys need not wait for the reading.
   std::optional<Clock::time_point> ran_from;
@@ -729,8 +824,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   base::ScopeGuard record([&] {
     if (ran_from) recordCommandLatency(ctx, name, *ran_from);
   });
+  // Runs the command with its locks held (published as ctx.Exec.Locker).
   auto body = [&](shared::sync::locks::Locker& lock) {
-    HeldLock held(lock, ctx);
     const auto locked = CommandNow();
     Duration waited = locked - start;
     if (!CheckClientIsAlive(client, waited)) return;
@@ -775,9 +870,12 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
         if (own.second) errors::MarkPlatformTask(own.first);
       });
       if (platform != errors::kDefaultPlatform) errors::MarkPlatformTask(platform);
-      shared::sync::locks::NopLocker held;
-      body(held);
+      shared::sync::locks::NopLocker nop;
+      HeldLock held(nop, ctx);
+      body(nop);
     });
+  } else if (joined != nullptr) {
+    body(joined->Lock());
   } else {
     // The command's step is numbered and its keys marked dirty under the keys' locks; it joins
     // the queue once they are let go, so that the next writer of these keys need not wait for
@@ -786,7 +884,36 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
     persistence_->PrefetchKeys(lockKeys);
     cpu = lockKeys.size() > 1 ? sched_getcpu() : -1;
     auto lock = locker_.WriteLock(lockKeys);
+    if (lockKeys.size() != 1 || !RunsSameKeyFollowers(name)) {
+      HeldLock held(lock, ctx);
+      body(lock);
+      return;
+    }
+    SameKeyHold hold(lock, ctx, lockKeys[0]);
     body(lock);
+    // The requests behind this one that repeat it on its key, read by the network layer
+    // already, run under the same hold, each as it would on its own, while nothing needs a wait:
+    // keyspace events and MONITOR lines are sent, and a full queue is waited for, without it.
+    // While clients are blocked on keys, a write that serves one lets it run before the next.
+    clients::Followers* followers = ran_from ? clients::Followers::TakeOffered() : nullptr;
+    if (followers == nullptr) return;
+    for (int taken = 0; taken < kMaxSameKeyFollowers; ++taken) {
+      std::string_view next;
+      clients::Args args;
+      if (hold.Released() || !followers->PeekReady(&next, &args) || next != name || args.empty() ||
+          args[0] != lockKeys[0] || monitor_mode_.load(std::memory_order_relaxed) ||
+          NotifyFlags() != 0 || blocked_.clientCount() != 0 || !admitted_at_once()) {
+        return;
+      }
+      // This write's latency ends here, not with the hold.
+      if (ran_from) {
+        recordCommandLatency(ctx, name, *ran_from);
+        ran_from.reset();
+      }
+      followers->EndReply();
+      followers->Take();
+      hold.RunUnder([&] { LocalDispatch(client, next, args); });
+    }
   }
 }
 
@@ -879,6 +1006,7 @@ base::Result<int64_t> parseTimeoutMs(std::string_view text) {
 void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duration timeout,
                                   std::span<const std::string> keys, AttemptFn attempt,
                                   std::function<void(Client&)> onTimeout) {
+  letGoOfSameKeyHold();
   Context& ctx = clients::GetContext(client);
   AddAuditLog(client, name, keys);
   if (!checkKeys(client, ctx, keys)) return;

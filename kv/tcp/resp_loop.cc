@@ -1,6 +1,7 @@
 // The RESP connection loop: the next request or batch, serving it, the read mode, latency,
 // and the one write of the replies.
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "kv/clients/context.h"
@@ -31,6 +32,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
   // their arguments' storage for every request it sends.
   shared::protocol::Request req;
   shared::protocol::Request ahead;
+  std::vector<shared::protocol::Request> run;
   for (;;) {
     if (auto err = ReadNextRequest(c, reader, req)) {
       OnClientReadError(c, req.size, *err);  // read errors end the connection
@@ -49,7 +51,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
     if (c.async.load() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
         reader.Buffered() == 0) {
       ServeOne(c, req, turn);
-    } else if (!ServeBatch(c, reader, req, ahead, turn)) {
+    } else if (!ServeBatch(c, reader, req, ahead, run, turn)) {
       return;
     }
     if (!SwitchReadMode(c, reader)) return;
@@ -142,23 +144,33 @@ namespace {
 // The requests behind the one a batch is dispatching, offered to its command (see
 // clients::Followers): the batch's own steps for looking ahead, taking a request and ending a
 // reply.
-template <typename PeekFn, typename TakeFn, typename EndFn>
+template <typename PeekFn, typename ReadyFn, typename TakeFn, typename EndFn>
 class FollowersOf final : public clients::Followers {
  public:
-  FollowersOf(PeekFn& peek, TakeFn& take, EndFn& end_reply)
-      : peek_(peek), take_(take), end_reply_(end_reply) {}
+  FollowersOf(PeekFn& peek, ReadyFn& ready, TakeFn& take, EndFn& end_reply)
+      : peek_(peek), ready_(ready), take_(take), end_reply_(end_reply) {}
   bool Peek(std::string_view* name, clients::Args* args) override { return peek_(name, args); }
+  bool PeekReady(std::string_view* name, clients::Args* args) override {
+    return ready_(name, args);
+  }
   void Take() override { take_(); }
   void EndReply() override { end_reply_(); }
 
  private:
   PeekFn& peek_;
+  ReadyFn& ready_;
   TakeFn& take_;
   EndFn& end_reply_;
 };
 }  // namespace
 
 namespace {
+// The keys of a run read ahead (ServeBatch), kept with their storage for the thread's next run.
+std::array<std::string, 16>& RunKeys() {
+  static thread_local std::array<std::string, 16> keys;
+  return keys;
+}
+
 // The flags of the commands a batch never lets leave their hand-off for later: those that may
 // wait for something other than their keys' locks (blocking commands, waits for replicas or for
 // writes, walks of the keyspace that wait for the queue to be written), administrative and
@@ -189,7 +201,8 @@ void Server::ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn) 
 }
 
 bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request& req,
-                        shared::protocol::Request& ahead, Turn& turn) {
+                        shared::protocol::Request& ahead,
+                        std::vector<shared::protocol::Request>& run, Turn& turn) {
   clients::Context& ctx = clients::GetContext(c);
   int64_t so_far = 0;
   // Once a request's reply is in: replies beyond the size limit are written out early. A failed
@@ -251,7 +264,21 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     pending_bytes += r.size;
     ++pending_requests;
   };
+  // The run read ahead behind the request being served: run[run_at, run_end) repeat its command
+  // on its key, the first request read that does not is `ahead`.
+  size_t run_at = 0, run_end = 0;
+  // Whether the request peeked last is the run's next one (or else `ahead`).
+  bool peeked_run = false;
+  auto ready = [&](std::string_view* name, clients::Args* args) {
+    if (run_at == run_end) return false;
+    peeked_run = true;
+    *name = run[run_at].args[0];
+    *args = clients::Args(run[run_at].args).subspan(1);
+    return true;
+  };
   auto peek = [&](std::string_view* name, clients::Args* args) {
+    if (ready(name, args)) return true;
+    peeked_run = false;
     if (!have_ahead) {
       if (ahead_err || write_failed || !may_go_on()) return false;
       ahead_err = read_next(&ahead);
@@ -266,11 +293,49 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     return true;
   };
   auto take = [&] {
-    have_ahead = false;
     more_taken = true;
     ++pending_tokens;
     ++turn.count;
+    if (peeked_run) {
+      const shared::protocol::Request& r = run[run_at++];
+      account(r, commands::Lookup(r.args[0]));
+      return;
+    }
+    have_ahead = false;
     account(ahead, commands::Lookup(ahead.args[0]));
+  };
+  // Before a request whose command runs the same command's requests on its key under one hold
+  // of the key's lock: the requests of such commands buffered behind it are read now, while no
+  // lock is held (the rest of one may be waited for, as the batch would before answering), and
+  // the keys they write, where they are not the request's own, are fetched together: their
+  // misses overlap, and each request's lookups under its lock find them in the caches.
+  constexpr size_t kMaxRun = 16;
+  std::array<std::string, kMaxRun>& run_keys = RunKeys();
+  auto read_run = [&] {
+    run_at = run_end = 0;
+    if (req.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(req.args[0])) return;
+    size_t keys = 0;
+    const std::string* last = &req.args[1];
+    while (run_end < kMaxRun && may_go_on()) {
+      if (run.size() <= run_end) run.emplace_back();
+      shared::protocol::Request& r = run[run_end];
+      ahead_err = read_next(&r);
+      if (ahead_err) {
+        err_size = r.size;
+        break;
+      }
+      if (r.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(r.args[0])) {
+        std::swap(ahead, r);
+        have_ahead = true;
+        break;
+      }
+      if (r.args[1] != *last) run_keys[keys++].assign(r.args[1]);
+      last = &r.args[1];
+      ++run_end;
+    }
+    if (keys != 0) {
+      opts_.Dispatcher->PrefetchKeys(std::span<const std::string>(run_keys.data(), keys));
+    }
   };
   // A taken request's reply may end on another thread, in the hold that runs it: it is only
   // marked there, and the batch writes early (past the size limit) once its command returns.
@@ -283,13 +348,14 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
     c.MarkReplyEnd();
     pending_tokens += ctx.Script.ResetCount();
   };
-  FollowersOf followers(peek, take, end_reply);
+  FollowersOf followers(peek, ready, take, end_reply);
   // The batch's steps move into the persistence queue together, once, before any of its replies
   // is written (and before the thread waits for anything).
   shared::sync::DeferredHandOff::Batch hand_off;
   for (;;) {
     commands::Command cmd;
     hand_off.Allow(MayLeaveHandOff(commands::Lookup(req.args[0])));
+    if (run_at == run_end && !have_ahead && !ahead_err) read_run();
     {
       // The reply is accounted for even when the command throws (the panic handler goes on).
       struct Respond {
@@ -307,23 +373,28 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
       return false;
     }
     if (c.Closed() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled) break;
-    if (!have_ahead && !ahead_err && !may_go_on()) break;
+    if (run_at == run_end && !have_ahead && !ahead_err && !may_go_on()) break;
     if (pending_requests >= kChargeEvery || more_taken) charge();
     more_taken = false;
-    if (have_ahead) {
+    if (run_at != run_end) {
+      // The run's requests that its first one left go one by one.
+      std::swap(req, run[run_at++]);
+    } else if (have_ahead) {
       std::swap(req, ahead);
       have_ahead = false;
-    } else if (!ahead_err) {
-      ahead_err = read_next(&req);
-      err_size = req.size;
-    }
-    if (ahead_err) {
-      // Answer what ran, then the failed request.
-      charge();
-      PauseIfBlacklisted(c);
-      if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
-      OnClientReadError(c, err_size, *ahead_err);
-      return false;
+    } else {
+      if (!ahead_err) {
+        ahead_err = read_next(&req);
+        err_size = req.size;
+      }
+      if (ahead_err) {
+        // Answer what ran, then the failed request.
+        charge();
+        PauseIfBlacklisted(c);
+        if (c.ResponseSize() > 0) WriteResponse(c, so_far > 0 ? so_far : 1);
+        OnClientReadError(c, err_size, *ahead_err);
+        return false;
+      }
     }
     ++pending_tokens;
     ++turn.count;

@@ -182,9 +182,12 @@ class Server {
   void ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn);
   // Serves the request and every one already buffered behind it; false when a read failed
   // (answered and the connection to end). `ahead` holds the request read behind the one being
-  // served; both are the connection's, kept across batches with their strings' storage.
+  // served, `run` the requests read ahead behind it that repeat its command on its key (see
+  // clients::Dispatcher::RunsSameKeyFollowers); all are the connection's, kept across batches
+  // with their strings' storage.
   bool ServeBatch(NetClient& c, shared::protocol::Reader& reader, shared::protocol::Request& req,
-                  shared::protocol::Request& ahead, Turn& turn);
+                  shared::protocol::Request& ahead, std::vector<shared::protocol::Request>& run,
+                  Turn& turn);
   // Enters or leaves async read mode as the connection's push mode changed; false to end.
   bool SwitchReadMode(NetClient& c, shared::protocol::Reader& reader);
   void RecordLatency(NetClient& c, Turn& turn);

@@ -30,6 +30,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A dispatcher whose APPEND runs the same command's requests on its key behind it.
+class RunsDispatcher final : public clients::Dispatcher {
+ public:
+  explicit RunsDispatcher(clients::DispatcherFunc::Func fn) : fn_(std::move(fn)) {}
+  commands::Command Dispatch(clients::Client& c, std::string_view name,
+                             clients::Args args) override {
+    return fn_(c, name, args);
+  }
+  bool RunsSameKeyFollowers(std::string_view name) const override { return name == "APPEND"; }
+
+ private:
+  clients::DispatcherFunc::Func fn_;
+};
+
 // A stand-in engine: a few commands over an in-memory map, and a tiny pub/sub.
 class FakeEngine {
  public:
@@ -51,6 +65,11 @@ class FakeEngine {
   }
   // A SET of "stall" waits for this before it answers.
   std::promise<void> stall;
+  // How many requests each dispatched APPEND took from the run behind it, in order.
+  std::vector<size_t> Runs() {
+    std::lock_guard<std::mutex> g(mu_);
+    return runs_;
+  }
 
  private:
   commands::Command Run(clients::Client& c, std::string_view name, clients::Args args) {
@@ -81,6 +100,24 @@ class FakeEngine {
       std::lock_guard<std::mutex> g(mu_);
       auto it = data_.find(args[0]);
       it == data_.end() ? c.WriteNull() : c.WriteBlob(it->second);
+    } else if (name == "APPEND" && args.size() == 2) {
+      // Appends, then takes up to two of the ready requests behind it that append to the same
+      // key.
+      std::lock_guard<std::mutex> g(mu_);
+      const std::string key = args[0];
+      c.WriteInt(static_cast<int64_t>((data_[key] += args[1]).size()));
+      clients::Followers* f = clients::Followers::TakeOffered();
+      std::string_view next;
+      clients::Args next_args;
+      size_t taken = 0;
+      while (f != nullptr && taken < 2 && f->PeekReady(&next, &next_args) && next == "APPEND" &&
+             next_args.size() == 2 && next_args[0] == key) {
+        f->EndReply();
+        f->Take();
+        ++taken;
+        c.WriteInt(static_cast<int64_t>((data_[key] += next_args[1]).size()));
+      }
+      runs_.push_back(taken);
     } else if (name == "ADDR") {
       // The addresses the client carries, and whether a replacement would be taken.
       const bool replaced = c.SetAddr("10.9.8.7:1");
@@ -171,10 +208,11 @@ class FakeEngine {
     e->left_.clear();
   }
 
-  clients::DispatcherFunc dispatcher_;
+  RunsDispatcher dispatcher_;
   std::mutex mu_;
   std::map<std::string, std::string> data_;
   std::vector<std::string> left_, handed_;
+  std::vector<size_t> runs_;
   std::map<std::string, std::set<std::shared_ptr<clients::PushQueue>>> subs_;
 };
 
@@ -362,6 +400,43 @@ TEST_F(ServerTest, ACommandTakesTheRequestsBufferedBehindIt) {
   bad.Send(TestClient::Cmd({"GROUP"}) + TestClient::Cmd({"ECHO", "x"}) + "*1\r\n+PING\r\n");
   EXPECT_EQ(bad.Reply(), ":1\r\n");
   EXPECT_EQ(bad.Reply(), "$1\r\nx\r\n");
+  EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
+  EXPECT_TRUE(bad.ClosedWithin(2000ms));
+}
+
+// A run of requests that repeat a command on its key (one the dispatcher names) is read ahead
+// before its first one runs and offered to it ready: replies stay one per request and in
+// order, a request of the run split across reads is waited for before the run starts, another
+// key ends the run and is served as usual (the run behind it too), what is not taken runs on
+// its own, and a malformed request behind a run ends the connection after the run's replies.
+TEST_F(ServerTest, ARunOfOneWriteOnOneKeyIsOfferedReady) {
+  StartServer();
+  TestClient c(server_->Port());
+  const uint64_t before = server_->PipelineRequests();
+  c.Send(TestClient::Cmd({"APPEND", "k", "a"}) + TestClient::Cmd({"APPEND", "k", "b"}) +
+         TestClient::Cmd({"APPEND", "k", "c"}) + TestClient::Cmd({"APPEND", "k", "d"}) +
+         TestClient::Cmd({"APPEND", "j", "x"}) + TestClient::Cmd({"APPEND", "j", "y"}) +
+         TestClient::Cmd({"APPEND", "k", "e"}) + TestClient::Cmd({"ECHO", "e"}));
+  for (const char* want :
+       {":1\r\n", ":2\r\n", ":3\r\n", ":4\r\n", ":1\r\n", ":2\r\n", ":5\r\n", "$1\r\ne\r\n"}) {
+    EXPECT_EQ(c.Reply(), want);
+  }
+  EXPECT_EQ(server_->PipelineRequests(), before + 8);
+  EXPECT_EQ(engine_.Runs(), (std::vector<size_t>{2, 0, 1, 0}));
+
+  const std::string split = TestClient::Cmd({"APPEND", "s", "b"});
+  c.Send(TestClient::Cmd({"APPEND", "s", "a"}) + split.substr(0, 9));
+  std::this_thread::sleep_for(50ms);
+  c.Send(split.substr(9));
+  EXPECT_EQ(c.Reply(), ":1\r\n");
+  EXPECT_EQ(c.Reply(), ":2\r\n");
+  EXPECT_EQ(engine_.Runs().back(), 1u);
+
+  TestClient bad(server_->Port());
+  bad.Send(TestClient::Cmd({"APPEND", "m", "a"}) + TestClient::Cmd({"APPEND", "m", "b"}) +
+           "*1\r\n+PING\r\n");
+  EXPECT_EQ(bad.Reply(), ":1\r\n");
+  EXPECT_EQ(bad.Reply(), ":2\r\n");
   EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
   EXPECT_TRUE(bad.ClosedWithin(2000ms));
 }

@@ -9,8 +9,9 @@ namespace kv::shared::sync::locks {
 namespace {
 
 // Rounds of spinning before a waiter sleeps, each with up to 16 pause instructions: a few
-// microseconds, several times a slot's usual hold.
-constexpr int kSpinRounds = 20;
+// microseconds, as long as a key's lock is held by a write that runs the same writes its client
+// pipelined behind it (a waiter that sleeps through such a hold has its wake-up to wait for).
+constexpr int kSpinRounds = 60;
 
 void SpinPause(int round) {
   const int pauses = 1 << (round < 4 ? round : 4);
