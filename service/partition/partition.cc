@@ -16,6 +16,7 @@
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
 #include "service/util/sync/end_of_batch.h"
+#include "service/util/sync/thread_pool.h"
 
 namespace zolvex::partition {
 
@@ -842,7 +843,8 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
 // Acknowledgements queued while a script run is in flight. The caller that finds no run in
 // flight sends the queued ones (its own among them) and hands the outcomes out; the others wait,
 // each on its own signal, or, when they asked not to wait, return at once. A run wakes the
-// waiting callers it answered and runs the callbacks of those that did not wait; then its sender
+// waiting callers it answered and runs the callbacks of those that did not wait (on a pool
+// thread when its sender goes on, so that the next run need not wait for them); then its sender
 // goes on with the next run while the queue's front did not wait (or its own acknowledgement is
 // still queued), else it wakes the front one to send it. So no caller that waits is kept sending
 // the acknowledgements of others, and no acknowledgement waits without a sender.
@@ -935,18 +937,33 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
       if (!q.pending.empty()) q.pending.front()->cv.notify_one();
     }
     lock.unlock();
-    for (auto* it : told) {
-      std::unique_ptr<AckItem> owned(it);
-      owned->callback(*owned);
-    }
-    // After the callbacks, which give back the acknowledged tasks' own hold on the executor.
-    if (!handed.empty() && handoff != nullptr) handoff->take(std::move(handed));
-    if (reserved > 0) {
-      std::lock_guard hl(handoff_mu_);
-      handoff_reserved_ -= reserved;
+    // While more acknowledgements wait, the next run goes out first and the outcomes of this
+    // one are handed out beside it, on a pool thread: a run's callers and the tasks it handed on
+    // take a while, and the queue would wait for them.
+    if (go_on && (!told.empty() || !handed.empty())) {
+      util::sync::ThreadPool::Shared().Submit(
+          [self = shared_from_this(), told = std::move(told), handed = std::move(handed),
+           handoff = std::move(handoff),
+           reserved]() mutable { self->tellAcks(told, std::move(handed), handoff, reserved); });
+    } else {
+      tellAcks(told, std::move(handed), handoff, reserved);
     }
     lock.lock();
     if (!go_on) return;
+  }
+}
+
+void Partition::tellAcks(const std::vector<AckItem*>& told, std::vector<std::string> handed,
+                         const std::shared_ptr<HandOff>& handoff, int64_t reserved) {
+  for (auto* it : told) {
+    std::unique_ptr<AckItem> owned(it);
+    owned->callback(*owned);
+  }
+  // After the callbacks, which give back the acknowledged tasks' own hold on the executor.
+  if (!handed.empty() && handoff != nullptr) handoff->take(std::move(handed));
+  if (reserved > 0) {
+    std::lock_guard hl(handoff_mu_);
+    handoff_reserved_ -= reserved;
   }
 }
 
@@ -1048,9 +1065,11 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
   // Nor is a pipeline with the callers' own writes (they need not be idempotent).
   const Context once = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
   // The script run (`argv`: EVALSHA, the digest, the keys and the arguments); with the callers'
-  // own writes, if any, in one pipeline just ahead of it, sent once (they need not be
-  // idempotent). A server that lost the script runs it again alone. The writes of callers that
-  // do not wait are theirs to give: they are moved into the pipeline, not copied.
+  // own writes, if any, in a pipeline of their own sent once (they need not be idempotent) from
+  // a pool thread while this one runs the script: the server takes the two on two connections
+  // side by side, so that the run lasts about as long as the longer of them, not both, and the
+  // acknowledgements queued behind it wait that much less. The writes of callers that do not
+  // wait are theirs to give: they are moved into the pipeline, not copied.
   auto run = [&](const lua::Script& script, std::vector<std::string> argv) -> redis::Cmd {
     bool companions = false;
     for (const auto* it : batch) companions |= it->with != nullptr && !it->with->before.empty();
@@ -1116,17 +1135,33 @@ void Partition::sendAcks(const Context& ctx, const std::vector<AckItem*>& batch,
         cmds.push_back(merged);
       }
     }
-    redis::Cmd* eval = p.Do(std::move(argv));
-    (void)p.Exec(once);
+    // Waited for on the way out, whatever way that is: the pool's job reads `p` and `side`.
+    struct Side {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      ~Side() {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return done; });
+      }
+    } side;
+    util::sync::ThreadPool::Shared().Submit([&p, &side, once] {
+      (void)p.Exec(once);
+      std::lock_guard lock(side.mu);
+      side.done = true;
+      side.cv.notify_one();  // under the lock: `side` lives on the waiting thread's stack
+    });
+    redis::Cmd eval = script.Run(hand_off > 0 ? once : ctx, *client_, std::move(argv));
+    {
+      std::unique_lock lock(side.mu);
+      side.cv.wait(lock, [&] { return side.done; });
+    }
     for (auto& [it, cmds] : sent) {
       for (const redis::Cmd* c : cmds) {
         if (it->with_out != nullptr) it->with_out->push_back(Outcome(*c));
       }
     }
-    if (lua::Script::Lost(*eval)) {
-      return script.Run(once, *client_, eval->TakeArgs());
-    }
-    return std::move(*eval);
+    return eval;
   };
   if (batch.size() == 1 && hand_off <= 0) {
     // One task: the single-task script, whose reply for a kept message is one integer.

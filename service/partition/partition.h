@@ -168,15 +168,19 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
-  // given, are writes of the caller's own (such as the outcome's event entry) sent in the same
-  // exchange just ahead of the acknowledgement, once; each one's outcome goes to `with_out`.
+  // given, are writes of the caller's own (such as the outcome's event entry) sent once, in a
+  // pipeline of their own on another connection while the acknowledgement's script runs (the
+  // server may run either first); the outcome is told once both are over, and each write's
+  // goes to `with_out`.
   base::Result<std::vector<int64_t>> AckAndDeleteMessage(
       const Context& ctx, const std::string& bytes, const proto::Task& task,
       const Companions* with = nullptr, std::vector<base::Result<std::string>>* with_out = nullptr);
   // Ack (`delete_message` false) or AckAndDeleteMessage without waiting for the outcome: `done`
   // gets it (the three figures, or the error) with the outcomes of `with.before`, once the run
-  // that carried it ended, on the thread that sent that run: this one, before the call returns,
-  // or another caller's. `done` must be short and must not wait for another acknowledgement.
+  // that carried it ended, on the thread that sent that run (this one, before the call returns,
+  // or another caller's) or, when more acknowledgements were queued meanwhile, on a pool thread
+  // while the sender goes on with the next run. `done` must be short and must not wait for
+  // another acknowledgement.
   // Inside a util::sync::EndOfBatch scope the acknowledgement is only queued, and the scope's
   // end sends what is queued (unless a run in flight took it meanwhile).
   using AckCallback = std::function<void(base::Result<std::vector<int64_t>> outcome,
@@ -188,7 +192,7 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // to `room()` of the tasks waiting at the head of that user's unbound wait list (when that list
   // is the user's first global waiter and has nothing spilled) into the PEL, as a claim would,
   // and `take` gets them (stored bytes, without records) once the run's callers were told, on the
-  // thread that sent the run. `take` must not wait for an acknowledgement. A run whose outcome
+  // thread that told them. `take` must not wait for an acknowledgement. A run whose outcome
   // is unknown may have taken tasks nobody was given: `lost` is then called, and the tasks stay
   // in the PEL for the next restart cycle. Null: acknowledgements hand nothing on.
   struct HandOff {
@@ -294,6 +298,10 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
   // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);
+  // Runs the callbacks of a run's acknowledgements that did not wait (and lets them go), then
+  // gives the tasks the run handed on to `handoff`, and its `reserved` room back.
+  void tellAcks(const std::vector<AckItem*>& told, std::vector<std::string> handed,
+                const std::shared_ptr<HandOff>& handoff, int64_t reserved);
   // Sends what is queued unless a run is in flight.
   void sendQueuedAcks();
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks

@@ -166,7 +166,7 @@ void handle(const Context& ctx, partition::Partition& partition, const proto::Ta
             const WorkerOptions& options = {});
 // Acknowledges a delivery task handled with `reason` (deleting its message when the reason is
 // not empty); a task given up because `ctx` ended stays in the PEL. `delivered`, when given, is
-// the attempt's DELIVERED entry, sent in the acknowledgement's exchange.
+// the attempt's DELIVERED entry, sent with the acknowledgement's run.
 void settleHandled(const Context& ctx, partition::Partition& partition, const proto::Task& task,
                    const std::string& raw, const std::string& reason, const logging::Logger& logger,
                    std::optional<events::EventLogger::Prepared> delivered = std::nullopt);
