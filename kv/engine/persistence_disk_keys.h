@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "kv/engine/persistence_dirty_keys.h"
+#include "kv/shared/hashing/hashing.h"
 
 namespace kv::engine {
 
@@ -59,14 +60,9 @@ class DiskKeyFilter {
     uint64_t bits = 0;
   };
   static Spot SpotOf(size_t hash) {
-    uint64_t h = hash;
     // Spread the bits again: the marks pick their shard and slot by the same hash, and the
     // filter's words and bits should not follow them.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
+    const uint64_t h = shared::hashing::Spread64(hash);
     // One bit in each 16-bit quarter of the word, from the high half (the words come from the
     // low one): four bits that are always distinct, without a loop.
     const uint64_t r = h >> 32;

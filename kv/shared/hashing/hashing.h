@@ -22,6 +22,17 @@ uint64_t MapHash(std::string_view s);
 // XORing its high and low halves.
 uint64_t HashUint64(uint64_t x);
 
+// Spreads every bit of h over the whole word (a fixed, unseeded finaliser): for a hash that is
+// to pick things the hash it came from does not pick alike.
+inline uint64_t Spread64(uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
 // Seeded hash of a comparable value given as its fields in order: strings by their bytes,
 // integers by their value. MapHashComparable("k") hashes one string; the byte caches pass their
 // key's fields (owner, key) or (directory id, file name, page number).

@@ -60,6 +60,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "base/thread_annotations.h"
+#include "kv/shared/hashing/hashing.h"
 #include "kv/shared/wtinylfu/hash.h"
 
 namespace kv::shared::wtinylfu {
@@ -90,12 +91,7 @@ class TinyCountMinSketch {
  private:
   // The step between the rows' counters of h (row i uses h + i * step).
   static uint64_t Step(uint64_t h) {
-    uint64_t m = h;
-    m ^= m >> 33;
-    m *= 0xff51afd7ed558ccdull;
-    m ^= m >> 33;
-    m *= 0xc4ceb9fe1a85ec53ull;
-    m ^= m >> 33;
+    const uint64_t m = hashing::Spread64(h);
     return ((m << 19) | (m >> 45)) | 1;
   }
   uint64_t mask_;
