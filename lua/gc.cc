@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "lua/channel.h"
 #include "lua/state.h"
@@ -137,9 +138,19 @@ void Heap::MarkThread(LState* L) {
   }
   extent = std::min(extent, L->capacity_);
   for (int i = 0; i < extent; i++) Mark(L->stack_[i]);
-  // Slots above the extent hold nothing live: clear them so they keep nothing alive.
-  int physical = PhysicalStackSlots(L->options_);
-  for (int i = extent; i < physical; i++) L->stack_[i] = kNil;
+    // Slots above the extent hold nothing live: clear them, so that none keeps an object about
+    // to be freed. Only those below the reach can hold anything (a whole stack is 80 KB, most of
+    // a collection's fixed cost when cleared every time).
+#if defined(ZV_SANITIZER_ADDRESS)
+  for (int i = std::max(L->reach_, extent), n = PhysicalStackSlots(L->options_); i < n; i++) {
+    if (!L->stack_[i].IsNil()) {
+      std::fprintf(stderr, "lua: value stack slot %d written above the reach %d\n", i, L->reach_);
+      std::abort();
+    }
+  }
+#endif
+  for (int i = extent; i < L->reach_; i++) L->stack_[i] = kNil;
+  L->reach_ = extent;
   for (Upvalue* u = L->open_upvalues_; u != nullptr; u = u->next) MarkObject(u);
   if (L->xfer_err_) Mark(L->xfer_err_->object);
   for (auto* pins : L->pins_) {

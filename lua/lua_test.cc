@@ -799,6 +799,54 @@ TEST(LuaGc, HostRootsSurviveAndRenewedTablesStartAsNewOnes) {
   L->G->host_roots.clear();
 }
 
+// A collection clears only the value-stack slots written since the last one (up to the reach):
+// every way a run writes above the slots it had in use must raise the reach, or a slot above it
+// would keep pointing at an object the collection frees. After each run and a collection, no
+// slot above the top of the main thread (or of a finished coroutine) holds anything.
+TEST(LuaGc, CollectionClearsEverySlotWrittenAboveTheTop) {
+  auto L = LState::NewState();
+  ASSERT_EQ(Eval(L.get(), "big = {} for i = 1, 2000 do big[i] = {i} end return #big"), "2000");
+  const std::pair<const char*, const char*> cases[] = {
+      {"local function f(n) local a, b = {}, {} if n > 0 then return f(n - 1) + 1 end return 0 "
+       "end return f(150)",
+       "150"},
+      {"local function v(...) local t = {...} return #t end return v(unpack(big))", "2000"},
+      {"local function g(a) return 1 end return g({}, {}, {}, {}, {}, {})", "1"},
+      {"local o = setmetatable({}, {__call = function(self, x) return x[1] end}) return o({7})",
+       "7"},
+      {"local function h(...) return select(2, ...) end return #{h({}, {}, {}, {})}", "3"},
+      {"return #{string.byte(string.rep('x', 3000), 1, -1)}", "3000"},
+      // A collection while deep frames are live lowers the reach below what they wrote later.
+      {"local function d(n, ...) if n == 0 then collectgarbage() return select('#', unpack(big)) "
+       "end return (d(n - 1, {}, ...)) end return d(40)",
+       "2000"},
+      {"co = coroutine.create(function(...) local t = {...} coroutine.yield(#t) return #t end) "
+       "local _, n = coroutine.resume(co, unpack(big)) collectgarbage() "
+       "local _, m = coroutine.resume(co, unpack(big)) return n + m",
+       "4000"},
+  };
+  auto first_dirty = [](LState* th) {
+    for (int i = th->top_, n = PhysicalStackSlots(th->options_); i < n; i++) {
+      if (!th->stack_[i].IsNil()) return i;
+    }
+    return -1;
+  };
+  for (const auto& [code, want] : cases) {
+    EXPECT_EQ(Eval(L.get(), code), want) << code;
+    L->CollectGarbage();
+    EXPECT_EQ(first_dirty(L.get()), -1) << code;
+    LValue co = L->GetGlobal("co");
+    if (co.IsThread()) {
+      EXPECT_EQ(first_dirty(co.AsThread()), -1) << code;
+    }
+  }
+  // What the cleared slots held is freed, and the state still runs.
+  L->SetGlobal("big", kNil);
+  L->SetGlobal("co", kNil);
+  L->CollectGarbage();
+  EXPECT_EQ(Eval(L.get(), "local t = {} for i = 1, 100 do t[i] = {i} end return #t"), "100");
+}
+
 TEST(LuaApi, StackIndices) {
   auto L = LState::NewState();
   auto fn = L->NewFunction(+[](LState* s) -> int {

@@ -203,7 +203,7 @@ class LState : public GCObject {
   }
   void Replace(int idx, const LValue& v);
   void Push(const LValue& v) {
-    if (top_ >= capacity_) GrowStack(top_ + 1);
+    if (top_ >= reach_) Reach(top_ + 1);
     stack_[top_++] = v;
   }
   void Pop(int n);
@@ -444,6 +444,10 @@ class LState : public GCObject {
   LValue* stack_ = nullptr;
   int top_ = 0;
   int capacity_ = 0;
+  // Every slot from reach_ up holds nil: each write above the slots already in use is first
+  // checked against it (Reach), so that the collector clears only the slots written since it
+  // last ran, not the whole value stack.
+  int reach_ = 0;
   int max_capacity_ = 0;
   std::vector<CallFrame> frames_;
   int sp_ = 0;
@@ -480,8 +484,15 @@ class LState : public GCObject {
   int CurBase() const { return cf_ ? cf_->local_base : 0; }
   LValue getSlow(int idx);
   void GrowStack(int n);
+  // Makes slots below n writable: grows the stack to hold them and raises reach_ to n.
+  void Reach(int n) {
+    if (n > reach_) {
+      if (n > capacity_) GrowStack(n);
+      reach_ = n;
+    }
+  }
   void SetTopAbs(int n) {
-    if (n > capacity_) GrowStack(n);
+    if (n > reach_) Reach(n);
     for (int i = n; i < top_; i++) stack_[i] = kNil;
     for (int i = top_; i < n; i++) stack_[i] = kNil;
     top_ = n;

@@ -760,7 +760,7 @@ static void Run(LState* L, CallFrame* base) {
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
           int top = ra + 1 + nargs;
-          if (top + 1 > L->capacity_) L->GrowStack(top + 1);
+          if (top + 1 > L->reach_) L->Reach(top + 1);
           for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
           stack[ra + 1] = fv;
           stack[ra] = m;
@@ -791,7 +791,7 @@ static void Run(LState* L, CallFrame* base) {
             int lb = ra + 1;
             int used = p->num_used_registers;
             int need = lb + (nargs > used ? nargs : used);
-            if (need > L->capacity_) L->GrowStack(need);
+            if (need > L->reach_) L->Reach(need);
             int np = p->num_parameters;
             for (int k = lb + (nargs < np ? nargs : np); k < need; k++) stack[k] = kNil;
             L->top_ = lb + used;
@@ -824,7 +824,7 @@ static void Run(LState* L, CallFrame* base) {
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
           int top = ra + 1 + nargs;
-          if (top + 1 > L->capacity_) L->GrowStack(top + 1);
+          if (top + 1 > L->reach_) L->Reach(top + 1);
           for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
           stack[ra + 1] = fv;
           stack[ra] = m;
@@ -850,7 +850,7 @@ static void Run(LState* L, CallFrame* base) {
           int rb = cf->return_base;
           int want = cf->nret;
           int cnt = want == kAllResults ? n : want;
-          if (rb + cnt > L->capacity_) L->GrowStack(rb + cnt);
+          if (rb + cnt > L->reach_) L->Reach(rb + cnt);
           for (int k = 0; k < cnt; k++) stack[rb + k] = k < n ? stack[ra + k] : kNil;
           L->top_ = rb + cnt;
           L->PopFrameTo(cf->idx);
@@ -882,9 +882,9 @@ static void Run(LState* L, CallFrame* base) {
         int rb = cf->return_base;
         int want = cf->nret;
         int n = want == kAllResults ? nres : want;
-        if (rb + n > L->capacity_) {
+        if (rb + n > L->reach_) {
           SAVEPC();
-          L->GrowStack(rb + n);
+          L->Reach(rb + n);
         }
         int ncopy = n < nres ? n : nres;
         for (int k = 0; k < ncopy; k++) stack[rb + k] = stack[ra + k];
@@ -1009,9 +1009,9 @@ static void Run(LState* L, CallFrame* base) {
         int b = ArgB(i);
         int wanted = b ? b - 1 : extra;
         int ra = cf->local_base + ArgA(i);
-        if (ra + wanted > L->capacity_) {
+        if (ra + wanted > L->reach_) {
           SAVEPC();
-          L->GrowStack(ra + wanted);
+          L->Reach(ra + wanted);
         }
         int src = cf->base + np + 1;
         int limit = cf->local_base;
