@@ -138,10 +138,12 @@ void Heap::MarkThread(LState* L) {
   }
   extent = std::min(extent, L->capacity_);
   for (int i = 0; i < extent; i++) Mark(L->stack_[i]);
-    // Slots above the extent hold nothing live: clear them, so that none keeps an object about
-    // to be freed. Only those below the reach can hold anything (a whole stack is 80 KB, most of
-    // a collection's fixed cost when cleared every time).
+  // Slots above the extent hold nothing live: clear them, so that none keeps an object about
+  // to be freed. Only those below the reach can hold anything (a whole stack is 80 KB, most of
+  // a collection's fixed cost when cleared every time).
+  for (int i = extent; i < L->reach_; i++) L->stack_[i] = kNil;
 #if defined(ZV_SANITIZER_ADDRESS)
+  // A write above the reach that did not raise it would leave a value here.
   for (int i = std::max(L->reach_, extent), n = PhysicalStackSlots(L->options_); i < n; i++) {
     if (!L->stack_[i].IsNil()) {
       std::fprintf(stderr, "lua: value stack slot %d written above the reach %d\n", i, L->reach_);
@@ -149,7 +151,6 @@ void Heap::MarkThread(LState* L) {
     }
   }
 #endif
-  for (int i = extent; i < L->reach_; i++) L->stack_[i] = kNil;
   L->reach_ = extent;
   for (Upvalue* u = L->open_upvalues_; u != nullptr; u = u->next) MarkObject(u);
   if (L->xfer_err_) Mark(L->xfer_err_->object);
