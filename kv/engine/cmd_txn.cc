@@ -104,19 +104,24 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   }
   lock->Lock();
   ctx.Exec.Locker = lock;
+  // Lets go of the keys once; the early returns below let go as the scope ends.
   struct Unlock {
     shared::sync::locks::Locker* l;
     Context& ctx;
-    ~Unlock() {
+    void now() {
+      if (l == nullptr) return;
       ctx.Exec.Locker = nullptr;
       l->Unlock();
+      l = nullptr;
     }
+    ~Unlock() { now(); }
   } unlock{lock, ctx};
-  if (!e.Exec().CheckClientIsAlive(client, Clock::now() - start)) {
+  const auto waited = Clock::now() - start;
+  if (!e.Exec().CheckClientIsAlive(client, waited)) {
     ctx.Txn.Stop();
     return;
   }
-  e.Metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
+  e.Metrics().waitHistogram->TryRecordDuration(waited);
   if (auto err = e.Exec().ErrorIfReadonly(ctx)) {
     ctx.Txn.Stop();
     client.WriteError(*err);
@@ -153,9 +158,12 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
           [&](const std::string& line) { e.Monitors().Send(client, ctx, line); });
     }
   }
+  e.Exec().NotifyIfNeeded(ctx);
+  unlock.now();
+  // The commands' closures (and the arguments they own) are freed once the other writers of
+  // these keys may go on.
   ctx.Txn.GiveBack(std::move(commands));
   ctx.Txn.Stop();
-  e.Exec().NotifyIfNeeded(ctx);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {
