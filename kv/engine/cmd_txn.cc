@@ -99,11 +99,16 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   if (ctx.Txn.GlobalLock) {
     lock = &e.Locker().Global();
   } else {
+    // What the numbering of the step reads for these keys is fetched before the wait.
+    e.Persistence().PrefetchKeys(lock_keys);
     slot_lock.emplace(e.Locker().WriteLock(lock_keys));
     lock = &*slot_lock;
   }
   lock->Lock();
   ctx.Exec.Locker = lock;
+  // The keys' entries are fetched all at once now that the keys are held (the writers before
+  // may have changed them meanwhile): the look-ups below then take their misses side by side.
+  if (!ctx.Txn.GlobalLock) e.Store().PrefetchEntries(lock_keys, true);
   // Lets go of the keys once; the early returns below let go as the scope ends.
   struct Unlock {
     shared::sync::locks::Locker* l;
