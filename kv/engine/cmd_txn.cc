@@ -99,24 +99,34 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   if (ctx.Txn.GlobalLock) {
     lock = &e.Locker().Global();
   } else {
+    // What the numbering of the step reads for these keys is fetched before the wait.
+    e.Persistence().PrefetchKeys(lock_keys);
     slot_lock.emplace(e.Locker().WriteLock(lock_keys));
     lock = &*slot_lock;
   }
   lock->Lock();
   ctx.Exec.Locker = lock;
+  // The keys' entries are fetched all at once now that the keys are held (the writers before
+  // may have changed them meanwhile): the look-ups below then take their misses side by side.
+  if (!ctx.Txn.GlobalLock) e.Store().PrefetchEntries(lock_keys, true);
+  // Lets go of the keys once; the early returns below let go as the scope ends.
   struct Unlock {
     shared::sync::locks::Locker* l;
     Context& ctx;
-    ~Unlock() {
+    void now() {
+      if (l == nullptr) return;
       ctx.Exec.Locker = nullptr;
       l->Unlock();
+      l = nullptr;
     }
+    ~Unlock() { now(); }
   } unlock{lock, ctx};
-  if (!e.Exec().CheckClientIsAlive(client, Clock::now() - start)) {
+  const auto waited = Clock::now() - start;
+  if (!e.Exec().CheckClientIsAlive(client, waited)) {
     ctx.Txn.Stop();
     return;
   }
-  e.Metrics().waitHistogram->TryRecordDuration(Clock::now() - start);
+  e.Metrics().waitHistogram->TryRecordDuration(waited);
   if (auto err = e.Exec().ErrorIfReadonly(ctx)) {
     ctx.Txn.Stop();
     client.WriteError(*err);
@@ -153,9 +163,12 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
           [&](const std::string& line) { e.Monitors().Send(client, ctx, line); });
     }
   }
+  e.Exec().NotifyIfNeeded(ctx);
+  unlock.now();
+  // The commands' closures (and the arguments they own) are freed once the other writers of
+  // these keys may go on.
   ctx.Txn.GiveBack(std::move(commands));
   ctx.Txn.Stop();
-  e.Exec().NotifyIfNeeded(ctx);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {

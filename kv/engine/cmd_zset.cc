@@ -272,6 +272,17 @@ void cmdZAdd(CommandEnv& e, Client& client, std::string_view name, Args args) {
   }
   if (s.incr && s.members.size() > 1) return refuse(client, errors::kIncrSinglePair);
   s.key = std::move(args[0]);
+  if (queued(clients::GetContext(client))) {
+    // Queued for EXEC: the parsed state moves into the closure (nothing else uses it), so the
+    // members are not copied once more; the key the executor reads stays in that state.
+    auto owned = std::make_shared<AddState>(std::move(s));
+    const std::string& key = owned->key;
+    e.Execute(client, name, key,
+              [&e, owned = std::move(owned)](Client& c, RedisDB& db, Context& ctx) {
+                return runZAdd(e, c, db, ctx, *owned);
+              });
+    return;
+  }
   e.Execute(client, name, s.key, bindWrite<AddState, runZAdd>(e, client, s));
 }
 

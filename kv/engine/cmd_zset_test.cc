@@ -147,6 +147,17 @@ TEST_F(SortedSetCommandsTest, TransactionsQueueBodiesAndFailOnArgumentErrors) {
   EXPECT_EQ(Do({"ZRANGE", "z", "0", "-1", "WITHSCORES"}), "+QUEUED\r\n");
   EXPECT_EQ(Do({"EXEC"}), Arr({testing::kWrongType, Int(1), Bulks({"a", "1"})}));
 
+  // A queued ZADD owns its parsed members and key until EXEC runs it: several pairs (a member
+  // named twice keeps its last score), INCR, and a new key.
+  Do({"ZADD", "w", "1", "a"});
+  EXPECT_EQ(Do({"MULTI"}), testing::kOK);
+  EXPECT_EQ(Do({"ZADD", "w", "5", "b", "3", "c", "4", "b"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"ZADD", "w", "INCR", "2", "a"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"ZADD", "y", "CH", "7", "m"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"ZRANGE", "w", "0", "-1", "WITHSCORES"}), "+QUEUED\r\n");
+  EXPECT_EQ(Do({"EXEC"}), Arr({Int(2), Bulk("3"), Int(1), Bulks({"a", "3", "c", "3", "b", "4"})}));
+  EXPECT_EQ(Do({"ZSCORE", "y", "m"}), Bulk("7"));
+
   EXPECT_EQ(Do({"MULTI"}), testing::kOK);
   EXPECT_EQ(Do({"ZADD", "z", "NX", "GT", "1", "a"}),
             Err("ERROR GT, LT, and/or NX options at the same time are not compatible"));
