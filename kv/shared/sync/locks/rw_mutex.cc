@@ -158,20 +158,7 @@ void RWMutex::RLockSlow() {
 }
 
 void RWMutex::Unlock() {
-  // The release takes a sleeping writer off the count in the same step when one is to be woken,
-  // so that the hand-off costs the lock's word a single write.
-  uint64_t s = state_.load(std::memory_order_relaxed);
-  bool wake = false;
-  for (;;) {
-    uint64_t next = s - kWriter;
-    wake = WantsWakeUp(next);
-    if (wake) next -= kSleeperOne;
-    if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) {
-      s = next;
-      break;
-    }
-  }
-  if (wake) GiveWakeUp();
+  const uint64_t s = state_.fetch_sub(kWriter, std::memory_order_seq_cst) - kWriter;
   if ((s & kWaitingMask) != 0) {
     // Writers first: readers stay out while one is announced.
     AfterWriterRelease(s);
