@@ -9,10 +9,15 @@ namespace kv::shared::sync::locks {
 
 namespace {
 
-// Rounds of spinning before a waiter sleeps, each with up to 16 pause instructions: a few
+// Rounds of spinning before a reader sleeps, each with up to 16 pause instructions: a few
 // microseconds, as long as a key's lock is held by a write that runs the same writes its client
 // pipelined behind it (a waiter that sleeps through such a hold has its wake-up to wait for).
 constexpr int kSpinRounds = 60;
+// A writer spins about as long (some 20 microseconds), in single pauses with a look at the lock
+// after each: the lock goes to a spinner within a pause of its release, where looking after
+// every 16 pauses left it free for up to that long, and a hot key's lock changes hands many
+// thousand times a second.
+constexpr int kWriterSpinPauses = 900;
 // Awake writers a leaving holder keeps while others sleep: one to take the lock now and one for
 // the release after, which gives a woken writer a whole hold to be scheduled. (Three cost more
 // spinning than they save; one leaves the lock free while a sleeper wakes.)
@@ -69,15 +74,16 @@ void RWMutex::LockSlow() {
   bool claimed = false;  // this writer set the hand-off mark
   bool slept = false;
   std::chrono::steady_clock::time_point first_wake{};
-  for (int round = 0;;) {
+  for (int spins = 0;;) {
     if ((s & (kWriter | kReaderMask)) == 0 && (claimed || (s & kHandOff) == 0)) {
       uint64_t next = (s - kWaitingOne) | kWriter;
       if (claimed) next &= ~kHandOff;
       if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) return;
       continue;
     }
-    if (round < kSpinRounds) {
-      SpinPause(round++);
+    if (spins < kWriterSpinPauses) {
+      ++spins;
+      CpuPause();
       s = state_.load(std::memory_order_relaxed);
       continue;
     }
@@ -87,7 +93,7 @@ void RWMutex::LockSlow() {
       const uint32_t v = hand_off_seq_.load(std::memory_order_seq_cst);
       s = state_.load(std::memory_order_seq_cst);
       if ((s & (kWriter | kReaderMask)) != 0) FutexWait(hand_off_seq_, v);
-      round = kSpinRounds - 8;
+      spins = kWriterSpinPauses - 128;
       s = state_.load(std::memory_order_relaxed);
       continue;
     }
@@ -95,7 +101,7 @@ void RWMutex::LockSlow() {
         std::chrono::steady_clock::now() - first_wake >= kStarvedAfter) {
       if (state_.compare_exchange_weak(s, s | kHandOff, std::memory_order_seq_cst)) {
         claimed = true;
-        round = 0;
+        spins = 0;
       }
       continue;
     }
@@ -108,7 +114,7 @@ void RWMutex::LockSlow() {
       slept = true;
       first_wake = std::chrono::steady_clock::now();
     }
-    round = 0;
+    spins = 0;
     s = state_.load(std::memory_order_relaxed);
   }
 }
