@@ -7,17 +7,16 @@
 // Key slots are held for well under a microsecond, and a hot key's slot is wanted by many
 // threads at once. So a released lock goes to whichever waiting thread takes it first rather
 // than being handed to a sleeping one: a hand-over to a sleeper would make every later locker
-// wait for that sleeper to be scheduled. What keeps a busy lock from standing free is that a
-// waiter is awake when it comes free: a leaving holder that sees sleeping writers and fewer than
-// two awake ones (one to take the lock now, one for the release after) wakes one sleeper, off
-// the path of the hand-off, so the woken writer has a whole hold to be scheduled and is spinning
-// by the time the lock comes free again. A writer that arrives behind two or more awake ones
-// spins only briefly and then sleeps: its turn is holds away, and spinning through them would
-// take cores from the holder and the threads that serve the other connections. Only as many
-// writers are woken as keep two awake, so no crowd wakes to go back to sleep. The sleeping
-// writers are counted in the lock's own word, so that a leaving holder's look at them and a
-// sleeper's going to sleep cannot miss each other; they sleep on a counting semaphore, which
-// keeps a wake-up given before its sleeper is in the kernel.
+// wait for that sleeper to be scheduled. A waiting writer spins for some 20 microseconds,
+// looking at the lock after every pause, and then sleeps. What keeps a busy lock from standing
+// free is that a waiter is awake when it comes free: a leaving holder that sees sleeping
+// writers and fewer than two awake ones (one to take the lock now, one for the release after)
+// wakes one sleeper, after its release, so the woken writer has a whole hold to be scheduled and
+// is spinning by the time the lock comes free again. Only as many writers are woken as keep two
+// awake, so no crowd wakes to go back to sleep. The sleeping writers are counted in the lock's
+// own word, so that a leaving holder's look at them and a sleeper's going to sleep cannot miss
+// each other; they sleep on a counting semaphore, which keeps a wake-up given before its sleeper
+// is in the kernel.
 //
 // No writer waits for ever behind others that take the lock first: one that has slept and
 // still not got the lock for a couple of milliseconds claims it (the hand-off mark), and from
