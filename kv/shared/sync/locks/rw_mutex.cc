@@ -1,5 +1,6 @@
 #include "kv/shared/sync/locks/rw_mutex.h"
 
+#include <chrono>
 #include <climits>
 
 #include "kv/shared/sync/locks/futex.h"
@@ -8,10 +9,24 @@ namespace kv::shared::sync::locks {
 
 namespace {
 
-// Rounds of spinning before a waiter sleeps, each with up to 16 pause instructions: a few
+// Rounds of spinning before a reader sleeps, each with up to 16 pause instructions: a few
 // microseconds, as long as a key's lock is held by a write that runs the same writes its client
 // pipelined behind it (a waiter that sleeps through such a hold has its wake-up to wait for).
 constexpr int kSpinRounds = 60;
+// A writer spins about as long (some 20 microseconds), in single pauses with a look at the lock
+// after each: the lock goes to a spinner within a pause of its release, where looking after
+// every 16 pauses left it free for up to that long, and a hot key's lock changes hands many
+// thousand times a second.
+constexpr int kWriterSpinPauses = 900;
+// Awake writers a leaving holder keeps while others sleep: one to take the lock now and one for
+// the release after, which gives a woken writer a whole hold to be scheduled. (Three cost more
+// spinning than they save; one leaves the lock free while a sleeper wakes.)
+constexpr uint64_t kAwakeTarget = 2;
+// How long a writer may go on waiting after its first wake-up before it claims the hand-off.
+constexpr std::chrono::milliseconds kStarvedAfter(2);
+
+constexpr int kSleeperShift = 40;
+constexpr int kWaitingShift = 20;
 
 void SpinPause(int round) {
   const int pauses = 1 << (round < 4 ? round : 4);
@@ -56,43 +71,78 @@ void RWMutex::GiveWakeUp() {
 void RWMutex::LockSlow() {
   // Announced writers keep new readers out.
   uint64_t s = state_.fetch_add(kWaitingOne, std::memory_order_seq_cst) + kWaitingOne;
-  // Whether this writer is the woken one: a leaving holder set the mark for it along with the
-  // wake-up, and it clears the mark when it takes the lock or goes to sleep again.
-  bool woken = false;
-  for (int round = 0;;) {
-    if ((s & (kWriter | kReaderMask)) == 0) {
+  bool claimed = false;  // this writer set the hand-off mark
+  bool slept = false;
+  std::chrono::steady_clock::time_point first_wake{};
+  for (int spins = 0;;) {
+    if ((s & (kWriter | kReaderMask)) == 0 && (claimed || (s & kHandOff) == 0)) {
       uint64_t next = (s - kWaitingOne) | kWriter;
-      if (woken) next &= ~kWoken;
+      if (claimed) next &= ~kHandOff;
       if (state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) return;
       continue;
     }
-    if (round < kSpinRounds) {
-      SpinPause(round++);
+    if (spins < kWriterSpinPauses) {
+      ++spins;
+      CpuPause();
       s = state_.load(std::memory_order_relaxed);
       continue;
     }
-    // Counted as a sleeper in the same step that sees the lock held: its holder's release sees
-    // the count (or a woken writer's mark, and that writer takes the lock or sleeps, and the
-    // next release sees the count).
-    uint64_t next = s + kSleeperOne;
-    if (woken) next &= ~kWoken;
-    if (!state_.compare_exchange_weak(s, next, std::memory_order_seq_cst)) continue;
+    if (claimed) {
+      // Nobody else takes the lock now; every release bumps the word this writer sleeps on.
+      // Looked at after reading the word, so a release in between is noticed.
+      const uint32_t v = hand_off_seq_.load(std::memory_order_seq_cst);
+      s = state_.load(std::memory_order_seq_cst);
+      if ((s & (kWriter | kReaderMask)) != 0) FutexWait(hand_off_seq_, v);
+      spins = kWriterSpinPauses - 128;
+      s = state_.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (slept && (s & kHandOff) == 0 &&
+        std::chrono::steady_clock::now() - first_wake >= kStarvedAfter) {
+      if (state_.compare_exchange_weak(s, s | kHandOff, std::memory_order_seq_cst)) {
+        claimed = true;
+        spins = 0;
+      }
+      continue;
+    }
+    // Counted as a sleeper in the same step that sees the lock held (or claimed by a writer
+    // that is awake): the release that follows sees the count.
+    if (!state_.compare_exchange_weak(s, s + kSleeperOne, std::memory_order_seq_cst)) continue;
     AcquireWakeUp();
-    // The waker set the mark for this writer and took it off the sleepers' count.
-    woken = true;
-    round = 0;
+    // The waker took this writer off the sleepers' count.
+    if (!slept) {
+      slept = true;
+      first_wake = std::chrono::steady_clock::now();
+    }
+    spins = 0;
     s = state_.load(std::memory_order_relaxed);
   }
 }
 
-void RWMutex::WakeWriter(uint64_t s) {
-  for (;;) {
-    // Another holder (it wakes one when it leaves), a woken writer on its way, or nobody asleep.
-    if ((s & kSleeperMask) == 0 || (s & (kWriter | kWoken | kReaderMask)) != 0) return;
-    if (state_.compare_exchange_weak(s, (s - kSleeperOne) | kWoken, std::memory_order_seq_cst)) {
+bool RWMutex::WantsWakeUp(uint64_t s) {
+  const uint64_t sleepers = (s & kSleeperMask) >> kSleeperShift;
+  if (sleepers == 0 || (s & kHandOff) != 0) return false;
+  // A holder that took the lock since counts as the writer that was to take it.
+  const uint64_t awake = ((s & kWaitingMask) >> kWaitingShift) - sleepers +
+                         ((s & (kWriter | kReaderMask)) != 0 ? 1 : 0);
+  return awake < kAwakeTarget;
+}
+
+void RWMutex::WakeWriters(uint64_t s) {
+  while (WantsWakeUp(s)) {
+    if (state_.compare_exchange_weak(s, s - kSleeperOne, std::memory_order_seq_cst)) {
       GiveWakeUp();
-      return;
+      s -= kSleeperOne;
     }
+  }
+}
+
+void RWMutex::AfterWriterRelease(uint64_t s) {
+  if ((s & kHandOff) != 0) {
+    hand_off_seq_.fetch_add(1, std::memory_order_seq_cst);
+    FutexWakeOne(hand_off_seq_);
+  } else if ((s & kSleeperMask) != 0) {
+    WakeWriters(s);
   }
 }
 
@@ -117,7 +167,7 @@ void RWMutex::Unlock() {
   const uint64_t s = state_.fetch_sub(kWriter, std::memory_order_seq_cst) - kWriter;
   if ((s & kWaitingMask) != 0) {
     // Writers first: readers stay out while one is announced.
-    if ((s & kSleeperMask) != 0) WakeWriter(s);
+    AfterWriterRelease(s);
   } else {
     Wake(reader_seq_, reader_sleepers_, INT_MAX);
   }
@@ -125,7 +175,7 @@ void RWMutex::Unlock() {
 
 void RWMutex::RUnlock() {
   const uint64_t s = state_.fetch_sub(1, std::memory_order_seq_cst) - 1;
-  if ((s & kReaderMask) == 0 && (s & kSleeperMask) != 0) WakeWriter(s);
+  if ((s & kReaderMask) == 0 && (s & kWaitingMask) != 0) AfterWriterRelease(s);
 }
 
 }  // namespace kv::shared::sync::locks

@@ -5,18 +5,24 @@
 // while a writer may be waiting.
 //
 // Key slots are held for well under a microsecond, and a hot key's slot is wanted by many
-// threads at once. So a waiting thread first spins for a moment, and a released lock goes to
-// whichever thread takes it first rather than being handed to a sleeping one: a hand-over to a
-// sleeper would make every later locker wait for that sleeper to be scheduled. Of the writers
-// that sleep, one at a time is on its way back: a leaving holder wakes one unless a writer woken
-// before has not yet taken the lock or gone back to sleep. So a busy lock costs its holders
-// about one wake-up call per hold at most and wakes no crowd of threads that would only sleep
-// again, while the woken writer spins beside the newcomers and is usually awake by the time
-// the lock comes free. The sleeping writers are counted in the lock's own word, together with
-// that woken writer's mark, so a leaving holder's look at them and a sleeper's going to sleep
-// cannot miss each other; they sleep on a counting semaphore, which
-// keeps a wake-up given before its sleeper is in the kernel. Readers sleep on a futex word of
-// their own: a writer leaving while no other writer waits wakes every waiting reader.
+// threads at once. So a released lock goes to whichever waiting thread takes it first rather
+// than being handed to a sleeping one: a hand-over to a sleeper would make every later locker
+// wait for that sleeper to be scheduled. A waiting writer spins for some 20 microseconds,
+// looking at the lock after every pause, and then sleeps. What keeps a busy lock from standing
+// free is that a waiter is awake when it comes free: a leaving holder that sees sleeping
+// writers and fewer than two awake ones (one to take the lock now, one for the release after)
+// wakes one sleeper, after its release, so the woken writer has a whole hold to be scheduled and
+// is spinning by the time the lock comes free again. Only as many writers are woken as keep two
+// awake, so no crowd wakes to go back to sleep. The sleeping writers are counted in the lock's
+// own word, so that a leaving holder's look at them and a sleeper's going to sleep cannot miss
+// each other; they sleep on a counting semaphore, which keeps a wake-up given before its sleeper
+// is in the kernel.
+//
+// No writer waits for ever behind others that take the lock first: one that has slept and
+// still not got the lock for a couple of milliseconds claims it (the hand-off mark), and from
+// then on nobody else takes it free: the next release leaves it to that writer (waking it if it
+// sleeps). Readers sleep on a futex word of their own: a writer leaving while no other writer
+// waits wakes every waiting reader.
 //
 // Safe for concurrent use from any number of threads.
 #pragma once
@@ -41,7 +47,7 @@ class RWMutex {
   void Unlock();
   bool TryLock() {
     uint64_t s = state_.load(std::memory_order_relaxed);
-    while ((s & (kWriter | kReaderMask)) == 0) {
+    while ((s & (kWriter | kReaderMask | kHandOff)) == 0) {
       if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_seq_cst)) return true;
     }
     return false;
@@ -63,31 +69,43 @@ class RWMutex {
   uint32_t SleepingReadersForTesting() const {
     return reader_sleepers_.load(std::memory_order_seq_cst);
   }
+  // Writers asleep in Lock, and whether a writer has claimed the next hand-off.
+  uint32_t SleepingWritersForTesting() const {
+    return static_cast<uint32_t>((state_.load(std::memory_order_seq_cst) & kSleeperMask) >> 40);
+  }
+  bool HandOffClaimedForTesting() const {
+    return (state_.load(std::memory_order_seq_cst) & kHandOff) != 0;
+  }
 
  private:
   // state_: shared holders in the low 20 bits, announced (spinning or sleeping) writers in the
-  // next 20, sleeping writers in the 20 above them, then the mark of a woken writer that has not
-  // yet taken the lock or slept again (no leaving holder wakes another meanwhile) and the
-  // exclusive holder in the top bit.
+  // next 20, sleeping writers in the 20 above them, then the hand-off mark of a writer that
+  // waited too long (nobody else takes the lock while it is set) and the exclusive holder in the
+  // top bit. Announced writers that do not sleep are awake: spinning, or woken and on their way.
   static constexpr uint64_t kReaderMask = (1ull << 20) - 1;
   static constexpr uint64_t kWaitingOne = 1ull << 20;
   static constexpr uint64_t kWaitingMask = kReaderMask << 20;
   static constexpr uint64_t kSleeperOne = 1ull << 40;
   static constexpr uint64_t kSleeperMask = kReaderMask << 40;
-  static constexpr uint64_t kWoken = 1ull << 62;
+  static constexpr uint64_t kHandOff = 1ull << 62;
   static constexpr uint64_t kWriter = 1ull << 63;
 
   void LockSlow();
   void RLockSlow();
-  // Wakes one sleeping writer when the lock is free of holders, a writer sleeps and no woken
-  // one is on its way; `s` is the state after the caller's release.
-  void WakeWriter(uint64_t s);
+  // After a release (`s` is the state it left): wakes the writer that claimed the hand-off, or
+  // sleeping writers until two are awake (one when the lock has been taken again meanwhile).
+  void AfterWriterRelease(uint64_t s);
+  // Whether a sleeping writer is to be woken in state `s`, and the waking.
+  static bool WantsWakeUp(uint64_t s);
+  void WakeWriters(uint64_t s);
   void AcquireWakeUp();
   void GiveWakeUp();
 
   std::atomic<uint64_t> state_{0};
   // Wake-ups given to sleeping writers and not taken yet (a counting semaphore's count).
   std::atomic<uint32_t> writer_wakeups_{0};
+  // The futex word of the writer that claimed the hand-off, bumped by every release meanwhile.
+  std::atomic<uint32_t> hand_off_seq_{0};
   // The readers' futex word, bumped on every wake-up of theirs, and their number.
   std::atomic<uint32_t> reader_seq_{0};
   std::atomic<uint32_t> reader_sleepers_{0};

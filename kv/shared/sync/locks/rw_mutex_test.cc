@@ -136,6 +136,56 @@ TYPED_TEST(RWMutexTest, WaitingWriterKeepsNewReadersOut) {
   EXPECT_TRUE(late_reader_in.load());
 }
 
+// Writers that each hold the lock for half a millisecond queue for several milliseconds, long
+// enough that some claim the hand-off: the claim must be seen, a claimed release must reach its
+// writer (a lost one would leave it asleep and the test would not end), and readers beside them
+// must still get in and never overlap a writer.
+TEST(RWMutexHandOffTest, LongWaitingWritersClaimTheLockAndEveryoneGetsThrough) {
+  RWMutex m;
+  constexpr int kWriters = 12, kIters = 30, kReaders = 2;
+  int64_t guarded = 0;
+  std::atomic<int> writers_inside{0}, readers_inside{0}, writers_done{0};
+  std::atomic<bool> bad{false}, claim_seen{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kIters; ++i) {
+        m.Lock();
+        if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0) bad = true;
+        ++guarded;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        writers_inside.fetch_sub(1);
+        m.Unlock();
+      }
+      writers_done.fetch_add(1);
+    });
+  }
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&] {
+      while (writers_done.load() < kWriters) {
+        m.RLock();
+        readers_inside.fetch_add(1);
+        if (writers_inside.load() != 0) bad = true;
+        readers_inside.fetch_sub(1);
+        m.RUnlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  while (writers_done.load() < kWriters) {
+    if (m.HandOffClaimedForTesting()) claim_seen = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(bad.load());
+  EXPECT_EQ(guarded, int64_t{kWriters} * kIters);
+  EXPECT_TRUE(claim_seen.load());
+  EXPECT_FALSE(m.HandOffClaimedForTesting());
+  EXPECT_EQ(m.SleepingWritersForTesting(), 0u);
+  EXPECT_TRUE(m.TryLock());
+  m.Unlock();
+}
+
 // A shared hold given back by another thread than the one that took it still lets a writer in.
 TEST(DistributedRWMutexTest, SharedHoldReleasedOnAnotherThread) {
   DistributedRWMutex m;
