@@ -55,11 +55,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,8 +233,8 @@ bool StartServerOn(const std::string& build, const std::string& quota, int port,
          got.find("Console:") == std::string::npos) {
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0 || Now() > deadline) {
-      std::fprintf(stderr, "zolvex-cli dev did not start on ports %d and %d:\n%s\n", port,
-                   log_port, got.c_str());
+      std::fprintf(stderr, "zolvex-cli dev did not start on ports %d and %d:\n%s\n", port, log_port,
+                   got.c_str());
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
       close(out[0]);
@@ -267,7 +267,8 @@ bool StartServerOn(const std::string& build, const std::string& quota, int port,
 // further pairs (base_port + 2, + 4, ...) when a port is taken or the start fails.
 bool StartServer(const std::string& build, const std::string& quota, int base_port, Server& srv) {
   constexpr int kTries = 8;
-  for (int i = 0, port = base_port; i < kTries; ++i, port += base_port > 0 ? 2 : 0) {
+  const int step = base_port > 0 ? 2 : 0;
+  for (int i = 0, port = base_port; i < kTries; ++i, port += step) {
     int p = port, l = port + 1;
     if (base_port == 0) {
       p = FreePort();
