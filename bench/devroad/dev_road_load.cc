@@ -15,7 +15,7 @@
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
 //       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
-//       [--wait 20] [--keep-server 0] [--store-only 0]
+//       [--wait 20] [--keep-server 0] [--store-only 0] [--port 0] [--receiver-port 0]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -32,6 +32,10 @@
 // --keep-server 1 leaves the server and the receiver running after the report (deliveries go on
 // being counted and printed every 10 s) until the driver is interrupted, so that a stalled server
 // can be looked at with gdb or redis-cli.
+//
+// --port P runs the server on P and its log server on P + 1 (taken ports move it to P + 2 and so
+// on); --receiver-port R the receiver on R or the next free port. 0, the default: ports the
+// kernel picks, and a start that fails for a port taken meanwhile is tried again on others.
 //
 // --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
 // publish latency of a large store with nothing delivered beside it).
@@ -51,6 +55,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -158,6 +163,22 @@ ProcSample Sample(pid_t pid) {
   return s;
 }
 
+// Whether a listener can be opened on 127.0.0.1 at the port now.
+bool PortFree(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  close(fd);
+  return ok;
+}
+
+// A port the kernel has just handed out, closed again: another listener (the server's own
+// key-value servers take ports the same way) may take it before the server binds it, so a start
+// that fails is tried again on other ports.
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -177,9 +198,10 @@ struct Server {
   std::thread drain;
 };
 
-bool StartServer(const std::string& build, const std::string& quota, Server& srv) {
-  srv.port = FreePort();
-  int log_port = FreePort();
+// Starts the server on `port` and its log server on `log_port`.
+bool StartServerOn(const std::string& build, const std::string& quota, int port, int log_port,
+                   Server& srv) {
+  srv.port = port;
   int out[2];
   if (pipe(out) != 0) return false;
   pid_t pid = fork();
@@ -211,7 +233,12 @@ bool StartServer(const std::string& build, const std::string& quota, Server& srv
          got.find("Console:") == std::string::npos) {
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0 || Now() > deadline) {
-      std::fprintf(stderr, "zolvex-cli dev did not start:\n%s\n", got.c_str());
+      std::fprintf(stderr, "zolvex-cli dev did not start on ports %d and %d:\n%s\n", port, log_port,
+                   got.c_str());
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      close(out[0]);
+      srv.pid = -1;
       return false;
     }
     got.append(buf, n);
@@ -234,6 +261,26 @@ bool StartServer(const std::string& build, const std::string& quota, Server& srv
     close(fd);
   });
   return true;
+}
+
+// Starts the server, on `base_port` and the one after it (0: ports the kernel picks), trying
+// further pairs (base_port + 2, + 4, ...) when a port is taken or the start fails.
+bool StartServer(const std::string& build, const std::string& quota, int base_port, Server& srv) {
+  constexpr int kTries = 8;
+  const int step = base_port > 0 ? 2 : 0;
+  for (int i = 0, port = base_port; i < kTries; ++i, port += step) {
+    int p = port, l = port + 1;
+    if (base_port == 0) {
+      p = FreePort();
+      l = FreePort();
+      if (l == p) continue;
+    } else if (!PortFree(p) || !PortFree(l)) {
+      continue;
+    }
+    if (StartServerOn(build, quota, p, l, srv)) return true;
+  }
+  std::fprintf(stderr, "zolvex-cli dev did not start after %d tries\n", kTries);
+  return false;
 }
 
 // ---- HTTP helpers ---------------------------------------------------------------------------
@@ -364,20 +411,32 @@ struct Arrival {
 
 class Receiver {
  public:
-  explicit Receiver(int fail_percent) : fail_percent_(fail_percent) {
+  // Listens on `port` or, when it is taken, the next free one of the 16 from it (0: a port the
+  // kernel picks). ok() tells whether it listens.
+  Receiver(int fail_percent, int port) : fail_percent_(fail_percent) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 4096);
+    bool bound = false;
+    for (int i = 0; i < (port > 0 ? 16 : 1) && !bound; ++i) {
+      a.sin_port = htons(static_cast<uint16_t>(port > 0 ? port + i : 0));
+      bound = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (!bound || listen(fd_, 4096) != 0) {
+      std::fprintf(stderr, "the receiver could not listen from port %d: %s\n", port,
+                   std::strerror(errno));
+      return;
+    }
+    ok_ = true;
     socklen_t n = sizeof a;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
     port_ = ntohs(a.sin_port);
     std::thread([this] { Accept(); }).detach();
   }
+  bool ok() const { return ok_; }
   int port() const { return port_; }
   int connections() const { return connections_.load(); }
   int64_t oks() const { return oks_.load(); }
@@ -428,7 +487,8 @@ class Receiver {
     close(c);
   }
 
-  int fd_, port_;
+  int fd_, port_ = 0;
+  bool ok_ = false;
   int fail_percent_;
   std::atomic<int> connections_{0};
   std::atomic<int64_t> oks_{0};
@@ -612,6 +672,7 @@ int main(int argc, char** argv) {
   std::string quota = "payg";
   double wait = 20;
   bool keep_server = false, store_only = false;
+  int port = 0, receiver_port = 0;
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -619,7 +680,8 @@ int main(int argc, char** argv) {
                    "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
-                   "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1]\n",
+                   "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1] "
+                   "[--port P] [--receiver-port R]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -652,6 +714,10 @@ int main(int argc, char** argv) {
       keep_server = v != "0";
     else if (k == "--store-only")
       store_only = v != "0";
+    else if (k == "--port")
+      port = std::stoi(v);
+    else if (k == "--receiver-port")
+      receiver_port = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -659,11 +725,12 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  Receiver rcv(fail_percent);
+  Receiver rcv(fail_percent, receiver_port);
+  if (!rcv.ok()) return 1;
   Server srv;
   signal(SIGINT, OnInterrupt);
   signal(SIGTERM, OnInterrupt);
-  if (!StartServer(build, quota, srv)) return 1;
+  if (!StartServer(build, quota, port, srv)) return 1;
   g_server = srv.pid;
   std::string target = "http://127.0.0.1:" + std::to_string(rcv.port()) + "/in";
   int status = 0;

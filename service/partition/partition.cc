@@ -612,6 +612,9 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> global_wakers, Members(sr.elements[0]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> wakers, Members(sr.elements[1]));
   ZV_ASSIGN_OR_RETURN(std::vector<std::string> due, TasksOfScored(sr.elements[2]));
+  // Tasks wait for room (their wakers are set): the acknowledgement that frees it should find a
+  // poll at once. Also set below when the claim parks due tasks.
+  waiting_.store(!global_wakers.empty() || !wakers.empty(), std::memory_order_relaxed);
   if (global_wakers.empty() && wakers.empty() && due.empty()) return false;
   if (wakers.empty() && due.empty() && NoGlobalRoom(global_wakers, surveyed_rooms)) {
     // Only users without global room wait: a claim could take none of their tasks. The
@@ -829,6 +832,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     fn(m.str, task, r.elements[i + 1].str);
     ++taken;
   }
+  // A due task not taken was parked on a wait list (or left for the next claim).
+  if (taken < static_cast<int64_t>(due.size())) waiting_.store(true, std::memory_order_relaxed);
   *left = n - taken;
   return again;
 }

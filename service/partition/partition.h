@@ -160,6 +160,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
                                           const TaskWithRecordCallback& fn,
                                           const std::function<void()>& claimed = nullptr);
   base::Status ForEachReadyScheduleTask(const Context& ctx, int64_t limit, const TaskCallback& fn);
+  // Whether the last poll saw tasks waiting for flow-control room (a waker set, or a due task it
+  // parked or left): a hint only, for how eagerly the worker polls again once woken.
+  bool SawWaitingTasks() const { return waiting_.load(std::memory_order_relaxed); }
   // Acknowledgements from many threads at once are grouped: while one script run is in flight,
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
   // locks of every key it names, the PEL and the user's counters among them, so runs of one
@@ -269,6 +272,8 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // named costs its script run the key's lock and loading, and there are many of them). A poll
   // that finds one due without naming them surveys again with them.
   std::atomic<bool> name_overflow_{false};
+  // See SawWaitingTasks.
+  std::atomic<bool> waiting_{false};
   // Grouped inserts made, to pick those that read the sizes.
   mutable std::atomic<uint64_t> grouped_inserts_{0};
   // The wait lists and users the last claim reached; the next survey reads the lists' heads and

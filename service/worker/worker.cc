@@ -367,27 +367,51 @@ void Worker::iteration(const Context& ctx, const util::context::CancelFunc& canc
     idl_->Reset();
     // Everything due that the limits allow was taken: another poll finds more only once a task
     // is stored or acknowledged (which wakes the worker) or comes due.
-    if (caughtUp_ && !scheduleFound_) idle(ctx);
+    if (caughtUp_ && !scheduleFound_) {
+      idle(ctx);
+      gather(ctx);
+    }
     return;
   }
   logger_.Debug().Msg(kLogNoTask);
   idle(ctx);
+  gather(ctx);
+}
+
+std::chrono::nanoseconds Worker::gatherWindow(int64_t taken, bool caught_up) const {
+  const int64_t target = options_.gather_target;
+  if (options_.gather_max <= std::chrono::nanoseconds::zero() || target <= 0) return {};
+  if (!caught_up || taken <= 0 || taken >= target) return {};
+  return options_.gather_max * (target - taken) / target;
+}
+
+void Worker::gather(const Context& ctx) {
+  if (partition_->SawWaitingTasks()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // At most gather_max: a stop waits no longer than that for it.
+  if (gatherUntil_ > now && !ctx.Done()) {
+    std::this_thread::sleep_for(gatherUntil_ - now);
+  }
 }
 
 std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
-  // While deliveries keep coming, the schedule tasks are looked for every schedule_poll_every
-  // (and at once after one was found): a poll of each kind would otherwise be a round trip more
-  // on every claim. A worker that found nothing looks for both every time.
+  // The schedule tasks are looked for at most every schedule_poll_every (and at once after one
+  // was found): a worker woken often, by stores and acknowledgements, would otherwise pay a
+  // script run more on most of its polls, found deliveries or not. An idle worker's polls are
+  // further apart than that, and look for both every time.
   const auto now = std::chrono::steady_clock::now();
   bool sfound = false;
-  if (!lastFound_ || scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
+  if (scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
     auto [serr, found] = fetchNewScheduleTasks(ctx);
     if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
     lastSchedulePoll_ = now;
     sfound = scheduleFound_ = found;
   }
+  const auto started = std::chrono::steady_clock::now();
   auto [merr, mfound] = fetchNewMessageTasks(ctx);
-  lastFound_ = merr.ok() && mfound;
+  // A poll that took nothing leaves the window of the last one that did: only stores gathering
+  // make a wait worth its while.
+  if (lastTaken_ > 0 || !caughtUp_) gatherUntil_ = started + gatherWindow(lastTaken_, caughtUp_);
   return {merr, sfound || mfound};
 }
 
@@ -431,7 +455,11 @@ std::pair<base::Status, bool> Worker::fetchNewScheduleTasks(const Context& ctx) 
 
 std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   const int64_t limit = freePermits();
-  if (limit <= 0) return {base::Ok(), false};
+  lastTaken_ = 0;
+  if (limit <= 0) {
+    caughtUp_ = false;
+    return {base::Ok(), false};
+  }
   bool found = false;
   int64_t taken = 0;
   Context fetch = redisutil::WithNoRetryWhenOutcomeUnknown(ctx);
@@ -476,6 +504,7 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   offloadGathered(ctx, gathered);
   start_unread();
   caughtUp_ = st.ok() && taken < limit;
+  lastTaken_ = taken;
   return {st, found};
 }
 

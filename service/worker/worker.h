@@ -66,10 +66,15 @@ struct WorkerOptions {
   std::chrono::nanoseconds schedule_wait = std::chrono::seconds(60);
   // When a waiter time-out could not be handled, its task is put back this much later.
   std::chrono::nanoseconds waiter_retry_delay = std::chrono::seconds(10);
-  // While every poll finds deliveries, schedule tasks are looked for at most this often.
+  // Schedule tasks are looked for at most this often (at once again after one was found).
   std::chrono::nanoseconds schedule_poll_every = std::chrono::milliseconds(50);
   // At most this many deliveries of one claim share an executor job (see Worker).
   size_t tasks_per_job = 16;
+  // Gathering (see Worker::gather): a poll that follows a caught-up one by less than gather_max
+  // waits out the rest of it first, the wait shrinking as the last poll's take nears
+  // gather_target, and none while tasks wait for flow-control room. Zero: no gathering.
+  std::chrono::nanoseconds gather_max = std::chrono::milliseconds(2);
+  int64_t gather_target = 16;
 };
 
 class Worker {
@@ -113,6 +118,16 @@ class Worker {
   std::pair<base::Status, bool> fetchNewMessageTasks(const Context& ctx);
   int64_t freePermits() const;
   void idle(const Context& ctx);
+  // Once woken after a caught-up poll: lets the tasks stored meanwhile come together, so that one
+  // poll takes several of them rather than one each. Every poll costs a survey and a claim
+  // whatever it takes, so at a moderate rate of stores a poll per store costs several times the
+  // store itself. The wait is what is left of the window since the last poll that took
+  // deliveries started: a store that comes later, as one on its own does, finds its poll at once.
+  // While tasks wait for room, the acknowledgement that frees it is not kept waiting, and a
+  // backlog (a poll that took gather_target or more, or all it asked for) is never waited for.
+  void gather(const Context& ctx);
+  // The window after a poll that took `taken` deliveries, `caught_up` when that was all due.
+  std::chrono::nanoseconds gatherWindow(int64_t taken, bool caught_up) const;
   // A delivery gathered from a claim, waiting for its job.
   struct GatheredTask {
     std::function<void(util::sync::BoundedExecutor::Permit)> run;
@@ -149,13 +164,14 @@ class Worker {
   std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
-  // The poll loop's own: whether the last poll found deliveries and the last schedule poll a
-  // schedule task, and when that one was.
-  bool lastFound_ = false;
+  // The poll loop's own: whether the last schedule poll found a schedule task, and when it was.
   bool scheduleFound_ = false;
   // The last poll took fewer deliveries than it asked for: all that was due and allowed.
   bool caughtUp_ = false;
   std::chrono::steady_clock::time_point lastSchedulePoll_;
+  // The deliveries the last poll took, and until when the next poll gathers (see gather).
+  int64_t lastTaken_ = 0;
+  std::chrono::steady_clock::time_point gatherUntil_;
 };
 
 // ---- the task functions of the poll loop (exposed for the tests) ----

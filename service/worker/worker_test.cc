@@ -358,6 +358,90 @@ TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
+// Counts the claims (runs of the ready-task claim script) of every worker.
+class CountClaims : public redis::Hook {
+ public:
+  std::atomic<int> claims{0};
+  void Count(const redis::Cmd& c) {
+    const auto& a = c.Args();
+    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash()) {
+      ++claims;
+    }
+  }
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& c) {
+      Count(c);
+      return next(ctx, c);
+    };
+  }
+  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
+    return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
+      for (const redis::Cmd* c : cmds) Count(*c);
+      return next(ctx, cmds);
+    };
+  }
+};
+
+class GatherTest : public testing::PipelineFixture {
+ public:
+  GatherTest() { pool_hook_ = hook_ = std::make_shared<CountClaims>(); }
+  static WorkerOptions Options(std::chrono::milliseconds gather) {
+    WorkerOptions o;
+    o.idle_unit = 10s;
+    o.idle_max = 10s;
+    o.gather_max = gather;
+    return o;
+  }
+  std::shared_ptr<CountClaims> hook_;
+};
+
+// A message stored on its own, long after the last poll that took one, is polled for at once;
+// messages stored in a stream soon after a poll took one are gathered into a few claims.
+TEST_F(GatherTest, LoneMessageIsPolledAtOnceAndAStreamIsGathered) {
+  StartWorkers(Options(400ms), true);
+  std::this_thread::sleep_for(300ms);  // every worker has polled once and now idles
+  for (int lone = 1; lone <= 2; ++lone) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Publish({});
+    ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == static_cast<size_t>(lone); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << "lone message " << lone;
+    std::this_thread::sleep_for(500ms);  // past the window of the poll that took it
+  }
+  // Right after a poll that took one: eight stores, 10 ms apart, well inside its window.
+  Publish({});
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 3; }, 5s));
+  const int before = hook_->claims.load();
+  for (int i = 0; i < 8; ++i) {
+    Publish({});
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 11; }, 5s));
+  // Polled one by one they would take eight claims; gathered, each partition's worker takes the
+  // stream in one or two.
+  EXPECT_LE(hook_->claims.load() - before, 2 * static_cast<int>(kPartitions));
+  std::set<std::string> ids;
+  for (const auto& r : rx_.Requests()) ids.insert(r.Header("Nelvora-Message-Id"));
+  EXPECT_EQ(ids.size(), 11u);
+}
+
+// Tasks waiting for flow-control room are taken as soon as an acknowledgement frees it, however
+// long the gathering window: a backlog is never kept waiting.
+TEST_F(GatherTest, TasksWaitingForRoomAreNotKeptWaitingByGathering) {
+  rx_.SetHandler([](const ReceivedRequest&) { return Answer{200, {}, "ok", 20ms}; });
+  StartWorkers(Options(1s), true);
+  std::this_thread::sleep_for(300ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    Publish(
+        {{"Nelvora-Flow-Control-Key", {"k1"}}, {"Nelvora-Flow-Control-Value", {"parallelism=1"}}});
+  }
+  ASSERT_TRUE(Eventually([&] { return rx_.Requests().size() == 5; }, 20s));
+  // The stores after the first are gathered once (about 1 s); gathered again after each
+  // acknowledgement, the waiting ones would take some 4 s more.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_EQ(rx_.MaxInFlight(), 1);
+}
+
 // An acknowledgement hands the freed room straight on to the next waiting message; one whose
 // record is gone is dropped as a poll would drop it, at once, and the room goes on to the one
 // behind it.
