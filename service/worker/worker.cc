@@ -395,13 +395,12 @@ void Worker::gather(const Context& ctx) {
 }
 
 std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
-  // The schedule tasks are looked for at most every schedule_poll_every (and at once after one
-  // was found): a worker woken often, by stores and acknowledgements, would otherwise pay a
-  // script run more on most of its polls, found deliveries or not. An idle worker's polls are
-  // further apart than that, and look for both every time.
+  // While deliveries keep coming, the schedule tasks are looked for every schedule_poll_every
+  // (and at once after one was found): a poll of each kind would otherwise be a round trip more
+  // on every claim. A worker that found nothing looks for both every time.
   const auto now = std::chrono::steady_clock::now();
   bool sfound = false;
-  if (scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
+  if (!lastFound_ || scheduleFound_ || now - lastSchedulePoll_ >= options_.schedule_poll_every) {
     auto [serr, found] = fetchNewScheduleTasks(ctx);
     if (!serr.ok() && redisutil::IsUnknownOutcomeError(serr.error())) return {serr, false};
     lastSchedulePoll_ = now;
@@ -409,6 +408,7 @@ std::pair<base::Status, bool> Worker::fetchNewTasks(const Context& ctx) {
   }
   const auto started = std::chrono::steady_clock::now();
   auto [merr, mfound] = fetchNewMessageTasks(ctx);
+  lastFound_ = merr.ok() && mfound;
   // A poll that took nothing leaves the window of the last one that did: only stores gathering
   // make a wait worth its while.
   if (lastTaken_ > 0 || !caughtUp_) gatherUntil_ = started + gatherWindow(lastTaken_, caughtUp_);

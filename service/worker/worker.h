@@ -66,7 +66,7 @@ struct WorkerOptions {
   std::chrono::nanoseconds schedule_wait = std::chrono::seconds(60);
   // When a waiter time-out could not be handled, its task is put back this much later.
   std::chrono::nanoseconds waiter_retry_delay = std::chrono::seconds(10);
-  // Schedule tasks are looked for at most this often (at once again after one was found).
+  // While every poll finds deliveries, schedule tasks are looked for at most this often.
   std::chrono::nanoseconds schedule_poll_every = std::chrono::milliseconds(50);
   // At most this many deliveries of one claim share an executor job (see Worker).
   size_t tasks_per_job = 16;
@@ -164,7 +164,9 @@ class Worker {
   std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;
   WorkerOptions options_;
-  // The poll loop's own: whether the last schedule poll found a schedule task, and when it was.
+  // The poll loop's own: whether the last poll found deliveries and the last schedule poll a
+  // schedule task, and when that one was.
+  bool lastFound_ = false;
   bool scheduleFound_ = false;
   // The last poll took fewer deliveries than it asked for: all that was due and allowed.
   bool caughtUp_ = false;
