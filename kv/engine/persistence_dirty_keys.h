@@ -518,7 +518,11 @@ class DirtyKeys {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     }
   }
-  static constexpr size_t kShardCount = 128;
+  // Every key of every write takes its shard's lock, each an atomic step on a line some other
+  // writer took last: with 128 shards an MSET's ten marks (fetched before its keys' locks) found
+  // most of those lines gone again by the time it held the locks, and the step's numbering
+  // waited for each in turn. A shard's line is written about eight times less often now.
+  static constexpr size_t kShardCount = 1024;
   // How many keys' shard lines a prefetch of several starts before it reads their tables'
   // places.
   static constexpr size_t kPrefetchAhead = 16;
@@ -583,7 +587,7 @@ class DirtyKeys {
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
   // The top bits of the hash pick the shard: the maps inside use the low ones.
-  static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
+  static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 54) % kShards; }
   // What the front line knows a key by without its lock; never 0 (0: no front key).
   static uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(hash) | 1u; }
   // One cache line: the sequence counter every writer adds to under its keys' locks, and the
