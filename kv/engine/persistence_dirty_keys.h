@@ -202,8 +202,12 @@ class MarkTable {
     __builtin_prefetch(&slots_, 1);
     const size_t mask = hint_mask_.load(std::memory_order_relaxed);
     if (mask == 0) return;
-    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
-    __builtin_prefetch(slots + ((stored(hash) >> 1) & mask), 1);
+    const Slot* slot = hint_slots_.load(std::memory_order_relaxed) + ((stored(hash) >> 1) & mask);
+    // A slot (48 bytes) crosses into a second line two times in three, and the probe reads the
+    // key's size and bytes at its end: both lines.
+    const char* at = reinterpret_cast<const char*>(slot);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + sizeof(Slot) - 1, 1);
   }
 
  private:
