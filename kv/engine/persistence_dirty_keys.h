@@ -202,8 +202,12 @@ class MarkTable {
     __builtin_prefetch(&slots_, 1);
     const size_t mask = hint_mask_.load(std::memory_order_relaxed);
     if (mask == 0) return;
-    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
-    __builtin_prefetch(slots + ((stored(hash) >> 1) & mask), 1);
+    const Slot* slot = hint_slots_.load(std::memory_order_relaxed) + ((stored(hash) >> 1) & mask);
+    // A slot (48 bytes) crosses into a second line two times in three, and the probe reads the
+    // key's size and bytes at its end: both lines.
+    const char* at = reinterpret_cast<const char*>(slot);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + sizeof(Slot) - 1, 1);
   }
 
  private:
@@ -518,7 +522,11 @@ class DirtyKeys {
       s.size.store(s.marks.size(), std::memory_order_relaxed);
     }
   }
-  static constexpr size_t kShardCount = 128;
+  // Every key of every write takes its shard's lock, each an atomic step on a line some other
+  // writer took last: with 128 shards an MSET's ten marks (fetched before its keys' locks) found
+  // most of those lines gone again by the time it held the locks, and the step's numbering
+  // waited for each in turn. A shard's line is written about eight times less often now.
+  static constexpr size_t kShardCount = 1024;
   // How many keys' shard lines a prefetch of several starts before it reads their tables'
   // places.
   static constexpr size_t kPrefetchAhead = 16;
@@ -583,7 +591,7 @@ class DirtyKeys {
     s.size.store(s.marks.size(), std::memory_order_relaxed);
   }
   // The top bits of the hash pick the shard: the maps inside use the low ones.
-  static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 57) % kShards; }
+  static size_t shardIndex(size_t hash) { return static_cast<size_t>(hash >> 54) % kShards; }
   // What the front line knows a key by without its lock; never 0 (0: no front key).
   static uint32_t tagOf(size_t hash) { return static_cast<uint32_t>(hash) | 1u; }
   // One cache line: the sequence counter every writer adds to under its keys' locks, and the

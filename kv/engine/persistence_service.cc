@@ -1340,6 +1340,14 @@ void PersistenceService::markDirty(std::string_view key, uint64_t seq, bool dele
 }
 
 void PersistenceService::waitForRoom() {
+  // Only the loop makes room, and a loop asleep is woken by whoever queues, once it lets go of
+  // mu_: a drainer that filled the queue in one go (the loop slept through it, writers refilling
+  // the ring behind it) would otherwise wait here for a loop nobody wakes, and every writer
+  // behind it for its ring slot.
+  if (loop_waiting_) {
+    loop_waiting_ = false;
+    wakeLoop();
+  }
   ++full_waiters_;
   not_full_.wait(mu_,
                  [&]() ZV_REQUIRES(mu_) { return !chan_open_ || queuedLocked() < kQueueSlots; });

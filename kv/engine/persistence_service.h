@@ -401,7 +401,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
     metrics_.dailyReadBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   bool enqueueTask(TaskEntry task);
-  // Waits (with mu_ held) until the queue has room or is closed.
+  // Waits (with mu_ held) until the queue has room or is closed, waking the loop if it sleeps.
   void waitForRoom() ZV_REQUIRES(mu_);
   // Wakes the loop, which a writer found marked as waiting (loop_waiting_, cleared under mu_).
   void wakeLoop();
