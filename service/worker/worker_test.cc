@@ -358,27 +358,33 @@ TEST_F(WorkerTest, AcknowledgementWakesWorkersOfTasksWaitingForParallelism) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
-// Counts the claims (runs of the ready-task claim script) of every worker.
-class CountClaims : public redis::Hook {
+// Shows every command a client sends, alone or in a pipeline, to See before it goes out.
+class SeesEveryCommand : public redis::Hook {
  public:
-  std::atomic<int> claims{0};
-  void Count(const redis::Cmd& c) {
-    const auto& a = c.Args();
-    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash()) {
-      ++claims;
-    }
-  }
+  virtual void See(const redis::Cmd& c) = 0;
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
     return [this, next = std::move(next)](const Context& ctx, redis::Cmd& c) {
-      Count(c);
+      See(c);
       return next(ctx, c);
     };
   }
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
     return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
-      for (const redis::Cmd* c : cmds) Count(*c);
+      for (const redis::Cmd* c : cmds) See(*c);
       return next(ctx, cmds);
     };
+  }
+};
+
+// Counts the claims (runs of the ready-task claim script) of every worker.
+class CountClaims : public SeesEveryCommand {
+ public:
+  std::atomic<int> claims{0};
+  void See(const redis::Cmd& c) override {
+    const auto& a = c.Args();
+    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash()) {
+      ++claims;
+    }
   }
 };
 
@@ -485,7 +491,7 @@ TEST_F(WorkerTest, AcknowledgementHandsTheRoomOnAndDropsAWaitingTaskWhoseMessage
 // Frees the user's global room just before the first claim runs, after its survey saw none: the
 // claim then takes more tasks than it named the message keys of, and those come without their
 // records. Counts the message records read one by one.
-class FreeRoomBeforeClaim : public redis::Hook {
+class FreeRoomBeforeClaim : public SeesEveryCommand {
  public:
   std::function<void()> free_room;
   std::atomic<bool> fired{false};
@@ -496,25 +502,13 @@ class FreeRoomBeforeClaim : public redis::Hook {
       ++single_reads;
     }
   }
-  void Before(const redis::Cmd& c) {
+  void See(const redis::Cmd& c) override {
     Count(c);
     const auto& a = c.Args();
     if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash() &&
         !fired.exchange(true)) {
       free_room();
     }
-  }
-  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
-    return [this, next = std::move(next)](const Context& ctx, redis::Cmd& c) {
-      Before(c);
-      return next(ctx, c);
-    };
-  }
-  redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
-    return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
-      for (const redis::Cmd* c : cmds) Before(*c);
-      return next(ctx, cmds);
-    };
   }
 };
 
