@@ -35,7 +35,7 @@ constexpr uint64_t kThrottleBytes = 1ull << 30;
 // How many requests behind a write on its key may run under its hold of the key's lock
 // (SameKeyHold): a longer hold makes the other writers of a key many clients write wait past
 // their spin, and a sleeping writer's wake-up costs more than the hand-overs saved.
-constexpr int kMaxSameKeyFollowers = 7;
+constexpr int kMaxSameKeyFollowers = 15;
 
 // Holds a locker taken for the rest of a scope and publishes it as the command's lock.
 class HeldLock {
