@@ -109,10 +109,16 @@ def curl(method, path, token=None, headers=(), data=None):
     return int(code or 0), body
 
 
-port, log_port = free_port(), free_port()
-BASE = "http://127.0.0.1:%d" % port
 out_path = os.path.join(tempfile.mkdtemp(prefix="zv-faults-"), "dev.out")
-p, banner = start_dev(port, log_port, out_path)
+# Two ports free a moment before: another process may take one before the server binds it (its
+# own key-value servers among them), and then two more are tried.
+for _ in range(5):
+    port, log_port = free_port(), free_port()
+    p, banner = start_dev(port, log_port, out_path)
+    if p.poll() is None or "address already in use" not in banner.lower():
+        break
+    p.wait()
+BASE = "http://127.0.0.1:%d" % port
 token = banner_value(banner, "ZOLVEX_TOKEN")
 check(token != "", "the server starts and shows its token")
 receiver = Receiver()
