@@ -30,20 +30,20 @@ void LState::InitCallFrame(CallFrame* f) {
   int used = p->num_used_registers;
   if (!(p->is_vararg & kVarArgIsVarArg)) {
     int need = lb + std::max(nargs, used);
-    if (need > reach_) Reach(need);
+    Reach(need);
     int from = nargs < np ? lb + nargs : lb + np;
     for (int i = from; i < need; i++) stack_[i] = kNil;
     top_ = lb + used;
     return;
   }
   if (nargs < np) {
-    if (lb + np > reach_) Reach(lb + np);
+    Reach(lb + np);
     for (int i = lb + nargs; i < lb + np; i++) stack_[i] = kNil;
     nargs = np;
   }
   int nlb = lb + nargs;
   int need = nlb + used;
-  if (need > reach_) Reach(need);
+  Reach(need);
   for (int i = 0; i < np; i++) {
     stack_[nlb + i] = stack_[lb + i];
     stack_[lb + i] = kNil;
@@ -79,7 +79,7 @@ void LState::CallHostFrame(CallFrame* f) {
   int src = top_ - n;
   int rb = f->return_base;
   int end = rb + wanted;
-  if (end > reach_) Reach(end);
+  Reach(end);
   // The results move down to the function's slot (src > rb: a forward copy), missing ones
   // read nil, and the slots between them and the old top are cleared (SetTopAbs's rule).
   int moved = n < wanted ? n : wanted;

@@ -203,7 +203,7 @@ class LState : public GCObject {
   }
   void Replace(int idx, const LValue& v);
   void Push(const LValue& v) {
-    if (top_ >= reach_) Reach(top_ + 1);
+    Reach(top_ + 1);
     stack_[top_++] = v;
   }
   void Pop(int n);
@@ -492,7 +492,7 @@ class LState : public GCObject {
     }
   }
   void SetTopAbs(int n) {
-    if (n > reach_) Reach(n);
+    Reach(n);
     for (int i = n; i < top_; i++) stack_[i] = kNil;
     for (int i = top_; i < n; i++) stack_[i] = kNil;
     top_ = n;

@@ -760,7 +760,7 @@ static void Run(LState* L, CallFrame* base) {
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
           int top = ra + 1 + nargs;
-          if (top + 1 > L->reach_) L->Reach(top + 1);
+          L->Reach(top + 1);
           for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
           stack[ra + 1] = fv;
           stack[ra] = m;
@@ -791,7 +791,7 @@ static void Run(LState* L, CallFrame* base) {
             int lb = ra + 1;
             int used = p->num_used_registers;
             int need = lb + (nargs > used ? nargs : used);
-            if (need > L->reach_) L->Reach(need);
+            L->Reach(need);
             int np = p->num_parameters;
             for (int k = lb + (nargs < np ? nargs : np); k < need; k++) stack[k] = kNil;
             L->top_ = lb + used;
@@ -824,7 +824,7 @@ static void Run(LState* L, CallFrame* base) {
           if (!m.IsFunction()) L->RaiseErrorText("attempt to call a non-function object");
           callee = m.AsFunction();
           int top = ra + 1 + nargs;
-          if (top + 1 > L->reach_) L->Reach(top + 1);
+          L->Reach(top + 1);
           for (int k = top; k > ra + 1; k--) stack[k] = stack[k - 1];
           stack[ra + 1] = fv;
           stack[ra] = m;
@@ -850,7 +850,7 @@ static void Run(LState* L, CallFrame* base) {
           int rb = cf->return_base;
           int want = cf->nret;
           int cnt = want == kAllResults ? n : want;
-          if (rb + cnt > L->reach_) L->Reach(rb + cnt);
+          L->Reach(rb + cnt);
           for (int k = 0; k < cnt; k++) stack[rb + k] = k < n ? stack[ra + k] : kNil;
           L->top_ = rb + cnt;
           L->PopFrameTo(cf->idx);

@@ -163,32 +163,47 @@ ProcSample Sample(pid_t pid) {
   return s;
 }
 
-// Whether a listener can be opened on 127.0.0.1 at the port now.
-bool PortFree(int port) {
+// A socket listening on 127.0.0.1 at `port` (0: a port the kernel picks), or -1.
+int ListenLoopback(int port, int backlog, bool reuse_address = false) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
+  int one = 1;
+  if (reuse_address) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 1) == 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+// Whether a listener can be opened on 127.0.0.1 at the port now.
+bool PortFree(int port) {
+  int fd = ListenLoopback(port, 1);
+  if (fd < 0) return false;
   close(fd);
-  return ok;
+  return true;
 }
 
 // A port the kernel has just handed out, closed again: another listener (the server's own
 // key-value servers take ports the same way) may take it before the server binds it, so a start
 // that fails is tried again on other ports.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int fd = ListenLoopback(0, 1);
+  if (fd < 0) return 0;
+  int port = LocalPort(fd);
   close(fd);
-  return ntohs(a.sin_port);
+  return port;
 }
 
 struct Server {
@@ -414,26 +429,16 @@ class Receiver {
   // Listens on `port` or, when it is taken, the next free one of the 16 from it (0: a port the
   // kernel picks). ok() tells whether it listens.
   Receiver(int fail_percent, int port) : fail_percent_(fail_percent) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool bound = false;
-    for (int i = 0; i < (port > 0 ? 16 : 1) && !bound; ++i) {
-      a.sin_port = htons(static_cast<uint16_t>(port > 0 ? port + i : 0));
-      bound = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (int i = 0; i < (port > 0 ? 16 : 1) && fd_ < 0; ++i) {
+      fd_ = ListenLoopback(port > 0 ? port + i : 0, 4096, true);
     }
-    if (!bound || listen(fd_, 4096) != 0) {
+    if (fd_ < 0) {
       std::fprintf(stderr, "the receiver could not listen from port %d: %s\n", port,
                    std::strerror(errno));
       return;
     }
     ok_ = true;
-    socklen_t n = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
+    port_ = LocalPort(fd_);
     std::thread([this] { Accept(); }).detach();
   }
   bool ok() const { return ok_; }
@@ -487,7 +492,7 @@ class Receiver {
     close(c);
   }
 
-  int fd_, port_ = 0;
+  int fd_ = -1, port_ = 0;
   bool ok_ = false;
   int fail_percent_;
   std::atomic<int> connections_{0};

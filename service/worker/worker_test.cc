@@ -376,15 +376,18 @@ class SeesEveryCommand : public redis::Hook {
   }
 };
 
+// Whether the command runs the ready-task claim script.
+bool IsClaim(const redis::Cmd& c) {
+  const auto& a = c.Args();
+  return a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash();
+}
+
 // Counts the claims (runs of the ready-task claim script) of every worker.
 class CountClaims : public SeesEveryCommand {
  public:
   std::atomic<int> claims{0};
   void See(const redis::Cmd& c) override {
-    const auto& a = c.Args();
-    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash()) {
-      ++claims;
-    }
+    if (IsClaim(c)) ++claims;
   }
 };
 
@@ -504,11 +507,7 @@ class FreeRoomBeforeClaim : public SeesEveryCommand {
   }
   void See(const redis::Cmd& c) override {
     Count(c);
-    const auto& a = c.Args();
-    if (a.size() > 1 && a[0] == "EVALSHA" && a[1] == lua::ForEachReadyTaskScript().Hash() &&
-        !fired.exchange(true)) {
-      free_room();
-    }
+    if (IsClaim(c) && !fired.exchange(true)) free_room();
   }
 };
 

@@ -25,9 +25,6 @@ constexpr uint64_t kAwakeTarget = 2;
 // How long a writer may go on waiting after its first wake-up before it claims the hand-off.
 constexpr std::chrono::milliseconds kStarvedAfter(2);
 
-constexpr int kSleeperShift = 40;
-constexpr int kWaitingShift = 20;
-
 void SpinPause(int round) {
   const int pauses = 1 << (round < 4 ? round : 4);
   for (int i = 0; i < pauses; ++i) CpuPause();

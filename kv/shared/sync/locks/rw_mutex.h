@@ -71,7 +71,8 @@ class RWMutex {
   }
   // Writers asleep in Lock, and whether a writer has claimed the next hand-off.
   uint32_t SleepingWritersForTesting() const {
-    return static_cast<uint32_t>((state_.load(std::memory_order_seq_cst) & kSleeperMask) >> 40);
+    return static_cast<uint32_t>((state_.load(std::memory_order_seq_cst) & kSleeperMask) >>
+                                 kSleeperShift);
   }
   bool HandOffClaimedForTesting() const {
     return (state_.load(std::memory_order_seq_cst) & kHandOff) != 0;
@@ -82,11 +83,13 @@ class RWMutex {
   // next 20, sleeping writers in the 20 above them, then the hand-off mark of a writer that
   // waited too long (nobody else takes the lock while it is set) and the exclusive holder in the
   // top bit. Announced writers that do not sleep are awake: spinning, or woken and on their way.
-  static constexpr uint64_t kReaderMask = (1ull << 20) - 1;
-  static constexpr uint64_t kWaitingOne = 1ull << 20;
-  static constexpr uint64_t kWaitingMask = kReaderMask << 20;
-  static constexpr uint64_t kSleeperOne = 1ull << 40;
-  static constexpr uint64_t kSleeperMask = kReaderMask << 40;
+  static constexpr int kWaitingShift = 20;
+  static constexpr int kSleeperShift = 40;
+  static constexpr uint64_t kReaderMask = (1ull << kWaitingShift) - 1;
+  static constexpr uint64_t kWaitingOne = 1ull << kWaitingShift;
+  static constexpr uint64_t kWaitingMask = kReaderMask << kWaitingShift;
+  static constexpr uint64_t kSleeperOne = 1ull << kSleeperShift;
+  static constexpr uint64_t kSleeperMask = kReaderMask << kSleeperShift;
   static constexpr uint64_t kHandOff = 1ull << 62;
   static constexpr uint64_t kWriter = 1ull << 63;
 
