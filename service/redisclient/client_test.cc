@@ -515,6 +515,54 @@ TEST_F(ClientTest, ContextEndsABlockedRead) {
   EXPECT_EQ(*client_->Do(Background(), {"PING"}).Text(), "PONG");
 }
 
+// A reply that takes several of the client's waits on the socket still arrives whole, and a
+// context that ends sooner than one wait ends it on time, on a shared connection and on one of
+// the pool's.
+TEST_F(ClientTest, LateRepliesArriveAndShortDeadlinesHold) {
+  // Runs on the server for 250 ms, on a shared connection.
+  const std::vector<std::string> slow_script = {
+      "EVAL",
+      "local t = redis.call('TIME') local s = t[1] * 1000000 + t[2] local n "
+      "repeat n = redis.call('TIME') until (n[1] * 1000000 + n[2]) - s > 250000 return 7",
+      "0"};
+  // Answered with a nil after 300 ms, on a connection of the pool.
+  const std::vector<std::string> slow_pop = {"BLPOP", "never", "0.3"};
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> cmd;
+    milliseconds context;  // 0: none
+  } cases[] = {
+      {"late shared reply", slow_script, milliseconds(0)},
+      {"late pooled reply", slow_pop, milliseconds(0)},
+      {"short deadline, shared", slow_script, milliseconds(20)},
+      {"short deadline, pooled", slow_pop, milliseconds(20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    if (c.context == milliseconds(0)) {
+      Cmd got = client_->Do(Background(), c.cmd);
+      if (c.cmd[0] == "EVAL") {
+        auto n = got.Int();
+        ASSERT_TRUE(n.ok()) << n.error().ToString();
+        EXPECT_EQ(*n, 7);
+      } else {
+        EXPECT_TRUE(got.Value().IsNil());
+      }
+      EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(250));
+    } else {
+      auto [ctx, cancel] = util::context::WithTimeout(Background(), c.context);
+      Cmd got = client_->Do(ctx, c.cmd);
+      ASSERT_TRUE(got.Err().has_value());
+      EXPECT_TRUE(got.Err()->Is(util::context::DeadlineExceeded())) << got.Err()->ToString();
+      // Well short of one whole wait on the socket.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(85));
+    }
+    EXPECT_EQ(*client_->Do(Background(), {"PING"}).Text(), "PONG");
+  }
+}
+
 TEST_F(ClientTest, ClosedClient) {
   client_->Close();
   Cmd c = client_->Do(Background(), {"PING"});

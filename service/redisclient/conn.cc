@@ -2,6 +2,7 @@
 
 #include <hiredis/hiredis.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,7 @@ namespace ctxns = util::context;
 namespace {
 
 // Waits on the socket in slices so that a cancelled context is noticed promptly.
-constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr auto kSlice = Conn::kWaitSlice;
 
 }  // namespace
 
@@ -120,6 +121,12 @@ base::Result<std::unique_ptr<Conn>> Conn::Dial(const Options& opts, const ctxns:
     return e;
   }
   std::unique_ptr<Conn> conn(new Conn(c, opts));
+  // A blocking receive on the socket ends after a slice at most (see Receive).
+  timeval slice{0, static_cast<suseconds_t>(
+                       std::chrono::duration_cast<std::chrono::microseconds>(kSlice).count())};
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0) {
+    return base::Error("dial tcp " + opts.Addr() + ": set receive time-out: " + strerror(errno));
+  }
   BuildRepliesInto(c->reader, &conn->reply_);
   std::vector<Cmd> init;
   if (!opts.Password.empty()) {
@@ -190,25 +197,47 @@ base::Result<Reply> Conn::readReply(const ctxns::Context& ctx) {
       if (auto err = ctx.Err()) return *err;
       return base::Error("read tcp " + opts_.Addr() + ": i/o timeout");
     }
-    pollfd p{c_->fd, POLLIN, 0};
-    auto wait = std::min<Clock::duration>(deadline - now, kSlice);
-    int n =
-        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (n < 0 && errno != EINTR) {
-      bad_ = true;
-      return base::Error(std::string("poll: ") + strerror(errno));
-    }
-    if (n > 0) {
-      if (redisBufferRead(c_) != REDIS_OK) {
+    char buf[16384];
+    ssize_t got = Receive(buf, sizeof buf, deadline);
+    if (got > 0) {
+      if (redisReaderFeed(c_->reader, buf, static_cast<size_t>(got)) != REDIS_OK) {
         bad_ = true;
-        std::string why = c_->err == REDIS_ERR_EOF ? "EOF" : c_->errstr;
-        return base::Error("read tcp " + opts_.Addr() + ": " + why);
+        return base::Error("redis: protocol error: " + std::string(c_->reader->errstr));
       }
-    } else if (auto err = ctx.Err()) {
+      continue;
+    }
+    if (got == 0) {
+      bad_ = true;
+      return base::Error("read tcp " + opts_.Addr() + ": EOF");
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      bad_ = true;
+      return base::Error("read tcp " + opts_.Addr() + ": " + strerror(errno));
+    }
+    if (auto err = ctx.Err()) {
       bad_ = true;
       return *err;
     }
   }
+}
+
+ssize_t Conn::Receive(char* buf, size_t n, Clock::time_point until) {
+  const auto left = until - Clock::now();
+  if (left < kSlice) {
+    if (left <= Clock::duration::zero()) {
+      errno = EAGAIN;
+      return -1;
+    }
+    pollfd p{c_->fd, POLLIN, 0};
+    int k = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    if (k < 0) return -1;
+    if (k == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return ::recv(c_->fd, buf, n, MSG_DONTWAIT);
+  }
+  return ::recv(c_->fd, buf, n, 0);
 }
 
 base::Status Conn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* const> cmds) {

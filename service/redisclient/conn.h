@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <sys/types.h>
 #include <string>
 
 #include "base/result.h"
@@ -56,6 +57,15 @@ class Conn {
   base::Status RoundTrip(const util::context::Context& ctx, std::span<Cmd* const> cmds);
   bool Bad() const { return bad_; }
   int Fd() const;
+
+  // Longest a wait on the socket lasts before its caller looks at its context again.
+  static constexpr std::chrono::milliseconds kWaitSlice{100};
+  // Receives what the socket holds into buf, waiting for it until `until` but at most one
+  // slice. A wait of a whole slice or more blocks in the receive itself (the socket carries the
+  // slice as its receive time-out), so a reply costs one system call instead of a poll and a
+  // read; a shorter one polls with its exact time-out first. Returns the count (> 0), 0 at the
+  // end of the stream, -1 with errno set (EAGAIN or EWOULDBLOCK: nothing came in time).
+  ssize_t Receive(char* buf, size_t n, std::chrono::steady_clock::time_point until);
   std::chrono::steady_clock::time_point LastUsed() const { return last_used_; }
 
  private:

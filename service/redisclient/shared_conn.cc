@@ -30,7 +30,7 @@ namespace ctxns = util::context;
 
 namespace {
 // The reader checks its own caller's context at least this often while a reply is late.
-constexpr auto kSlice = std::chrono::milliseconds(100);
+constexpr auto kSlice = Conn::kWaitSlice;
 // A writer that reads to make room reads at most this many socket buffers at a time.
 constexpr int kReadRounds = 64;
 // What the reader is given of a read at a time (see Link::FeedSlice).
@@ -386,16 +386,8 @@ struct SharedConn::Link {
         Fail(base::Error("read tcp " + opts.Addr() + ": i/o timeout"));
         return;
       }
-      pollfd p{conn->Fd(), POLLIN, 0};
-      int n = poll(&p, 1, PollMs(std::min<Clock::duration>(deadline - now, kSlice)));
-      if (n < 0 && errno != EINTR) {
-        std::lock_guard l(mu);
-        Fail(base::Error(std::string("poll: ") + strerror(errno)));
-        return;
-      }
-      if (n <= 0) continue;
-      ssize_t got = ::recv(conn->Fd(), buf, sizeof buf, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      ssize_t got = conn->Receive(buf, sizeof buf, deadline);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) {
         std::lock_guard l(mu);
         if (self->done) return;  // failed by a writer meanwhile
