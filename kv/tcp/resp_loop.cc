@@ -506,12 +506,7 @@ std::chrono::nanoseconds Server::WriteResponseFunc(NetClient& c, int64_t count, 
   // The slowest write of the current hour is logged when above 10 ms.
   const int64_t hour = UnixSeconds() / 3600;
   const auto ns = static_cast<uint64_t>(elapsed.count());
-  // Every connection's thread passes here once per batch: the shared hour is written only when
-  // it changes, so that the threads do not take its cache line from each other at every write.
-  if (max_response_hour_.load(std::memory_order_relaxed) != hour &&
-      max_response_hour_.exchange(hour) != hour) {
-    max_response_latency_.store(0);
-  }
+  if (max_response_hour_.exchange(hour) != hour) max_response_latency_.store(0);
   uint64_t cur = max_response_latency_.load();
   while (ns > cur && !max_response_latency_.compare_exchange_weak(cur, ns)) {
   }

@@ -245,12 +245,8 @@ class Server {
   std::shared_ptr<spdlog::logger> logger_;
   mutable std::atomic<int64_t> err_log_second_{0};
 
-  // Written by every connection's thread at every request or batch: on a cache line of their
-  // own, so that their writes do not take from the other threads' caches the line of the
-  // limiters, limits and flags next to them, which each request only reads.
-  alignas(64) std::atomic<uint64_t> daily_in_{0}, daily_out_{0}, monthly_in_{0}, monthly_out_{0};
-  std::atomic<uint64_t> pipeline_requests_{0};
-  alignas(64) std::unique_ptr<shared::rate::TokenBucketLimiter> bandwidth_;
+  std::atomic<uint64_t> daily_in_{0}, daily_out_{0}, monthly_in_{0}, monthly_out_{0};
+  std::unique_ptr<shared::rate::TokenBucketLimiter> bandwidth_;
   std::unique_ptr<shared::rate::TokenBucketLimiter> rate_limiter_;
   std::unique_ptr<shared::rate::FixedWindowLimiter> console_rate_limiter_;
   std::unique_ptr<shared::histogram::WindowedHistogram> r_hist_, w_hist_, s_hist_;
@@ -259,6 +255,7 @@ class Server {
   std::atomic<uint64_t> max_request_size_{0};
   std::chrono::nanoseconds conn_max_idle_;
   std::chrono::nanoseconds proto_timeout_;
+  std::atomic<uint64_t> pipeline_requests_{0};
   std::atomic<uint64_t> over_size_requests_{0};
   std::atomic<bool> stopping_{false};
   errors::PlatformCode platform_;
