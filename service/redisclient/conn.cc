@@ -229,7 +229,8 @@ ssize_t Conn::Receive(char* buf, size_t n, Clock::time_point until) {
       return -1;
     }
     pollfd p{c_->fd, POLLIN, 0};
-    int k = poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+    int k =
+        poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     if (k < 0) return -1;
     if (k == 0) {
       errno = EAGAIN;

@@ -6,10 +6,11 @@
 // A Conn is used by one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <span>
-#include <sys/types.h>
 #include <string>
 
 #include "base/result.h"
