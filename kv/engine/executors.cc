@@ -70,8 +70,7 @@ class HeldLock {
 // (nothing does: commands let go of the hold before they lock or run anything).
 class SameKeyHold {
  public:
-  SameKeyHold(Locker& lock, Context& ctx, const std::string& key,
-              store::PersistentStorage& storage)
+  SameKeyHold(Locker& lock, Context& ctx, const std::string& key, store::PersistentStorage& storage)
       : lock_(lock), ctx_(ctx), key_(key) {
     lock_.Lock();
     ctx_.Exec.Locker = &lock_;
