@@ -127,12 +127,13 @@ inline void letGoOfSameKeyHold() {
 }  // namespace
 
 bool RunsSameKeyFollowers(std::string_view name) {
-  // Each of these locks its first argument alone (string, list, set and hash writes of one
-  // key; with search indexes over the key it locks theirs too, and lets go of the hold).
-  static constexpr std::string_view kNames[] = {"SET",         "INCR",  "DECR",  "INCRBY", "DECRBY",
-                                                "INCRBYFLOAT", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX",
-                                                "SADD",        "SREM",  "HSET",  "HMSET"};
-  if (name.size() < 3 || name.size() > 11) return false;
+  // Each of these locks its first argument alone (string, list, set, hash and sorted-set writes
+  // of one key; with search indexes over the key it locks theirs too, and lets go of the hold).
+  static constexpr std::string_view kNames[] = {
+      "SET",    "INCR",   "DECR",    "INCRBY",       "DECRBY", "INCRBYFLOAT", "LPUSH",
+      "RPUSH",  "LPUSHX", "RPUSHX",  "SADD",         "SREM",   "HSET",        "HMSET",
+      "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT", "ZADD",   "ZINCRBY",     "ZREM"};
+  if (name.size() < 3 || name.size() > 12) return false;
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }

@@ -9,13 +9,18 @@
 
 #include "kv/clients/byte_buffer_client.h"
 #include "kv/clients/dispatch.h"
+#include "kv/engine/cmd_hash.h"
+#include "kv/engine/cmd_list.h"
 #include "kv/engine/cmd_set.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
+#include "kv/store/hash_entry.h"
+#include "kv/store/list_entry.h"
 #include "kv/store/set_entry.h"
 #include "kv/store/string_entry.h"
+#include "kv/store/zset_entry.h"
 
 namespace kv::engine {
 namespace {
@@ -83,7 +88,11 @@ class SameKeyHoldTest : public ::testing::Test {
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
     store::RegisterSetEntryKind();
-    for (auto handlers : {StringCommandHandlers(), SetCommandHandlers()}) {
+    store::RegisterHashEntryKind();
+    store::RegisterListEntryKind();
+    store::RegisterSortedSetEntryKind();
+    for (auto handlers : {StringCommandHandlers(), SetCommandHandlers(), HashCommandHandlers(),
+                          ListCommandHandlers()}) {
       for (const NamedHandler& h : handlers) testing::OverrideHandlerForTesting(h.name, h.handler);
     }
   }
@@ -158,6 +167,70 @@ TEST_F(SameKeyHoldTest, AKeyDeletedEarlierInTheHoldIsNotReadBackFromTheStore) {
   EXPECT_EQ(Do({"EXISTS", "s"}), Int(0));
   EXPECT_EQ(Do({"SADD", "s", "c"}), Int(1));
   EXPECT_EQ(Do({"SMEMBERS", "s"}), "*1\r\n" + Bulk("c"));
+}
+
+// Each single-key write runs the same writes of its key behind it under its hold, in order, each
+// with its own reply, and they reach the queue as one step.
+TEST_F(SameKeyHoldTest, EachSingleKeyWriteRunsItsRepeatsInOneHold) {
+  struct Case {
+    std::vector<std::string> first;
+    std::vector<std::vector<std::string>> behind;
+    std::string replies;
+    std::vector<std::string> check;
+    std::string want;
+  };
+  const std::string one = Int(1), zero = Int(0);
+  const Case cases[] = {
+      {{"SET", "s", "a"}, {{"SET", "s", "b"}}, kOK + std::string(kOK), {"GET", "s"}, Bulk("b")},
+      {{"DECRBY", "n", "2"}, {{"DECRBY", "n", "3"}}, Int(-2) + Int(-5), {"GET", "n"}, Bulk("-5")},
+      {{"RPUSH", "l", "a"}, {{"RPUSH", "l", "b"}}, one + Int(2), {"LINDEX", "l", "1"}, Bulk("b")},
+      {{"HSETNX", "h", "f", "1"},
+       {{"HSETNX", "h", "f", "2"}, {"HSETNX", "h", "g", "3"}},
+       one + zero + one,
+       {"HGET", "h", "f"},
+       Bulk("1")},
+      {{"HINCRBY", "h", "i", "2"},
+       {{"HINCRBY", "h", "i", "5"}},
+       Int(2) + Int(7),
+       {"HGET", "h", "i"},
+       Bulk("7")},
+      {{"HINCRBYFLOAT", "h", "x", "1.5"},
+       {{"HINCRBYFLOAT", "h", "x", "1"}},
+       Bulk("1.5") + Bulk("2.5"),
+       {"HGET", "h", "x"},
+       Bulk("2.5")},
+      {{"HDEL", "h", "f"},
+       {{"HDEL", "h", "f"}, {"HDEL", "h", "g"}},
+       one + zero + one,
+       {"HLEN", "h"},
+       Int(2)},
+      {{"ZADD", "z", "1", "a"},
+       {{"ZADD", "z", "2", "b"}, {"ZADD", "z", "CH", "3", "a"}},
+       one + one + one,
+       {"ZSCORE", "z", "a"},
+       Bulk("3")},
+      {{"ZINCRBY", "z", "2", "b"},
+       {{"ZINCRBY", "z", "-1", "b"}},
+       Bulk("4") + Bulk("3"),
+       {"ZSCORE", "z", "b"},
+       Bulk("3")},
+      {{"ZREM", "z", "a"},
+       {{"ZREM", "z", "a"}, {"ZREM", "z", "b"}},
+       one + zero + one,
+       {"EXISTS", "z"},
+       zero},
+  };
+  for (const Case& c : cases) {
+    const std::string key = c.first[1];
+    uint64_t last = 0;
+    log->StepsOf(key, &last);
+    EXPECT_EQ(Run(c.first, c.behind), c.replies) << c.first[0];
+    engine->SyncPersistence();
+    const std::vector<size_t> steps = log->StepsOf(key, &last);
+    EXPECT_EQ(steps.size(), 1u) << c.first[0];
+    FromDisk();
+    EXPECT_EQ(Do(c.check), c.want) << c.first[0];
+  }
 }
 
 }  // namespace
