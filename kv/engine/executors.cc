@@ -127,12 +127,15 @@ inline void letGoOfSameKeyHold() {
 }  // namespace
 
 bool RunsSameKeyFollowers(std::string_view name) {
-  // Each of these locks its first argument alone (string, list, set, hash and sorted-set writes
-  // of one key; with search indexes over the key it locks theirs too, and lets go of the hold).
+  // Each of these locks its first argument alone (string, list, set and hash writes of one key;
+  // with search indexes over the key it locks theirs too, and lets go of the hold). Sorted-set
+  // writes stay out: each costs an ordered insert, and on a key many clients write a run of
+  // them measured slower than one write per hold (the run holds the lock longer than the key's
+  // other writers spin for).
   static constexpr std::string_view kNames[] = {
-      "SET",    "INCR",   "DECR",    "INCRBY",       "DECRBY", "INCRBYFLOAT", "LPUSH",
-      "RPUSH",  "LPUSHX", "RPUSHX",  "SADD",         "SREM",   "HSET",        "HMSET",
-      "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT", "ZADD",   "ZINCRBY",     "ZREM"};
+      "SET",   "INCR",  "DECR",   "INCRBY", "DECRBY",  "INCRBYFLOAT",
+      "LPUSH", "RPUSH", "LPUSHX", "RPUSHX", "SADD",    "SREM",
+      "HSET",  "HMSET", "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT"};
   if (name.size() < 3 || name.size() > 12) return false;
   for (std::string_view n : kNames) {
     if (n == name) return true;

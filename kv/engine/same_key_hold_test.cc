@@ -204,21 +204,6 @@ TEST_F(SameKeyHoldTest, EachSingleKeyWriteRunsItsRepeatsInOneHold) {
        one + zero + one,
        {"HLEN", "h"},
        Int(2)},
-      {{"ZADD", "z", "1", "a"},
-       {{"ZADD", "z", "2", "b"}, {"ZADD", "z", "CH", "3", "a"}},
-       one + one + one,
-       {"ZSCORE", "z", "a"},
-       Bulk("3")},
-      {{"ZINCRBY", "z", "2", "b"},
-       {{"ZINCRBY", "z", "-1", "b"}},
-       Bulk("4") + Bulk("3"),
-       {"ZSCORE", "z", "b"},
-       Bulk("3")},
-      {{"ZREM", "z", "a"},
-       {{"ZREM", "z", "a"}, {"ZREM", "z", "b"}},
-       one + zero + one,
-       {"EXISTS", "z"},
-       zero},
   };
   for (const Case& c : cases) {
     const std::string key = c.first[1];
