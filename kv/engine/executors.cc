@@ -60,12 +60,21 @@ class HeldLock {
 // clients write is most of each write's time. Each request is dispatched as usual, and its
 // write joins the hold instead of taking the lock again. Anything that would lock something
 // else, or wait, lets go of the hold first (Release) and goes on as any other command does.
+//
+// The writes run under the hold join the persistence queue as one step, numbered and marked
+// once, under the lock, when the hold ends: they are one client's writes of one key, whose
+// replies all wait for the end of its batch, so the disk store keeping all of them or none
+// loses nothing acknowledged, and the queue's per-step work (the shared sequence, the key's
+// dirty mark and disk filter) is done once per hold instead of once per write, while every
+// other writer of the key waits. Release must not be called from inside a write's closure
+// (nothing does: commands let go of the hold before they lock or run anything).
 class SameKeyHold {
  public:
-  SameKeyHold(Locker& lock, Context& ctx, const std::string& key)
+  SameKeyHold(Locker& lock, Context& ctx, const std::string& key, store::PersistentStorage& storage)
       : lock_(lock), ctx_(ctx), key_(key) {
     lock_.Lock();
     ctx_.Exec.Locker = &lock_;
+    group_.emplace(storage);
   }
   ~SameKeyHold() {
     if (current_ == this) current_ = nullptr;
@@ -95,6 +104,8 @@ class SameKeyHold {
     if (released_) return;
     released_ = true;
     current_ = nullptr;
+    // The step is numbered while the lock is still held.
+    group_.reset();
     ctx_.Exec.Locker = nullptr;
     lock_.Unlock();
   }
@@ -103,6 +114,7 @@ class SameKeyHold {
   Locker& lock_;
   Context& ctx_;
   const std::string& key_;
+  std::optional<store::WriteGroup> group_;
   bool released_ = false;
   static inline thread_local SameKeyHold* current_ = nullptr;
 };
@@ -115,12 +127,16 @@ inline void letGoOfSameKeyHold() {
 }  // namespace
 
 bool RunsSameKeyFollowers(std::string_view name) {
-  // Each of these locks its first argument alone (string, list, set and hash writes of one
-  // key; with search indexes over the key it locks theirs too, and lets go of the hold).
-  static constexpr std::string_view kNames[] = {"SET",         "INCR",  "DECR",  "INCRBY", "DECRBY",
-                                                "INCRBYFLOAT", "LPUSH", "RPUSH", "LPUSHX", "RPUSHX",
-                                                "SADD",        "SREM",  "HSET",  "HMSET"};
-  if (name.size() < 3 || name.size() > 11) return false;
+  // Each of these locks its first argument alone (string, list, set and hash writes of one key;
+  // with search indexes over the key it locks theirs too, and lets go of the hold). Sorted-set
+  // writes stay out: each costs an ordered insert, and on a key many clients write a run of
+  // them measured slower than one write per hold (the run holds the lock longer than the key's
+  // other writers spin for).
+  static constexpr std::string_view kNames[] = {
+      "SET",   "INCR",  "DECR",   "INCRBY", "DECRBY",  "INCRBYFLOAT",
+      "LPUSH", "RPUSH", "LPUSHX", "RPUSHX", "SADD",    "SREM",
+      "HSET",  "HMSET", "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT"};
+  if (name.size() < 3 || name.size() > 12) return false;
   for (std::string_view n : kNames) {
     if (n == name) return true;
   }
@@ -889,7 +905,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
       body(lock);
       return;
     }
-    SameKeyHold hold(lock, ctx, lockKeys[0]);
+    SameKeyHold hold(lock, ctx, lockKeys[0], store_->persistence());
     body(lock);
     // The requests behind this one that repeat it on its key, read by the network layer
     // already, run under the same hold, each as it would on its own, while nothing needs a wait:
