@@ -294,29 +294,6 @@ TEST_F(StringCommandsTest, Counters) {
   EXPECT_EQ(Do({"INCR", "g"}), Err("ERR value is not an integer or out of range"));
 }
 
-// The requests a connection has read behind a write, offered as ready ones (PeekReady), as the
-// network layer's batch offers a run of the same command on one key.
-class ReadyFollowers final : public clients::Followers {
- public:
-  explicit ReadyFollowers(std::vector<std::vector<std::string>> reqs) : reqs_(std::move(reqs)) {}
-  bool Peek(std::string_view* name, clients::Args* args) override { return PeekReady(name, args); }
-  bool PeekReady(std::string_view* name, clients::Args* args) override {
-    if (at_ == reqs_.size()) return false;
-    *name = reqs_[at_][0];
-    *args = clients::Args(reqs_[at_].data() + 1, reqs_[at_].size() - 1);
-    return true;
-  }
-  void Take() override { ++at_; }
-  void EndReply() override { ++ended_; }
-  size_t taken() const { return at_; }
-  int ended() const { return ended_; }
-
- private:
-  std::vector<std::vector<std::string>> reqs_;
-  size_t at_ = 0;
-  int ended_ = 0;
-};
-
 // A write runs the requests behind it that repeat its command on its key, in order and each
 // with its own reply (an error too), ending each reply but the last; it stops at another key
 // or command, after a bounded run, and takes none while keyspace events are on.

@@ -28,6 +28,7 @@ namespace {
 using testing::Bulk;
 using testing::Int;
 using testing::kOK;
+using testing::ReadyFollowers;
 
 // Records every update the engine queues, in queue order.
 class UpdateLog final : public record::UpdateHandler {
@@ -60,27 +61,6 @@ class UpdateLog final : public record::UpdateHandler {
   std::mutex mu_;
   std::vector<shared::record::Field> seen_;
   size_t taken_ = 0;
-};
-
-// The requests read behind a write, offered as the network layer offers a run of one command
-// on one key.
-class ReadyFollowers final : public clients::Followers {
- public:
-  explicit ReadyFollowers(std::vector<std::vector<std::string>> reqs) : reqs_(std::move(reqs)) {}
-  bool Peek(std::string_view* name, clients::Args* args) override { return PeekReady(name, args); }
-  bool PeekReady(std::string_view* name, clients::Args* args) override {
-    if (at_ == reqs_.size()) return false;
-    *name = reqs_[at_][0];
-    *args = clients::Args(reqs_[at_].data() + 1, reqs_[at_].size() - 1);
-    return true;
-  }
-  void Take() override { ++at_; }
-  void EndReply() override {}
-  size_t taken() const { return at_; }
-
- private:
-  std::vector<std::vector<std::string>> reqs_;
-  size_t at_ = 0;
 };
 
 class SameKeyHoldTest : public ::testing::Test {
