@@ -7,7 +7,6 @@
 // from another connection, which needs no lock to do so.
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -15,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -36,7 +34,6 @@
 #include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
-#include "kv/scripting/tick_clock.h"
 #include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/spin_mutex.h"
 #include "kv/shared/wtinylfu/wtinylfu.h"
@@ -208,47 +205,6 @@ struct RunOutcome {
   bool ok = false;
 };
 
-// The start of a script run, read once. The tick reading times the run (its measured time and
-// os.clock); the time limit runs from the coarse steady clock moved on by that clock's
-// resolution, so that it never ends early. A run then reads no precise clock at either end:
-// under its keys' locks on a hot key, those two readings were a tenth of a short script's hold.
-struct RunStart {
-  int64_t ticks = 0;
-  Clock::time_point limitFrom;
-};
-
-Clock::duration coarseResolution() {
-  static const Clock::duration res = [] {
-    timespec ts{};
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &ts) != 0) return Clock::duration::zero();
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                       std::chrono::nanoseconds(ts.tv_nsec));
-  }();
-  return res;
-}
-
-RunStart startRun() {
-  // The coarse variant of the steady clock's own clock, so the limit shares its origin.
-  static_assert(std::is_same_v<Clock, std::chrono::steady_clock>);
-  RunStart s;
-  s.ticks = scripting::TickClock::Ticks();
-  timespec ts{};
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) {
-    s.limitFrom = Clock::now();
-    return s;
-  }
-  s.limitFrom = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))) +
-                coarseResolution();
-  return s;
-}
-
-// The time since the run started.
-std::chrono::nanoseconds runTime(const RunStart& start) {
-  return std::chrono::nanoseconds(
-      scripting::TickClock::Nanos(scripting::TickClock::Ticks() - start.ticks));
-}
-
 // ---- EVAL ----
 
 // A script run in three steps, so that the locks cover only what must be atomic. Before the
@@ -267,6 +223,7 @@ struct LuaRun {
   bool resp3 = false;
   scripting::CallStats stats;
   std::optional<scripting::RunError> re;
+  Clock::time_point start;
 };
 
 // Takes a state and makes it ready to run the compiled script. False (and nothing held) when
@@ -311,9 +268,9 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
 // `client` is the one the run's context names (runContext).
 std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
-                                       Client& client, Context& ctx, const RunStart& start,
+                                       Client& client, Context& ctx, Clock::time_point start,
                                        int64_t mem0, scripting::CallStats& stats) {
-  scripting::SetStartTicks(L, start.ticks);
+  scripting::SetStartTime(L, start);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
   std::optional<lua::ApiError> err;
@@ -324,7 +281,7 @@ std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua
   // The deadline ends with the run: a state given back later must not keep polling it.
   L->RemoveContext();
   stats.Commands = ctx.Script.NestedCount - n0;
-  stats.Duration = runTime(start);
+  stats.Duration = Clock::now() - start;
   stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
   int64_t grown = L->GetAllocatedBytes() - mem0;
   stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
@@ -357,10 +314,10 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   }
   const std::chrono::nanoseconds timeout = e.ConfigRef()->LuaConfig.Timeout;
   std::shared_ptr<lua::Context> run;
-  const RunStart start = startRun();
+  auto start = Clock::now();
   if (deferred) {
     run = prepared->ctx;
-    run->RearmAt(start.limitFrom, timeout);
+    run->RearmAt(start, timeout);
   } else {
     run = runContext(client, timeout);
   }
@@ -371,10 +328,10 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     auto oom = [&](const base::Error& err) {
       client.WriteError(err);
       scripting::CallStats s;
-      s.Duration = runTime(start);
+      s.Duration = Clock::now() - start;
       s.Failed = s.IsMemoryLimit = true;
       reg.Sha1Metrics().Increase(sha, name, s);
-      return RunOutcome{s.Duration, false};
+      return RunOutcome{Clock::now() - start, false};
     };
     auto keys_t = stringTable(L, keys);
     if (!keys_t.ok()) return oom(keys_t.error());
@@ -421,16 +378,17 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     prepared->stats = stats;
     prepared->re = std::move(re);
     prepared->resp3 = ctx.Script.RespVersion == 3;
+    prepared->start = start;
     return {stats.Duration, !prepared->re.has_value()};
   }
   reg.Sha1Metrics().Increase(sha, compiled->Name, stats);
   if (re) {
     writeRunError(e, client, *re);
-    return {runTime(start), false};
+    return {Clock::now() - start, false};
   }
   lua::LValue result = L->GetTop() >= 1 ? L->Get(1) : lua::kNil;
   scripting::LuaToRedis(L, client, result, ctx.Script.RespVersion == 3);
-  return {runTime(start), true};
+  return {Clock::now() - start, true};
 }
 
 // After the locks: what a prepared run leaves to do. A run that the executor refused (or
@@ -497,6 +455,7 @@ struct ScriptRun {
     prepared.ran = prepared.resp3 = false;
     prepared.stats = scripting::CallStats{};
     prepared.re.reset();
+    prepared.start = Clock::time_point{};
     resultSlot = 0;
   }
 };
@@ -623,14 +582,13 @@ bool stageGroupRun(lua::LState* L, ScriptRun& r, size_t pos, const ScriptRun* pr
 
 // The peeked request as a script run staged in the group's state, or nullptr when it must run
 // on its own: anything the dispatch or the handler would answer with an error, refuse, echo to
-// MONITOR or count differently, and scripts that do not run under the global lock. `word` gets
-// the request's command word, for the dispatch's counting.
+// MONITOR or count differently, and scripts that do not run under the global lock.
 std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& ctx, lua::LState* L,
                                        const ScriptRun& leader, const ScriptRun& prev, size_t pos,
-                                       std::string_view name, Args args, Command& word) {
+                                       std::string_view name, Args args) {
   const bool byBody = name == "EVAL";
   if (!byBody && name != "EVALSHA") return nullptr;
-  word = commands::Lookup(name);
+  Command word = commands::Lookup(name);
   if (word.IsZero() || word.FlagSet(commands::FlagUncounted)) return nullptr;
   if (!ctx.Auth.Authenticated || ctx.Async.PubSubEnabled || client.IsConsoleClient() ||
       !ctx.Auth.ACL->AllowCommand(static_cast<uint16_t>(word.ID())) ||
@@ -678,11 +636,11 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   std::string_view name;
   Args args;
   while (group->size() < kMaxGroup && followers.Peek(&name, &args)) {
-    Command word;
-    auto r = groupMember(e, client, ctx, L, *group->front(), *group->back(), group->size(), name,
-                         args, word);
+    auto r =
+        groupMember(e, client, ctx, L, *group->front(), *group->back(), group->size(), name, args);
     if (!r) break;
     followers.Take();
+    Command word = commands::Lookup(r->command);
     CmdMetrics& m = e.Metrics();
     m.dailyProcessedCommands.Add(1);
     m.dailyWeightedCommands.Add(word.Weight());
@@ -700,9 +658,9 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
   const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
-  // One start for both the run's time limit and its measured time.
-  const RunStart start = startRun();
-  run->RearmAt(start.limitFrom, e.ConfigRef()->LuaConfig.Timeout);
+  // One reading of the clock starts both the run's time limit and its measured time.
+  const auto start = Clock::now();
+  run->RearmAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   const int64_t mem0 = L->GetAllocatedBytes();
   scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
@@ -768,13 +726,12 @@ void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& gro
                                       std::span<const scripting::CallStats>(runs, n));
     n = 0;
   };
-  // One compiled script is one SHA-1 and one name: only runs of different ones compare those.
-  auto same = [](const ScriptRun& a, const ScriptRun& b) {
-    return a.compiled == b.compiled || (a.sha == b.sha && a.compiled->Name == b.compiled->Name);
-  };
   for (const auto& r : group) {
     if (!r->prepared.ran) continue;
-    if (n == kMaxGroup || (counted != nullptr && !same(*r, *counted))) flush();
+    if (n == kMaxGroup || (counted != nullptr && (r->sha != counted->sha ||
+                                                  r->compiled->Name != counted->compiled->Name))) {
+      flush();
+    }
     counted = r.get();
     runs[n++] = r->prepared.stats;
   }

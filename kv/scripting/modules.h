@@ -5,7 +5,7 @@
 // are used by one thread at a time.
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 
 #include "lua/state.h"
 
@@ -19,8 +19,8 @@ void LoadBitModule(lua::LState* L);
 base::Status LoadOsModule(lua::LState* L);
 // Stores the current time as the start of the run that os.clock measures from.
 void SetStartTime(lua::LState* L);
-// The same with the run's start as its runner read it from TickClock (no second reading).
-void SetStartTicks(lua::LState* L, int64_t ticks);
+// The same with the run's start as its runner read it (no second reading of the clock).
+void SetStartTime(lua::LState* L, std::chrono::steady_clock::time_point start);
 void LoadStructModule(lua::LState* L);
 void LoadMsgpackModule(lua::LState* L);
 // The loader of the JSON module (for require "json"): pushes the table with encode and decode.

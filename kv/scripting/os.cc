@@ -1,17 +1,23 @@
-// The os module of the sandbox: only clock, the seconds since the current run began, measured
-// by the tick clock. No other operating-system function is reachable from a script. The start of
-// the run is kept in the state's host word as a tick reading (0 before the first run).
+// The os module of the sandbox: only clock, the seconds since the current run began, on the
+// steady clock. No other operating-system function is reachable from a script. The start of the
+// run is kept in the state's host word (0 before the first run).
+#include <chrono>
 #include <cstdint>
 
 #include "kv/scripting/modules.h"
 #include "kv/scripting/sandbox.h"
-#include "kv/scripting/tick_clock.h"
 
 namespace kv::scripting {
 
 using lua::LState;
 
 namespace {
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int clock(LState* L) {
   const int64_t start = L->G->host_word;
   if (start == 0) {
@@ -19,7 +25,7 @@ int clock(LState* L) {
     L->PushNumber(0);
     return 1;
   }
-  const int64_t d = TickClock::Nanos(TickClock::Ticks() - start);
+  int64_t d = nowNanos() - start;
   L->PushNumber(static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9);
   return 1;
 }
@@ -30,10 +36,12 @@ int loader(LState* L) {
 }
 }  // namespace
 
-void SetStartTime(LState* L) { SetStartTicks(L, TickClock::Ticks()); }
+void SetStartTime(LState* L) { SetStartTime(L, std::chrono::steady_clock::now()); }
 
-void SetStartTicks(LState* L, int64_t ticks) {
-  L->G->host_word = ticks != 0 ? ticks : 1;  // 0 means no run yet
+void SetStartTime(LState* L, std::chrono::steady_clock::time_point start) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  L->G->host_word = ns != 0 ? ns : 1;  // 0 means no run yet
 }
 
 base::Status LoadOsModule(LState* L) {
