@@ -52,8 +52,8 @@ class Buffered final : public kv::clients::Followers {
 };
 
 std::string LoadScript(RedisEngine& e, kv::clients::ByteBufferClient& c) {
-  std::vector<std::string> load = {
-      "LOAD", "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])"};
+  std::vector<std::string> load = {"LOAD",
+                                   "redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])"};
   e.LocalDispatch(c, "SCRIPT", kv::clients::Args(load.data(), load.size()));
   std::string reply = c.Response();
   return reply.substr(reply.find("\r\n") + 2, 40);
