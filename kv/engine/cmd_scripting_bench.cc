@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "kv/clients/byte_buffer_client.h"
-#include "kv/clients/dispatch.h"
-#include "kv/engine/engine.h"
+#include "kv/engine/local_dispatch_support.h"
 
 namespace {
 
@@ -20,36 +18,12 @@ using kv::engine::RedisEngine;
 
 RedisEngine& Engine() {
   static std::unique_ptr<RedisEngine> e = [] {
-    kv::engine::EngineOptions o;
-    o.Config.Password = "pw";
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    auto r = RedisEngine::New("bench", std::move(o));
-    (*r)->Start();
-    return std::move(*r);
+    auto made = kv::engine::testing::NewLocalEngine();
+    made->Start();
+    return made;
   }();
   return *e;
 }
-
-// The requests a batch has read behind the first one, offered as the network layer offers them.
-class Buffered final : public kv::clients::Followers {
- public:
-  explicit Buffered(std::vector<std::vector<std::string>>* reqs) : reqs_(*reqs) {}
-  bool Peek(std::string_view* name, kv::clients::Args* args) override {
-    return PeekReady(name, args);
-  }
-  bool PeekReady(std::string_view* name, kv::clients::Args* args) override {
-    if (at_ == reqs_.size()) return false;
-    *name = reqs_[at_][0];
-    *args = kv::clients::Args(reqs_[at_].data() + 1, reqs_[at_].size() - 1);
-    return true;
-  }
-  void Take() override { ++at_; }
-  void EndReply() override {}
-
- private:
-  std::vector<std::vector<std::string>>& reqs_;
-  size_t at_ = 0;
-};
 
 std::string LoadScript(RedisEngine& e, kv::clients::ByteBufferClient& c) {
   std::vector<std::string> load = {"LOAD",
@@ -63,20 +37,16 @@ std::string LoadScript(RedisEngine& e, kv::clients::ByteBufferClient& c) {
 void Run(benchmark::State& state, bool script, size_t batch) {
   RedisEngine& e = Engine();
   kv::clients::ByteBufferClient c;
-  std::vector<std::string> auth = {"pw"};
-  e.LocalDispatch(c, "AUTH", kv::clients::Args(auth.data(), 1));
-  c.Consume();
+  kv::engine::testing::LogIn(e, c);
   const std::string sha = LoadScript(e, c);
   const std::vector<std::string> req =
       script ? std::vector<std::string>{"EVALSHA", sha, "1", "counter"}
              : std::vector<std::string>{"INCR", "counter"};
   // Handlers may move their arguments out, so every batch gets fresh copies.
   std::vector<std::string> first;
-  std::vector<std::vector<std::string>> behind;
   for (auto _ : state) {
     first.assign(req.begin() + 1, req.end());
-    behind.assign(batch - 1, req);
-    Buffered f(&behind);
+    kv::engine::testing::ReadyFollowers f(std::vector<std::vector<std::string>>(batch - 1, req));
     kv::clients::Followers::Offered offered(batch > 1 ? &f : nullptr);
     e.LocalDispatch(c, req[0], kv::clients::Args(first.data(), first.size()));
     c.Consume();

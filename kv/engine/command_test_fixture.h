@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "kv/clients/byte_buffer_client.h"
-#include "kv/clients/dispatch.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/local_dispatch_support.h"
 
 namespace kv::engine::testing {
 
@@ -120,29 +120,6 @@ class CommandTest : public ::testing::Test {
 
  private:
   std::string name_;
-};
-
-// The requests a connection has read behind a write, offered as ready ones (PeekReady), as the
-// network layer's batch offers a run of the same command on one key.
-class ReadyFollowers final : public clients::Followers {
- public:
-  explicit ReadyFollowers(std::vector<std::vector<std::string>> reqs) : reqs_(std::move(reqs)) {}
-  bool Peek(std::string_view* name, clients::Args* args) override { return PeekReady(name, args); }
-  bool PeekReady(std::string_view* name, clients::Args* args) override {
-    if (at_ == reqs_.size()) return false;
-    *name = reqs_[at_][0];
-    *args = clients::Args(reqs_[at_].data() + 1, reqs_[at_].size() - 1);
-    return true;
-  }
-  void Take() override { ++at_; }
-  void EndReply() override { ++ended_; }
-  size_t taken() const { return at_; }
-  int ended() const { return ended_; }
-
- private:
-  std::vector<std::vector<std::string>> reqs_;
-  size_t at_ = 0;
-  int ended_ = 0;
 };
 
 }  // namespace kv::engine::testing

@@ -8,31 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "kv/clients/byte_buffer_client.h"
-#include "kv/engine/engine.h"
+#include "kv/engine/local_dispatch_support.h"
 
 namespace {
 
 using kv::engine::RedisEngine;
 
 RedisEngine& Engine() {
-  static std::unique_ptr<RedisEngine> e = [] {
-    kv::engine::EngineOptions o;
-    o.Config.Password = "pw";
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 64;
-    auto r = RedisEngine::New("bench", std::move(o));
-    return std::move(*r);
-  }();
+  static std::unique_ptr<RedisEngine> e = kv::engine::testing::NewLocalEngine(64);
   return *e;
 }
 
 void Dispatch(benchmark::State& state, const char* name, std::vector<std::string> args) {
   RedisEngine& e = Engine();
   kv::clients::ByteBufferClient c;
-  std::vector<std::string> auth = {"pw"};
-  e.LocalDispatch(c, "AUTH", kv::clients::Args(auth.data(), 1));
-  c.Consume();
+  kv::engine::testing::LogIn(e, c);
   // Handlers may move their arguments out, so every call gets a fresh copy.
   std::vector<std::string> call;
   for (auto _ : state) {
