@@ -40,15 +40,23 @@ zolvex::testing::EmbeddedKv& Server() {
   return *kv;
 }
 
+// The one client every benchmark shares, made on first use; main drops it before stopping the
+// server.
+std::shared_ptr<Client>& SharedClientSlot() {
+  static std::shared_ptr<Client> c;
+  return c;
+}
+
 std::shared_ptr<Client> SharedClient() {
-  static std::shared_ptr<Client> c = [] {
+  std::shared_ptr<Client>& c = SharedClientSlot();
+  if (!c) {
     auto r = redisutil::NewRedisClient(Server().URL(), 0);
     if (!r.ok()) {
       std::fprintf(stderr, "client: %s\n", r.error().ToString().c_str());
       std::abort();
     }
-    return *r;
-  }();
+    c = *r;
+  }
   return c;
 }
 
@@ -336,4 +344,15 @@ BENCHMARK(BM_PollParks)
 }  // namespace
 }  // namespace zolvex::partition
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // Close the client and stop the server (joining its connection threads) while the process is
+  // whole: left running, those threads would tear down their connections into statics that exit
+  // has already destroyed.
+  zolvex::partition::SharedClientSlot().reset();
+  zolvex::partition::Server().Stop();
+  return 0;
+}
