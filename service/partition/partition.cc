@@ -852,7 +852,10 @@ base::Status Partition::ForEachReadyScheduleTask(const Context& ctx, int64_t lim
 // thread when its sender goes on, so that the next run need not wait for them); then its sender
 // goes on with the next run while the queue's front did not wait (or its own acknowledgement is
 // still queued), else it wakes the front one to send it. So no caller that waits is kept sending
-// the acknowledgements of others, and no acknowledgement waits without a sender.
+// the acknowledgements of others, and no acknowledgement waits without a sender. Besides the run
+// in flight, a caller that does not wait sends a second one once kSecondRunAt acknowledgements
+// are queued (a caller that waits sends only while no run is in flight); of two senders, the one
+// that finds fewer than that queued when its run ends leaves them to the other.
 struct Partition::AckItem {
   AckItem(const Context& c, const std::string* b, const proto::Task* t, bool del,
           const Companions* w, std::vector<base::Result<std::string>>* wo)
@@ -877,23 +880,39 @@ struct Partition::AckItem {
   std::vector<base::Result<std::string>> own_with_out;
 };
 
-struct Partition::AckQueue {
-  std::mutex mu;
-  std::deque<AckItem*> pending;
-  bool flushing = false;
-};
-
 namespace {
 
 // At most this many tasks per script run, so that one run holds the server's lock briefly.
 constexpr size_t kMaxAckBatch = 256;
+// A second run goes out beside the one in flight once this many acknowledgements wait for it.
+// The two take turns at the server's locks of the keys they share, and the round trip, the
+// building of the command and the telling of one run overlap the other's: under a steady flow
+// a run no longer waits for the one before to come back. Fewer than this wait for the run in
+// flight, so that runs stay about as large as before.
+constexpr size_t kSecondRunAt = 16;
 
 }  // namespace
 
+struct Partition::AckQueue {
+  std::mutex mu;
+  std::deque<AckItem*> pending;
+  // Runs in flight: one, or two while enough acknowledgements wait (see kSecondRunAt).
+  int senders = 0;
+  // Whether a caller that does not wait sends what is queued now.
+  bool MaySend() const {
+    return senders == 0 || (senders == 1 && pending.size() >= kSecondRunAt);
+  }
+};
+
 void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
   AckQueue& q = *acks_;
-  q.flushing = true;
+  ++q.senders;
   for (;;) {
+    // The other run's sender may have taken what was left while this one told its callers.
+    if (q.pending.empty()) {
+      --q.senders;
+      return;
+    }
     std::vector<AckItem*> batch;
     while (!q.pending.empty() && batch.size() < kMaxAckBatch) {
       batch.push_back(q.pending.front());
@@ -935,10 +954,13 @@ void Partition::flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me) {
         it->cv.notify_one();
       }
     }
-    const bool go_on = !q.pending.empty() && ((me != nullptr && !me->done) ||
-                                              static_cast<bool>(q.pending.front()->callback));
+    // With another run in flight, a few acknowledgements left are that run's to send.
+    const bool go_on =
+        !q.pending.empty() &&
+        ((me != nullptr && !me->done) || (static_cast<bool>(q.pending.front()->callback) &&
+                                          (q.senders == 1 || q.pending.size() >= kSecondRunAt)));
     if (!go_on) {
-      q.flushing = false;
+      --q.senders;
       if (!q.pending.empty()) q.pending.front()->cv.notify_one();
     }
     lock.unlock();
@@ -980,7 +1002,7 @@ base::Result<std::vector<int64_t>> Partition::ack(
   std::unique_lock lock(q.mu);
   q.pending.push_back(&me);
   while (!me.done) {
-    if (q.flushing) {
+    if (q.senders > 0) {
       me.cv.wait(lock);
       continue;
     }
@@ -1015,7 +1037,7 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
   q.pending.push_back(owned.release());  // the queue's sender deletes it once it is told
-  if (q.flushing) return;
+  if (!q.MaySend()) return;
   // A batch's acknowledgements go together at its end.
   if (util::sync::EndOfBatch::Defer(this,
                                     [self = shared_from_this()] { self->sendQueuedAcks(); })) {
@@ -1027,7 +1049,7 @@ void Partition::AckAsync(const Context& ctx, std::string bytes, proto::Task task
 void Partition::sendQueuedAcks() {
   AckQueue& q = *acks_;
   std::unique_lock lock(q.mu);
-  if (!q.flushing && !q.pending.empty()) flushAcks(lock, nullptr);
+  if (!q.pending.empty() && q.MaySend()) flushAcks(lock, nullptr);
 }
 
 void Partition::SetHandOff(std::shared_ptr<HandOff> h) {

@@ -167,7 +167,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
   // the ones that arrive wait and then go together in the next run (the ack script runs under the
   // locks of every key it names, the PEL and the user's counters among them, so runs of one
   // partition go one after another in the server, and one run for many tasks is far cheaper
-  // than one each).
+  // than one each). Once enough have queued behind a run in flight, a second run takes them
+  // without waiting for the first to come back: the server still runs the two one after the
+  // other, but the round trip and the client's work of one overlap the other's.
   // Each caller still gets its own task's outcome.
   base::Result<bool> Ack(const Context& ctx, const std::string& bytes, const proto::Task& task);
   // (PEL entries removed, message keys deleted, cancel markers deleted). `with->before`, when
@@ -301,13 +303,14 @@ class Partition : public std::enable_shared_from_this<Partition> {
                 std::vector<std::string>* handed, std::shared_ptr<HandOff>* handoff,
                 int64_t* reserved);
   // Sends queued acknowledgements as the queue's sender (see AckItem), `me` the caller's own
-  // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex, nobody else sends.
+  // (null when it does not wait). REQUIRES: `lock` holds the queue's mutex; at most one other
+  // caller sends (see AckItem).
   void flushAcks(std::unique_lock<std::mutex>& lock, AckItem* me);
   // Runs the callbacks of a run's acknowledgements that did not wait (and lets them go), then
   // gives the tasks the run handed on to `handoff`, and its `reserved` room back.
   void tellAcks(const std::vector<AckItem*>& told, std::vector<std::string> handed,
                 const std::shared_ptr<HandOff>& handoff, int64_t reserved);
-  // Sends what is queued unless a run is in flight.
+  // Sends what is queued unless a run is in flight (or two, or one with few queued behind it).
   void sendQueuedAcks();
   // One survey and claim of at most n due tasks, each passed to fn; `left` gets n less the tasks
   // taken. True when the claim left something due for want of a named key.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <mutex>
@@ -1056,6 +1057,76 @@ TEST_F(PartitionTest, AcksHandFreedGlobalRoomToWaitingTasks) {
   EXPECT_EQ(ids().size(), 2u);
   EXPECT_EQ(Poll(10), std::vector<std::string>{"h7"});
   EXPECT_EQ(outcomes, std::vector<std::vector<int64_t>>(6, {1, 1, 0}));
+  EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
+}
+
+// Holds the first acknowledgement script run at the client until released; the later ones go.
+class HoldFirstAckRun : public redis::Hook {
+ public:
+  redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
+    return [this, next](const Context& ctx, redis::Cmd& c) {
+      const auto& a = c.Args();
+      const bool ack = a.size() > 1 && a[0] == "EVALSHA" &&
+                       (a[1] == lua::AckScript().Hash() || a[1] == lua::AckManyScript().Hash());
+      if (ack && !held.exchange(true)) {
+        entered.set_value();
+        released.wait();
+      }
+      return next(ctx, c);
+    };
+  }
+  std::atomic<bool> held{false};
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+};
+
+// While one acknowledgement run is in flight, the acknowledgements queued behind it go out in a
+// second run once enough of them wait, without waiting for the first to come back; fewer wait
+// for it. Each caller gets its own outcome.
+TEST_F(PartitionTest, EnoughQueuedAcksGoOutBesideARunInFlight) {
+  constexpr int kTasks = 20;
+  for (int i = 0; i < kTasks; ++i) Delivery("s" + std::to_string(i), "");
+  std::vector<std::string> bytes;
+  ASSERT_EQ(Poll(kTasks, &bytes).size(), static_cast<size_t>(kTasks));
+  std::vector<proto::Task> tasks(kTasks);
+  for (int i = 0; i < kTasks; ++i) ASSERT_TRUE(proto::Unmarshal(bytes[i], &tasks[i]).ok());
+  auto hook = std::make_shared<HoldFirstAckRun>();
+  client_->AddHook(hook);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<int64_t>> out(kTasks);
+  int told = 0;
+  auto ack = [&](int i) {
+    part_->AckAsync(Background(), bytes[i], tasks[i], true, {},
+                    [&, i](base::Result<std::vector<int64_t>> r, auto) {
+                      std::lock_guard lock(mu);
+                      out[i] = r.ok() ? *r : std::vector<int64_t>{-1};
+                      ++told;
+                      cv.notify_all();
+                    });
+  };
+  // The first run's sender is held in its exchange.
+  std::thread first([&] { ack(0); });
+  ASSERT_EQ(hook->entered.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  auto told_within = [&](int n, std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return told >= n; });
+  };
+  // Fifteen queued acknowledgements wait for the run in flight; the sixteenth sends them all.
+  for (int i = 1; i < 16; ++i) ack(i);
+  EXPECT_FALSE(told_within(1, std::chrono::milliseconds(100)));
+  ack(16);
+  EXPECT_TRUE(told_within(16, std::chrono::seconds(20)))
+      << "the queued acknowledgements waited for the run in flight";
+  for (int i = 17; i < kTasks; ++i) ack(i);
+  hook->release.set_value();
+  first.join();
+  ASSERT_TRUE(told_within(kTasks, std::chrono::seconds(60)));
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(out[i], (std::vector<int64_t>{1, 1, 0})) << i;
+  EXPECT_EQ(Int({"HLEN", part_->PELKey()}), 0);
+  EXPECT_EQ(Int({"GET", ns::ParallelismCountKey("u", "$")}), 0);
   EXPECT_EQ(Int({"SCARD", "zolvex:assert"}), 0);
 }
 
