@@ -505,6 +505,32 @@ struct XAddState {
   std::string index;
 };
 
+// The stream whose meta head and entries added the adds of this thread's open run still owe
+// (BeginStreamAddRun). Trivial thread-locals: the hold of every key's lock touches them.
+struct OwedStreamAdds {
+  RedisDB* db = nullptr;
+  std::string key;
+  std::shared_ptr<store::StreamEntry> entry;
+};
+thread_local bool tl_add_run_open = false;
+thread_local OwedStreamAdds* tl_owed_adds = nullptr;
+
+OwedStreamAdds& owedAdds() {
+  if (tl_owed_adds == nullptr) {
+    thread_local OwedStreamAdds owed;
+    tl_owed_adds = &owed;
+  }
+  return *tl_owed_adds;
+}
+
+void settleOwedAdds() {
+  OwedStreamAdds* o = tl_owed_adds;
+  if (o == nullptr || !o->entry) return;
+  // Nothing the run does removes the stream: its adds are all it runs, under the key's lock.
+  StreamStore(*o->db).SettleAdded(o->key, *o->entry);
+  o->entry.reset();
+}
+
 bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) {
   StreamStore ss(db);
   auto l = ss.entry(s.key);
@@ -521,11 +547,31 @@ bool runXAdd(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XAddState& s) 
   // would otherwise be allocated (and freed) under the key's lock on every add.
   thread_local std::string reply;
   s.fields.reply = &reply;
-  // A trim in the same step writes the meta head again: the add leaves it to the trim.
+  // A trim in the same step writes the meta head again: the add leaves it to the trim. In a
+  // run of adds under one hold, the run writes the head and entries added once, at its end; an
+  // add that trims goes on as on its own (its storage reads let go of the lock).
+  const bool in_run = tl_add_run_open && !s.trim;
   s.fields.defer_head = s.trim;
+  s.fields.defer_added = in_run;
   // The add takes over the lookup of a stream found here: it is looked up (and its use
   // recorded) once.
   auto r = ss.Add(s.key, s.id, s.fields, cfg->StreamCacheCap, cfg->MaxEntrySize, s.index, &l);
+  if (s.fields.head_owed) {
+    if (in_run) {
+      OwedStreamAdds& owed = owedAdds();
+      if (owed.entry != s.fields.head_owed) {
+        settleOwedAdds();
+        owed.db = &db;
+        owed.key = s.key;
+        owed.entry = std::move(s.fields.head_owed);
+      }
+      s.fields.head_owed.reset();
+    } else if (tl_owed_adds != nullptr && tl_owed_adds->entry == s.fields.head_owed) {
+      // A trimming add in the run wrote the stream's entries added, and its head is written
+      // below, before its trim may let go of the lock: that covers the adds before it.
+      tl_owed_adds->entry.reset();
+    }
+  }
   if (!r.ok()) {
     c.WriteError(r.status.error());
     return false;
@@ -586,6 +632,17 @@ void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args ar
   const std::string index = s.index;
   e.Execute(client, name, s.key, bindWrite<XAddState, runXAdd>(e, client, s), withIndex(index));
 }
+
+}  // namespace
+
+void BeginStreamAddRun() { tl_add_run_open = true; }
+
+void SettleStreamAddRun() {
+  tl_add_run_open = false;
+  settleOwedAdds();
+}
+
+namespace {
 
 // ---- XLEN ----
 

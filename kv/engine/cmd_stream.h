@@ -19,4 +19,13 @@ base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, 
                                                                  const std::string& key,
                                                                  uint64_t length);
 
+// The adds one hold of a stream key's lock runs (a connection's pipelined XADDs of the key,
+// which join the persistence queue as one step when the hold ends) write the stream's meta head
+// and entries added once for the run instead of once per add: the stored form needs them right
+// only once the step is queued. The hold calls BeginStreamAddRun once it has the lock and
+// SettleStreamAddRun before its step is numbered and the lock let go; XADD outside such a hold
+// writes both itself. Per thread: no locking.
+void BeginStreamAddRun();
+void SettleStreamAddRun();
+
 }  // namespace kv::engine

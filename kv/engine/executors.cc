@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "kv/clients/dispatch.h"
 #include "kv/commands/table.h"
+#include "kv/engine/cmd_stream.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
@@ -75,6 +76,7 @@ class SameKeyHold {
     lock_.Lock();
     ctx_.Exec.Locker = &lock_;
     group_.emplace(storage);
+    BeginStreamAddRun();
   }
   ~SameKeyHold() {
     if (current_ == this) current_ = nullptr;
@@ -104,7 +106,9 @@ class SameKeyHold {
     if (released_) return;
     released_ = true;
     current_ = nullptr;
-    // The step is numbered while the lock is still held.
+    // What the run's stream adds owe joins their step; the step is numbered while the lock is
+    // still held.
+    SettleStreamAddRun();
     group_.reset();
     ctx_.Exec.Locker = nullptr;
     lock_.Unlock();
@@ -127,15 +131,17 @@ inline void letGoOfSameKeyHold() {
 }  // namespace
 
 bool RunsSameKeyFollowers(std::string_view name) {
-  // Each of these locks its first argument alone (string, list, set and hash writes of one key;
-  // with search indexes over the key it locks theirs too, and lets go of the hold). Sorted-set
-  // writes stay out: each costs an ordered insert, and on a key many clients write a run of
-  // them measured slower than one write per hold (the run holds the lock longer than the key's
-  // other writers spin for).
+  // Each of these locks its first argument alone (string, list, set, hash and stream writes of
+  // one key; with search indexes over the key it locks theirs too, and lets go of the hold).
+  // Sorted-set writes stay out: each costs an ordered insert, and on a key many clients write a
+  // run of them measured slower than one write per hold (the run holds the lock longer than the
+  // key's other writers spin for). Stream adds run their repeats: the run writes the stream's
+  // meta head and entries added once for all of them (BeginStreamAddRun), which makes a run
+  // cheaper than the same adds one per hold.
   static constexpr std::string_view kNames[] = {
-      "SET",   "INCR",  "DECR",   "INCRBY", "DECRBY",  "INCRBYFLOAT",
-      "LPUSH", "RPUSH", "LPUSHX", "RPUSHX", "SADD",    "SREM",
-      "HSET",  "HMSET", "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT"};
+      "SET",    "INCR",   "DECR",    "INCRBY",       "DECRBY", "INCRBYFLOAT", "LPUSH",
+      "RPUSH",  "LPUSHX", "RPUSHX",  "SADD",         "SREM",   "HSET",        "HMSET",
+      "HSETNX", "HDEL",   "HINCRBY", "HINCRBYFLOAT", "XADD"};
   if (name.size() < 3 || name.size() > 12) return false;
   for (std::string_view n : kNames) {
     if (n == name) return true;

@@ -419,10 +419,13 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   const bool first_entry = !e.entries_key_stored();
   e.set_entries_key_stored(true);
   // A meta head left to a trim of the same step is written once, by the trim (or the caller).
-  const bool head_now = !prepared.defer_head;
+  // With defer_added the entries added are the caller's as well.
+  const bool head_now = !prepared.defer_head && !prepared.defer_added;
+  const bool added_now = !prepared.defer_added;
   if (!head_now) prepared.head_owed = l.entry;
   if (!stored) {
-    for (int i = first_entry ? 0 : 1; i < (head_now ? 4 : 3); ++i) p.Count();
+    const int records = (first_entry ? 2 : 1) + (head_now ? 1 : 0) + (added_now ? 1 : 0);
+    for (int i = 0; i < records; ++i) p.Count();
     encoded.clear();
   } else {
     // Every record is filled in place (PersistentStorage::Staged): nothing is allocated or
@@ -450,7 +453,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     // These are a stream created above's meta head and entries added too.
     fields_owed = false;
     if (head_now) emitMetaHead(key, e, disk);
-    emitEntriesAdded(key, e);
+    if (added_now) emitEntriesAdded(key, e);
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
   AssignStreamIdOfDisk(text, disk_id);
@@ -463,6 +466,11 @@ void StreamStore::SettleMetaHead(const std::string& key, PreparedFields& prepare
   if (!prepared.head_owed) return;
   emitMetaHead(key, *prepared.head_owed);
   prepared.head_owed.reset();
+}
+
+void StreamStore::SettleAdded(const std::string& key, const StreamEntry& e) {
+  emitMetaHead(key, e);
+  emitEntriesAdded(key, e);
 }
 
 void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& ids,

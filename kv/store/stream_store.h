@@ -112,6 +112,10 @@ class StreamStore {
     // stream. The caller either deletes entries (Delete writes the meta head) and clears it, or
     // calls SettleMetaHead; in both cases before the key's lock is let go.
     bool defer_head = false;
+    // Set by a caller that runs several adds to one stream under one hold of its lock, as one
+    // step of the queue: the add writes neither the meta head nor the entries added, and sets
+    // `head_owed`; the caller calls SettleAdded once for the run, before the lock is let go.
+    bool defer_added = false;
     std::shared_ptr<StreamEntry> head_owed;
   };
   static PreparedFields PrepareFields(std::vector<std::string> fields, bool encode);
@@ -129,6 +133,9 @@ class StreamStore {
   // Writes the meta head an add left owed (PreparedFields::head_owed), if any, and clears it.
   // REQUIRES: the key's write lock held since the add.
   void SettleMetaHead(const std::string& key, PreparedFields& prepared);
+  // Writes the meta head and the entries added of the stream `e` under the key, which adds
+  // with PreparedFields::defer_added left owed. REQUIRES: the key's write lock held since them.
+  void SettleAdded(const std::string& key, const StreamEntry& e);
   struct DeleteOutcome {
     absl::flat_hash_map<std::string, int64_t> results;
     int64_t deleted = 0;
