@@ -319,11 +319,7 @@ class WantResidentEntry {
 // `absent` has bit i set once keys[i] was found neither resident nor on disk: only a command
 // naming the key can change that under its lock, so the bit outlives the run's nested writes
 // of other keys (a write of the key itself clears it).
-// `entries[i]` holds the entry noted resident for one of the first keys (while bit i of
-// `resident` stands): the closure of the run's next command on that key takes it
-// (TakeResidentEntry) instead of looking the key up again.
 struct HeldKeysRecord {
-  static constexpr size_t kEntries = 4;
   const Context* ctx = nullptr;
   std::span<const std::string> keys;
   uint64_t resident = 0;
@@ -331,7 +327,6 @@ struct HeldKeysRecord {
   uint64_t recheck = 0;
   uint64_t absent = 0;
   int64_t mark = -1;
-  std::array<store::EntryPtr, kEntries> entries;
 };
 thread_local HeldKeysRecord t_held;
 
@@ -367,18 +362,15 @@ thread_local HeldKeysRecord t_held;
 
 // Notes in the record what key i's entry is: resident without an expiry (or not, with none),
 // and whether it is within `limit` in size, the entry-size check's own test.
-void noteHeldEntry(int i, store::EntryPtr entry, uint64_t limit) {
+void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
   const uint64_t bit = uint64_t{1} << i;
   t_held.absent &= ~bit;
-  const bool kept = static_cast<size_t>(i) < HeldKeysRecord::kEntries;
   if (entry == nullptr || entry->attributes().ExpireUnits() != 0) {
     t_held.resident &= ~bit;
     t_held.sized &= ~bit;
-    if (kept) t_held.entries[static_cast<size_t>(i)].reset();
     return;
   }
   t_held.resident |= bit;
-  if (kept) t_held.entries[static_cast<size_t>(i)] = entry;
   const int64_t cost = entry->MemoryCost();
   if (cost <= 0 || static_cast<uint64_t>(cost) <= limit) {
     t_held.sized |= bit;
@@ -396,7 +388,7 @@ bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, 
   const uint64_t bit = uint64_t{1} << i;
   if (t_held.recheck & bit) {
     t_held.recheck &= ~bit;
-    noteHeldEntry(i, db.GetEntry(t_held.keys[static_cast<size_t>(i)]).first, limit);
+    noteHeldEntry(i, db.GetEntry(t_held.keys[static_cast<size_t>(i)]).first.get(), limit);
   }
   return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
 }
@@ -407,31 +399,17 @@ bool heldAbsent(const Context& ctx, int i) {
   return i >= 0 && heldCurrent(ctx) && (t_held.absent & (uint64_t{1} << i)) != 0;
 }
 
-// Offers the nested command's closure the entry the record holds for `key`, the command's one
-// key (asked for with WantResidentEntry), when the record vouches for it now: the entry the
-// full check would have found and offered.
-void offerHeldEntry(const Context& ctx, const std::string& key, bool skipSizeCheck) {
-  if (t_resident_offer.key != &key || t_resident_offer.entry) return;
-  const int i = heldIndex(ctx, key);
-  if (i < 0 || static_cast<size_t>(i) >= HeldKeysRecord::kEntries || !heldCurrent(ctx)) return;
-  const uint64_t bit = uint64_t{1} << i;
-  if ((t_held.resident & bit) == 0 || (t_held.recheck & bit) != 0) return;
-  if (!skipSizeCheck && (t_held.sized & bit) == 0) return;
-  t_resident_offer.entry = t_held.entries[static_cast<size_t>(i)];
-}
-
 // Notes what the full check of key i found (`entry`: the resident entry it offered, if any;
 // `absent`: that it found the key neither resident nor on disk).
-void noteHeld(const Context& ctx, int i, store::EntryPtr entry, bool absent, uint64_t limit) {
+void noteHeld(const Context& ctx, int i, const store::Entry* entry, bool absent, uint64_t limit) {
   if (i < 0) return;
   if (!heldCurrent(ctx)) {
     t_held.resident = t_held.sized = t_held.recheck = t_held.absent = 0;
   }
   t_held.mark = ctx.Script.NestedCount;
   t_held.recheck &= ~(uint64_t{1} << i);
-  const bool found = entry != nullptr;
-  noteHeldEntry(i, std::move(entry), limit);
-  if (absent && !found) t_held.absent |= uint64_t{1} << i;
+  noteHeldEntry(i, entry, limit);
+  if (absent && entry == nullptr) t_held.absent |= uint64_t{1} << i;
 }
 
 // After a nested write: the write may have changed any of its keys, so the record starts afresh
@@ -441,7 +419,6 @@ void noteHeldAfterWrite(const Context& ctx, std::span<const std::string> keys) {
   if (t_held.ctx != &ctx) return;
   t_held.resident = t_held.sized = t_held.recheck = 0;
   t_held.mark = ctx.Script.NestedCount;
-  for (store::EntryPtr& e : t_held.entries) e.reset();
   for (const std::string& k : keys) {
     const int i = heldIndex(ctx, k);
     if (i >= 0) {
@@ -457,7 +434,7 @@ HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> ke
                              uint64_t maxEntrySize)
     : active_(t_held.ctx == nullptr) {
   if (!active_) return;
-  t_held = HeldKeysRecord{&ctx, keys, 0, 0, 0, 0, ctx.Script.NestedCount, {}};
+  t_held = HeldKeysRecord{&ctx, keys, 0, 0, 0, 0, ctx.Script.NestedCount};
   // The entries the run's executor found resident as it made the keys resident, under the
   // locks the run holds (TakeResidentEntry), and the keys it found absent: the run's first
   // command need not check them again.
@@ -466,7 +443,7 @@ HeldKeysScope::HeldKeysScope(const Context& ctx, std::span<const std::string> ke
     if (takeAbsentKey(keys[i])) {
       t_held.absent |= uint64_t{1} << i;
     } else if (store::EntryPtr e = TakeResidentEntry(keys[i])) {
-      noteHeldEntry(static_cast<int>(i), std::move(e), maxEntrySize);
+      noteHeldEntry(static_cast<int>(i), e.get(), maxEntrySize);
     }
   }
 }
@@ -759,7 +736,7 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
     base::Status st = EnsureKeyIsLoaded(k, skipSizeCheck);
     if (i >= 0) {
       const bool mine = t_resident_offer.key == &k;
-      noteHeld(ctx, i, mine ? t_resident_offer.entry : nullptr,
+      noteHeld(ctx, i, mine ? t_resident_offer.entry.get() : nullptr,
                mine && t_resident_offer.absent && st.ok(), limit);
       t_resident_offer.absent = false;
       if (!asked) {
@@ -781,7 +758,6 @@ void RedisEngine::runRead(Client& client, Context& ctx, std::string_view name,
     // A one-key read's closure may take the entry found while its key is checked (see below).
     WantResidentEntry want(keys.size() == 1 ? &keys[0] : nullptr);
     if (!ensureNestedKeys(client, ctx, keys, true)) return;
-    if (keys.size() == 1) offerHeldEntry(ctx, keys[0], true);
     queryEntriesInternal(name, fn, client, ctx);
     // A read leaves the keys as they were: what the run knows of them stands.
     if (t_held.ctx == &ctx && t_held.mark + 1 == ctx.Script.NestedCount) {
@@ -822,10 +798,6 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   metrics_->dailyWriteCommands.Add(1);
   if (ctx.Script.Nested) {
     if (!ensureNestedKeys(client, ctx, lockKeys, exemptFromLimits)) return;
-    // A one-key write's closure takes the entry the run's record holds for its key, when it
-    // vouches for it, instead of looking the key up again.
-    WantResidentEntry want(lockKeys.size() == 1 ? &lockKeys[0] : nullptr);
-    if (lockKeys.size() == 1) offerHeldEntry(ctx, lockKeys[0], exemptFromLimits);
     executeOnEntriesInternal(name, fn, client, ctx);
     noteHeldAfterWrite(ctx, lockKeys);
     return;
