@@ -340,6 +340,17 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
       {"redis.call('GET', KEYS[1]) redis.call('STRLEN', KEYS[1]) "
        "return redis.call('APPEND', KEYS[1], 'w')",
        ":2\r\n"},
+      // The key replaced by a new entry, of its kind or another, is read as it is now, not as
+      // the run first found it.
+      {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) redis.call('SET', KEYS[1], 'w') "
+       "return redis.call('GET', KEYS[1])",
+       "$1\r\nw\r\n"},
+      {"redis.call('GET', KEYS[1]) redis.call('DEL', KEYS[1]) "
+       "redis.call('HSET', KEYS[1], 'f', 'v') return redis.pcall('GET', KEYS[1])",
+       "-WRONGTYPE"},
+      {"redis.call('GET', KEYS[1]) redis.call('SET', KEYS[1], '7') redis.call('GET', KEYS[1]) "
+       "return redis.call('INCR', KEYS[1])",
+       ":8\r\n"},
   };
   for (const std::string head : {"", "#!lua flags=allow-key-locking\n"}) {
     for (const Case& c : cases) {
@@ -352,6 +363,11 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
       }
     }
   }
+  // So is a key emptied by a command that names no key.
+  EXPECT_EQ(Do({"EVAL",
+                "redis.call('GET', KEYS[1]) redis.call('FLUSHDB') return redis.call('GET', KEYS[1])",
+                "1", "k"}),
+            "$-1\r\n");
   // A read-only script's read of a key sharing its declared key's hash tag answers from that
   // key alone, present or absent.
   ASSERT_EQ(Do({"SET", "{t}a", "one"}), testing::kOK);
@@ -432,6 +448,26 @@ TEST_F(ScriptHeldKeysTest, CommandsOfSeveralKeysSeeEachKeyAsItIs) {
     EXPECT_EQ(engine->Metrics().totalHits.Load() - hits, 2u + 2u + 1u + 1u + 1u) << flags;
     EXPECT_EQ(engine->Metrics().totalMisses.Load() - misses, 1u + 1u + 1u + 2u) << flags;
     EXPECT_EQ(Do({"EXISTS", x, y, z}), Int(1));
+  }
+}
+
+// Every declared key, the first few and those after them, is read as the run's earlier
+// commands left it.
+TEST_F(ScriptHeldKeysTest, EachOfManyKeysReadsAsTheRunLeftIt) {
+  const std::string body =
+      "local out = {} for i = 1, #KEYS do redis.call('GET', KEYS[i]) "
+      "redis.call('SET', KEYS[i], i * 10) out[#out + 1] = redis.call('GET', KEYS[i]) "
+      "out[#out + 1] = redis.call('INCR', KEYS[i]) end return out";
+  for (const std::string flags : {"", "#!lua flags=allow-key-locking\n"}) {
+    std::vector<std::string> req = {"EVAL", flags + body, "7"};
+    std::string want = "*14\r\n";
+    for (int i = 1; i <= 7; ++i) {
+      req.push_back("many:" + std::to_string(i));
+      ASSERT_EQ(Do({"SET", req.back(), "old"}), testing::kOK);
+      want += Bulk(std::to_string(i * 10)) + Int(i * 10 + 1);
+    }
+    EXPECT_EQ(Do(req), want) << flags;
+    EXPECT_EQ(Do({"GET", "many:7"}), Bulk("71"));
   }
 }
 

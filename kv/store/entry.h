@@ -94,6 +94,9 @@ class Entry {
   // see (a hash whose every field has expired): such a key is gone, as if its own time to live
   // had run out, although the purge has not taken it out yet.
   virtual bool holdsNothingLive(int64_t /*now_nanos*/) const { return false; }
+  // Whether holdsNothingLive may answer true: only a hash's fields expire one by one (and a
+  // hash left without fields is gone). A kind that overrides holdsNothingLive is listed here.
+  bool FieldsMayExpire() const { return Kind() == EntryKind::kHash; }
   // Expired by its time to live, or holding nothing live: gone for every reader.
   bool isGone(int64_t now_nanos) const {
     return isExpired(now_nanos) || holdsNothingLive(now_nanos);

@@ -57,10 +57,14 @@ struct NoValue {};
 
 // Whether a resident entry's time to live has run out, or it holds nothing live (a hash whose
 // every field expired). The engine drops such keys before a closure runs; the stores still
-// never serve one, so a key is never read past its expiry.
+// never serve one, so a key is never read past its expiry. The clock is read only when time
+// can decide: for an entry with a time to live, or for a kind whose fields expire one by one.
 inline bool Expired(const Entry& e) {
+  if (e.attributes().ExpireUnits() == 0) {
+    return e.FieldsMayExpire() && e.holdsNothingLive(NowNanos());
+  }
   const int64_t now = NowNanos();
-  return (e.attributes().ExpireUnits() != 0 && e.isExpired(now)) || e.holdsNothingLive(now);
+  return e.isExpired(now) || e.holdsNothingLive(now);
 }
 
 // Removes a resident key whose time to live has run out, as the expiry purge does. REQUIRES:
