@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "kv/clients/dispatch.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
+#include "kv/engine/hold_test_fixture.h"
 #include "kv/store/stream_entry.h"
 #include "kv/store/stream_store.h"
 
@@ -32,88 +32,38 @@ struct Step {
   bool head_last = true;
 };
 
-// Records every update the engine queues, in queue order, cut into the queue's steps.
-class UpdateLog final : public record::UpdateHandler {
- public:
-  void OnUpdate(std::chrono::system_clock::time_point, const shared::record::Field& u) override {
-    std::lock_guard<std::mutex> l(mu_);
-    seen_.push_back(u);
-  }
-  // The steps queued since the last call that carry updates of the stream `key`.
-  std::vector<Step> StepsOf(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<Step> steps;
-    Step step;
-    bool mine = false, own_field_seen = false;
-    for (size_t i = taken_; i < seen_.size(); ++i) {
-      const shared::record::Field& u = seen_[i];
-      const bool own =
-          u.key == key && u.field &&
-          (*u.field == store::kStreamMetaHead || *u.field == store::kStreamEntriesAdded);
-      if (u.key == key || u.key.ends_with(key)) mine = true;
-      ++step.updates;
-      if (own) {
-        own_field_seen = true;
-        (*u.field == store::kStreamMetaHead ? step.heads : step.added)++;
-      } else if (own_field_seen) {
-        step.head_last = false;
-      }
-      if (!u.grouped_with_next) {
-        if (mine) steps.push_back(step);
-        step = Step{};
-        mine = own_field_seen = false;
-      }
+// The steps of the queue among `updates` that carry updates of the stream `key`.
+std::vector<Step> StepsOf(const std::vector<shared::record::Field>& updates,
+                          const std::string& key) {
+  std::vector<Step> steps;
+  Step step;
+  bool mine = false, own_field_seen = false;
+  for (const shared::record::Field& u : updates) {
+    const bool own =
+        u.key == key && u.field &&
+        (*u.field == store::kStreamMetaHead || *u.field == store::kStreamEntriesAdded);
+    if (u.key == key || u.key.ends_with(key)) mine = true;
+    ++step.updates;
+    if (own) {
+      own_field_seen = true;
+      (*u.field == store::kStreamMetaHead ? step.heads : step.added)++;
+    } else if (own_field_seen) {
+      step.head_last = false;
     }
-    taken_ = seen_.size();
-    return steps;
+    if (!u.grouped_with_next) {
+      if (mine) steps.push_back(step);
+      step = Step{};
+      mine = own_field_seen = false;
+    }
   }
+  return steps;
+}
 
- private:
-  std::mutex mu_;
-  std::vector<shared::record::Field> seen_;
-  size_t taken_ = 0;
-};
-
-class StreamRunTest : public ::testing::Test {
+class StreamRunTest : public testing::HoldTest {
  protected:
-  void SetUp() override {
-    EngineOptions o;
-    o.Config.Password = testing::kPassword;
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 8;
-    o.UpdateHandler = log;
-    auto e = RedisEngine::New("stream-run", std::move(o));
-    ASSERT_TRUE(e.ok()) << e.error();
-    engine = std::move(*e);
-    engine->Start();
-    ASSERT_EQ(Do({"AUTH", testing::kPassword}), testing::kOK);
-  }
-  void TearDown() override { engine->Stop(); }
-
-  std::string Do(std::vector<std::string> argv) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(client, argv[0], clients::Args(args.data(), args.size()));
-    return client.Response();
-  }
-  // Runs `first` with `behind` read behind it; all of them must join its hold.
-  std::string Run(std::vector<std::string> first, std::vector<std::vector<std::string>> behind) {
-    const size_t n = behind.size();
-    ReadyFollowers f(std::move(behind));
-    clients::Followers::Offered offered(&f);
-    std::string reply = Do(std::move(first));
-    EXPECT_EQ(f.taken(), n);
-    return reply;
-  }
   std::vector<Step> Steps(const std::string& key) {
     engine->SyncPersistence();
-    return log->StepsOf(key);
-  }
-  // Writes everything queued to the store and drops every key from memory: what is read next
-  // comes from the store.
-  void FromDisk() {
-    engine->Persistence().DrainPendingWrites(false);
-    engine->Lifecycle().EvictAll();
-    ASSERT_EQ(engine->Store().Size(), 0);
+    return StepsOf(log->TakeNew(), key);
   }
   // XINFO STREAM's length, last generated id, max deleted id and entries added, as one text.
   std::string Info(const std::string& key) {
@@ -134,9 +84,6 @@ class StreamRunTest : public ::testing::Test {
     return {"XADD", key, std::move(id), "f", "v"};
   }
 
-  std::shared_ptr<UpdateLog> log = std::make_shared<UpdateLog>();
-  std::unique_ptr<RedisEngine> engine;
-  clients::ByteBufferClient client;
 };
 
 // A run that creates the stream and one that appends to it: each is one step with the head and

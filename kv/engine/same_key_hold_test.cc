@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
+#include "kv/engine/hold_test_fixture.h"
 #include "kv/store/hash_entry.h"
 #include "kv/store/list_entry.h"
 #include "kv/store/set_entry.h"
@@ -30,40 +30,26 @@ using testing::Int;
 using testing::kOK;
 using testing::ReadyFollowers;
 
-// Records every update the engine queues, in queue order.
-class UpdateLog final : public record::UpdateHandler {
- public:
-  void OnUpdate(std::chrono::system_clock::time_point, const shared::record::Field& u) override {
-    std::lock_guard<std::mutex> l(mu_);
-    seen_.push_back(u);
-  }
-  // The steps of the queue that carry updates of `key` since the last call, with the number of
-  // the key's updates each carries, and the highest sequence among them.
-  std::vector<size_t> StepsOf(const std::string& key, uint64_t* last_seq) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<size_t> steps;
-    size_t in_step = 0;
-    for (size_t i = taken_; i < seen_.size(); ++i) {
-      if (seen_[i].key == key) {
-        ++in_step;
-        *last_seq = std::max(*last_seq, seen_[i].seq);
-      }
-      if (!seen_[i].grouped_with_next || i + 1 == seen_.size()) {
-        if (in_step != 0) steps.push_back(in_step);
-        in_step = 0;
-      }
+// The steps of the queue among `updates` that carry updates of `key`, with the number of the
+// key's updates each carries; `last_seq` rises to the highest sequence among them.
+std::vector<size_t> StepsOf(const std::vector<shared::record::Field>& updates,
+                            const std::string& key, uint64_t* last_seq) {
+  std::vector<size_t> steps;
+  size_t in_step = 0;
+  for (size_t i = 0; i < updates.size(); ++i) {
+    if (updates[i].key == key) {
+      ++in_step;
+      *last_seq = std::max(*last_seq, updates[i].seq);
     }
-    taken_ = seen_.size();
-    return steps;
+    if (!updates[i].grouped_with_next || i + 1 == updates.size()) {
+      if (in_step != 0) steps.push_back(in_step);
+      in_step = 0;
+    }
   }
+  return steps;
+}
 
- private:
-  std::mutex mu_;
-  std::vector<shared::record::Field> seen_;
-  size_t taken_ = 0;
-};
-
-class SameKeyHoldTest : public ::testing::Test {
+class SameKeyHoldTest : public testing::HoldTest {
  protected:
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
@@ -76,45 +62,6 @@ class SameKeyHoldTest : public ::testing::Test {
       for (const NamedHandler& h : handlers) testing::OverrideHandlerForTesting(h.name, h.handler);
     }
   }
-  void SetUp() override {
-    EngineOptions o;
-    o.Config.Password = testing::kPassword;
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 8;
-    o.UpdateHandler = log;
-    auto e = RedisEngine::New("hold", std::move(o));
-    ASSERT_TRUE(e.ok()) << e.error();
-    engine = std::move(*e);
-    engine->Start();
-    ASSERT_EQ(Do({"AUTH", testing::kPassword}), kOK);
-  }
-  void TearDown() override { engine->Stop(); }
-
-  std::string Do(std::vector<std::string> argv) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(client, argv[0], clients::Args(args.data(), args.size()));
-    return client.Response();
-  }
-  // Runs `first` with `behind` read behind it; all of them must join its hold.
-  std::string Run(std::vector<std::string> first, std::vector<std::vector<std::string>> behind) {
-    const size_t n = behind.size();
-    ReadyFollowers f(std::move(behind));
-    clients::Followers::Offered offered(&f);
-    std::string reply = Do(std::move(first));
-    EXPECT_EQ(f.taken(), n);
-    return reply;
-  }
-  // Writes everything queued to the store and drops every key from memory: what is read next
-  // comes from the store.
-  void FromDisk() {
-    engine->Persistence().DrainPendingWrites(false);
-    engine->Lifecycle().EvictAll();
-    ASSERT_EQ(engine->Store().Size(), 0);
-  }
-
-  std::shared_ptr<UpdateLog> log = std::make_shared<UpdateLog>();
-  std::unique_ptr<RedisEngine> engine;
-  clients::ByteBufferClient client;
 };
 
 // The run's writes reach the queue as one step, numbered before the hold ends (the reply waits
@@ -124,7 +71,7 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
   EXPECT_EQ(Run({"INCR", "c"}, behind), Int(1) + Int(2) + Int(3) + Int(4) + Int(5));
   uint64_t last = 0;
   engine->SyncPersistence();
-  EXPECT_EQ(log->StepsOf("c", &last), std::vector<size_t>{5});
+  EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{5});
   EXPECT_GE(clients::GetContext(client).Exec.Sequence, last);
   FromDisk();
   EXPECT_EQ(Do({"GET", "c"}), Bulk("5"));
@@ -132,7 +79,7 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
   // A write on its own is a step of its own, as ever.
   EXPECT_EQ(Do({"INCR", "c"}), Int(6));
   engine->SyncPersistence();
-  EXPECT_EQ(log->StepsOf("c", &last), std::vector<size_t>{1});
+  EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{1});
 }
 
 // A write in the hold that finds its key gone (an earlier write of the run deleted it) must not
@@ -188,10 +135,10 @@ TEST_F(SameKeyHoldTest, EachSingleKeyWriteRunsItsRepeatsInOneHold) {
   for (const Case& c : cases) {
     const std::string key = c.first[1];
     uint64_t last = 0;
-    log->StepsOf(key, &last);
+    StepsOf(log->TakeNew(), key, &last);
     EXPECT_EQ(Run(c.first, c.behind), c.replies) << c.first[0];
     engine->SyncPersistence();
-    const std::vector<size_t> steps = log->StepsOf(key, &last);
+    const std::vector<size_t> steps = StepsOf(log->TakeNew(), key, &last);
     EXPECT_EQ(steps.size(), 1u) << c.first[0];
     FromDisk();
     EXPECT_EQ(Do(c.check), c.want) << c.first[0];
