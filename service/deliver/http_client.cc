@@ -911,12 +911,14 @@ std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
     if (!free_.empty()) {
       std::unique_ptr<Easy> h = std::move(free_.back());
       free_.pop_back();
+      handles_out_.fetch_add(1, std::memory_order_relaxed);
       return h;
     }
   }
   CURL* e = curl_easy_init();
   if (e == nullptr) return nullptr;
   auto h = std::make_unique<Easy>(e);
+  handles_out_.fetch_add(1, std::memory_order_relaxed);
   // The settings every request of the client shares, once per handle.
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -954,14 +956,24 @@ void HttpClient::ReleaseEasy(std::unique_ptr<Easy> h) {
     base::MutexLock lock(free_mu_);
     if (free_.size() < kMaxFreeHandles) {
       free_.push_back(std::move(h));
-      return;
     }
   }
-  h.reset();  // outside the lock
+  h.reset();  // outside the lock (a no-op when kept)
+  // The last touch of the client: its destructor may go on from here.
+  handles_out_.fetch_sub(1, std::memory_order_release);
 }
 
 HttpClient::~HttpClient() {
   for (auto& l : loops_) l.reset();
+  // Transfers answered a moment ago give their handles back on the answers' threads, after
+  // their callbacks returned. Bounded: a result kept past the client's life (which callers must
+  // not do) does not hold the destructor forever.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handles_out_.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  base::MutexLock lock(free_mu_);
   free_.clear();
   if (pinned_ != nullptr) curl_slist_free_all(pinned_);
 }

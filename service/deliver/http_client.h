@@ -183,6 +183,10 @@ class HttpClient {
   ::curl_slist* pinned_ = nullptr;
   base::Mutex free_mu_;
   std::vector<std::unique_ptr<Easy>> free_ ZV_GUARDED_BY(free_mu_);
+  // Handles acquired and not yet given back. A transfer gives its handle back when it goes,
+  // which can be on an answer thread just after its callback returned: the destructor waits for
+  // them, so that no late ReleaseEasy reaches a client that is gone.
+  std::atomic<int64_t> handles_out_{0};
 };
 
 // Whether the text is an HTTP token (methods, header names).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -196,6 +197,28 @@ TEST(HttpClientTest, AsyncSendsFinishingTogetherEachGetTheirOwnAnswer) {
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done == kSends; }));
   EXPECT_EQ(matched, kSends);
   EXPECT_EQ(std::count(answered.begin(), answered.end(), 1), kSends);
+}
+
+// A transfer gives its handle back to the client on the answer's thread, just after its callback
+// returned. A client let go the moment a callback says it is answered (a caller whose callback does
+// not keep the client) waits for that instead of going first, which would leave the hand-back
+// writing into a client that is gone.
+TEST(HttpClientTest, AClientLetGoRightAfterAnAnswerWaitsForItsHandleToComeBack) {
+  TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  auto c = std::make_unique<HttpClient>();
+  std::promise<void> answered;
+  constexpr auto kCallbackGoesOn = std::chrono::milliseconds(150);
+  c->SendAsync(Background(), HttpRequest{"GET", rx.Url("/"), {}, {}}, [&](SendResult r) {
+    EXPECT_TRUE(r.response && r.response->Status() == 200);
+    r = SendResult{};
+    answered.set_value();
+    std::this_thread::sleep_for(kCallbackGoesOn);
+  });
+  ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto t0 = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, kCallbackGoesOn / 2)
+      << "the client went before its transfer gave its handle back";
 }
 
 // More transfers in flight than one loop takes spread over several loops: each large body still
