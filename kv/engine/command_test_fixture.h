@@ -43,16 +43,19 @@ inline std::string Bulks(std::initializer_list<std::string_view> items) {
 }
 
 // A started engine named `name` and one authenticated client; subclasses register the
-// handlers they test in their SetUpTestSuite.
+// handlers they test in their SetUpTestSuite. `updates`, when given, is told every update the
+// engine queues.
 class CommandTest : public ::testing::Test {
  protected:
-  explicit CommandTest(std::string name) : name_(std::move(name)) {}
+  explicit CommandTest(std::string name, std::shared_ptr<record::UpdateHandler> updates = nullptr)
+      : name_(std::move(name)), updates_(std::move(updates)) {}
 
   void SetUp() override {
     EngineOptions o;
     o.Config.Password = kPassword;
     o.Config.PersistenceCfg.ResourceSize = "L";
     o.Config.Parallelism = 8;
+    o.UpdateHandler = updates_;
     auto e = RedisEngine::New(name_, std::move(o));
     ASSERT_TRUE(e.ok()) << e.error();
     engine = std::move(*e);
@@ -120,6 +123,7 @@ class CommandTest : public ::testing::Test {
 
  private:
   std::string name_;
+  std::shared_ptr<record::UpdateHandler> updates_;
 };
 
 }  // namespace kv::engine::testing

@@ -1,6 +1,6 @@
-// What the tests of pipelined writes run under one hold of a key's lock share: a started engine
-// over a store in memory whose every queued update is recorded, one logged-in client, and the
-// means to offer a write's followers and to read back from the store.
+// What the tests of pipelined writes run under one hold of a key's lock share: the command
+// tests' engine and client, with every update the engine queues recorded, and the means to offer
+// a write's followers and to read back from the store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,27 +40,11 @@ class QueuedUpdates final : public record::UpdateHandler {
   size_t taken_ = 0;
 };
 
-class HoldTest : public ::testing::Test {
+class HoldTest : public CommandTest {
  protected:
-  void SetUp() override {
-    EngineOptions o;
-    o.Config.Password = kPassword;
-    o.Config.PersistenceCfg.ResourceSize = "L";
-    o.Config.Parallelism = 8;
-    o.UpdateHandler = log;
-    auto e = RedisEngine::New("hold", std::move(o));
-    ASSERT_TRUE(e.ok()) << e.error();
-    engine = std::move(*e);
-    engine->Start();
-    ASSERT_EQ(Do({"AUTH", kPassword}), kOK);
-  }
-  void TearDown() override { engine->Stop(); }
+  explicit HoldTest(std::shared_ptr<QueuedUpdates> updates = std::make_shared<QueuedUpdates>())
+      : CommandTest("hold", updates), log(std::move(updates)) {}
 
-  std::string Do(std::vector<std::string> argv) {
-    std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(client, argv[0], clients::Args(args.data(), args.size()));
-    return client.Response();
-  }
   // Runs `first` with `behind` read behind it; all of them must join its hold.
   std::string Run(std::vector<std::string> first, std::vector<std::vector<std::string>> behind) {
     const size_t n = behind.size();
@@ -78,9 +62,7 @@ class HoldTest : public ::testing::Test {
     ASSERT_EQ(engine->Store().Size(), 0);
   }
 
-  std::shared_ptr<QueuedUpdates> log = std::make_shared<QueuedUpdates>();
-  std::unique_ptr<RedisEngine> engine;
-  clients::ByteBufferClient client;
+  std::shared_ptr<QueuedUpdates> log;
 };
 
 }  // namespace kv::engine::testing

@@ -72,7 +72,7 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
   uint64_t last = 0;
   engine->SyncPersistence();
   EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{5});
-  EXPECT_GE(clients::GetContext(client).Exec.Sequence, last);
+  EXPECT_GE(clients::GetContext(*client).Exec.Sequence, last);
   FromDisk();
   EXPECT_EQ(Do({"GET", "c"}), Bulk("5"));
 
