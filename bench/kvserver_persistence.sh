@@ -13,7 +13,8 @@
 # SET, GET, INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one
 # declared key (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000
 # random keys and on one hot key. CASES (environment) narrows the commands, e.g. CASES=set,incr,
-# PIPELINES the pipeline depths (PIPELINES=16) and SERVERS the servers (SERVERS=memory).
+# PIPELINES the pipeline depths (PIPELINES=16), SERVERS the servers (SERVERS=memory) and SPREAD
+# the keys (SPREAD=hot: the hot key only, SPREAD=100k: the random keys only; both by default).
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 3 s after
 # the server falls idle); CHURN=1 adds 1,000,000 SET/DEL pairs over 100,000
 # keys and then times DBSIZE and a full SCAN against a fresh server.
@@ -129,6 +130,10 @@ cases = ["set", "get", "incr", "lpush", "hset", "sadd", "zadd", "xadd", "mset", 
 if os.environ.get("CASES"):
     cases = [c for c in os.environ["CASES"].split(",") if c]
 pipelines = [int(p) for p in os.environ.get("PIPELINES", "1,16").split(",") if p]
+spread = [s for s in os.environ.get("SPREAD", "100k,hot").split(",") if s]
+if not spread or any(s not in ("100k", "hot") for s in spread):
+    raise SystemExit("kvserver_persistence: SPREAD takes hot, 100k or both (hot,100k)")
+hots = [s == "hot" for s in ("100k", "hot") if s in spread]
 names = ["baseline", "memory", "lsm-disk", "btree-disk"]
 if os.environ.get("SERVERS"):
     names = ["baseline"] + [n for n in os.environ["SERVERS"].split(",") if n in names[1:]]
@@ -152,7 +157,7 @@ try:
     for r in range(rounds):
         for case in cases:
             for pipeline in pipelines:
-                for hot in (False, True):
+                for hot in hots:
                     n = requests if pipeline == 16 else requests // 4
                     for name in names:
                         results.setdefault((case, pipeline, hot), {}).setdefault(name, []).append(

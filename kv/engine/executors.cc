@@ -67,16 +67,22 @@ class HeldLock {
 // replies all wait for the end of its batch, so the disk store keeping all of them or none
 // loses nothing acknowledged, and the queue's per-step work (the shared sequence, the key's
 // dirty mark and disk filter) is done once per hold instead of once per write, while every
-// other writer of the key waits. Release must not be called from inside a write's closure
-// (nothing does: commands let go of the hold before they lock or run anything).
+// other writer of the key waits. For the same reason the writes open no group of their own
+// inside the hold's, and the client learns the step's sequence once, when the hold ends
+// (NoteWrite), instead of once per write. Release must not be called from inside a write's
+// closure (nothing does: commands let go of the hold before they lock or run anything).
 class SameKeyHold {
  public:
-  SameKeyHold(Locker& lock, Context& ctx, const std::string& key, store::PersistentStorage& storage)
-      : lock_(lock), ctx_(ctx), key_(key) {
+  // `sequencer`: the queue whose sequence the client learns for its writes, or nullptr when
+  // they need none (a storage that cannot lag behind; see applyWrite).
+  SameKeyHold(Locker& lock, Context& ctx, const std::string& key, store::PersistentStorage& storage,
+              PersistenceService* sequencer)
+      : lock_(lock), ctx_(ctx), key_(key), storage_(storage), sequencer_(sequencer) {
     lock_.Lock();
     ctx_.Exec.Locker = &lock_;
     group_.emplace(storage);
     BeginStreamAddRun();
+    active_ = this;
   }
   ~SameKeyHold() {
     if (current_ == this) current_ = nullptr;
@@ -91,6 +97,13 @@ class SameKeyHold {
   bool Serves(const Context& ctx, std::span<const std::string> keys) const {
     return !released_ && &ctx == &ctx_ && keys.size() == 1 && keys[0] == key_;
   }
+  // The hold this thread holds now (from its start until it is let go of), or nullptr.
+  static SameKeyHold* Active() { return active_; }
+  // Whether a write of `ctx` runs in the hold's group (Active, and of the hold's client).
+  bool Groups(const Context& ctx) const { return !released_ && &ctx == &ctx_; }
+  // A write of the hold's client changed something: the client learns the sequence of the
+  // hold's step once it is numbered.
+  void NoteWrite() { wrote_ = true; }
   Locker& Lock() { return lock_; }
   bool Released() const { return released_; }
   // Dispatches a request under the hold.
@@ -106,9 +119,17 @@ class SameKeyHold {
     if (released_) return;
     released_ = true;
     current_ = nullptr;
+    if (active_ == this) active_ = nullptr;
     // What the run's stream adds owe joins their step; the step is numbered while the lock is
     // still held.
     SettleStreamAddRun();
+    if (wrote_ && sequencer_ != nullptr) {
+      // Every write of the hold is in the step (or in one numbered before it, when the group
+      // grew to a full batch): the step's last sequence covers them all.
+      Context* c = &ctx_;
+      if (!storage_.WhenSequenced([c](uint64_t seq) { c->Exec.SetSequence(seq); }))
+        ctx_.Exec.SetSequence(sequencer_->EnqueueSequence());
+    }
     group_.reset();
     ctx_.Exec.Locker = nullptr;
     lock_.Unlock();
@@ -118,9 +139,13 @@ class SameKeyHold {
   Locker& lock_;
   Context& ctx_;
   const std::string& key_;
+  store::PersistentStorage& storage_;
   std::optional<store::WriteGroup> group_;
+  PersistenceService* const sequencer_;
+  bool wrote_ = false;
   bool released_ = false;
   static inline thread_local SameKeyHold* current_ = nullptr;
+  static inline thread_local SameKeyHold* active_ = nullptr;
 };
 
 // A command that takes locks of its own: a hold it runs under is let go of first.
@@ -659,6 +684,16 @@ bool RedisEngine::applyWrite(const WriteCommand& fn, Client& client, Context& ct
   }
   bool changed;
   ++t_writes;
+  if (SameKeyHold* hold = SameKeyHold::Active(); hold != nullptr && hold->Groups(ctx)) {
+    // Under a hold of the client's: the hold's group is the write's, and the hold gives the
+    // client the step's sequence.
+    changed = fn(client, *store_, ctx);
+    if (changed) {
+      hold->NoteWrite();
+      kickMemoryEviction();
+    }
+    return changed;
+  }
   {
     // The command's updates (its keys' records and the index, search and vector records they
     // cause) join the persistence queue as one step, so the disk store keeps all of them or
@@ -911,7 +946,8 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
       body(lock);
       return;
     }
-    SameKeyHold hold(lock, ctx, lockKeys[0], store_->persistence());
+    SameKeyHold hold(lock, ctx, lockKeys[0], store_->persistence(),
+                     persistence_->MayBacklog() ? persistence_.get() : nullptr);
     body(lock);
     // The requests behind this one that repeat it on its key, read by the network layer
     // already, run under the same hold, each as it would on its own, while nothing needs a wait:

@@ -82,6 +82,26 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
   EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{1});
 }
 
+// A hold whose writes outgrow a batch of the queue reaches it as more than one step; the reply
+// still waits for the last of them.
+TEST_F(SameKeyHoldTest, AHoldSplitIntoStepsWaitsForItsLastStep) {
+  auto hset = [](int from) {
+    std::vector<std::string> argv{"HSET", "big"};
+    for (int i = from; i < from + 20000; ++i) {
+      argv.push_back("f" + std::to_string(i));
+      argv.push_back("v");
+    }
+    return argv;
+  };
+  EXPECT_EQ(Run(hset(0), {hset(20000)}), Int(20000) + Int(20000));
+  uint64_t last = 0;
+  engine->SyncPersistence();
+  EXPECT_GT(StepsOf(log->TakeNew(), "big", &last).size(), 1u);
+  EXPECT_GE(clients::GetContext(*client).Exec.Sequence, last);
+  FromDisk();
+  EXPECT_EQ(Do({"HLEN", "big"}), Int(40000));
+}
+
 // A write in the hold that finds its key gone (an earlier write of the run deleted it) must not
 // read back the copy the store still holds: the deletion is queued before the key is looked for.
 TEST_F(SameKeyHoldTest, AKeyDeletedEarlierInTheHoldIsNotReadBackFromTheStore) {
