@@ -37,6 +37,10 @@
 // on); --receiver-port R the receiver on R or the next free port. 0, the default: ports the
 // kernel picks, and a start that fails for a port taken meanwhile is tried again on others.
 //
+// The server's output (its log: warnings and errors) goes to a file: the one --server-log names
+// (default: the ZV_DEV_LOG environment variable), kept; else a temporary one, kept and named at
+// the end only when the run failed (a publish failed, a message missing or delivered twice).
+//
 // --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
 // publish latency of a large store with nothing delivered beside it).
 //
@@ -211,6 +215,7 @@ struct Server {
   int port = 0;
   std::string token;
   std::thread drain;
+  std::string log_path;  // where the server's output goes
 };
 
 // Starts the server on `port` and its log server on `log_port`.
@@ -263,14 +268,24 @@ bool StartServerOn(const std::string& build, const std::string& quota, int port,
   if (!srv.token.empty() && srv.token.back() == '\r') srv.token.pop_back();
   int fd = out[0];
   // The server's output is read to the end so that it never blocks on a full pipe, and kept in
-  // the file that ZV_DEV_LOG names, if any.
-  const char* keep = getenv("ZV_DEV_LOG");
-  srv.drain = std::thread([fd, log = keep ? std::string(keep) : std::string()] {
-    FILE* f = log.empty() ? nullptr : std::fopen(log.c_str(), "w");
+  // its log file, what it printed while starting first.
+  FILE* f = srv.log_path.empty() ? nullptr : std::fopen(srv.log_path.c_str(), "w");
+  if (f == nullptr && !srv.log_path.empty()) {
+    std::fprintf(stderr, "cannot write the server log %s: %s\n", srv.log_path.c_str(),
+                 std::strerror(errno));
+  }
+  if (f) {
+    std::fwrite(got.data(), 1, got.size(), f);
+    std::fflush(f);
+  }
+  srv.drain = std::thread([fd, f] {
     char b[65536];
     ssize_t n;
     while ((n = read(fd, b, sizeof b)) > 0) {
-      if (f) std::fwrite(b, 1, static_cast<size_t>(n), f);
+      if (f) {
+        std::fwrite(b, 1, static_cast<size_t>(n), f);
+        std::fflush(f);  // readable while the run goes on, and whole if the driver is killed
+      }
     }
     if (f) std::fclose(f);
     close(fd);
@@ -678,6 +693,7 @@ int main(int argc, char** argv) {
   double wait = 20;
   bool keep_server = false, store_only = false;
   int port = 0, receiver_port = 0;
+  std::string server_log = getenv("ZV_DEV_LOG") ? getenv("ZV_DEV_LOG") : "";
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -686,7 +702,7 @@ int main(int argc, char** argv) {
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
                    "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1] "
-                   "[--port P] [--receiver-port R]\n",
+                   "[--port P] [--receiver-port R] [--server-log FILE]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -723,6 +739,8 @@ int main(int argc, char** argv) {
       port = std::stoi(v);
     else if (k == "--receiver-port")
       receiver_port = std::stoi(v);
+    else if (k == "--server-log")
+      server_log = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -733,6 +751,11 @@ int main(int argc, char** argv) {
   Receiver rcv(fail_percent, receiver_port);
   if (!rcv.ok()) return 1;
   Server srv;
+  const bool log_asked = !server_log.empty();
+  srv.log_path = log_asked ? server_log
+                           : (std::filesystem::temp_directory_path() /
+                              ("dev_road_load." + std::to_string(getpid()) + ".server.log"))
+                                 .string();
   signal(SIGINT, OnInterrupt);
   signal(SIGTERM, OnInterrupt);
   if (!StartServer(build, quota, port, srv)) return 1;
@@ -975,6 +998,11 @@ int main(int argc, char** argv) {
   int ws;
   waitpid(srv.pid, &ws, 0);
   srv.drain.join();
+  if (log_asked || status != 0) {
+    std::printf("server log: %s\n", srv.log_path.c_str());
+  } else {
+    std::filesystem::remove(srv.log_path);
+  }
   std::fflush(stdout);
   _exit(status);
 }
