@@ -317,6 +317,23 @@ class DropPolls : public redis::Hook {
 class UnknownOutcomeTest : public testing::PipelineFixture {
  public:
   UnknownOutcomeTest() { pool_hook_ = drop_ = std::make_shared<DropPolls>(); }
+
+  // With one task in the PELs (its delivery in flight): loses the reply of the next claim of its
+  // partition, publishing messages until one lands there and is claimed; the messages published.
+  std::vector<std::string> LoseTheNextClaimOfThePartitionInFlight() {
+    std::vector<std::string> more;
+    for (const auto& p : db_->Partitions()) {
+      if (Do({"HLEN", p->PELKey()}).Int().value_or(0) == 1) drop_->only = p->SortedSetKey();
+    }
+    if (drop_->only.empty()) return more;
+    drop_->n = 1;
+    for (int i = 0; i < 12 && drop_->dropped.load() == 0; ++i) {
+      more.push_back(Publish({}));
+      Eventually([&] { return drop_->dropped.load() == 1; }, 200ms);
+    }
+    return more;
+  }
+
   std::shared_ptr<DropPolls> drop_;
 };
 
@@ -372,18 +389,7 @@ TEST_F(UnknownOutcomeTest, DeliveryInFlightAtARestartIsDeliveredOnce) {
   std::string first = Publish({});
   ASSERT_TRUE(Eventually([&] { return count(first) == 1; }));
   // The next claim of the partition that holds it (of a message published there) loses its reply.
-  std::string held;
-  for (const auto& p : db_->Partitions()) {
-    if (Do({"HLEN", p->PELKey()}).Int().value_or(0) == 1) held = p->SortedSetKey();
-  }
-  ASSERT_FALSE(held.empty());
-  drop_->only = held;
-  drop_->n = 1;
-  std::vector<std::string> more;
-  for (int i = 0; i < 12 && drop_->dropped.load() == 0; ++i) {
-    more.push_back(Publish({}));
-    Eventually([&] { return drop_->dropped.load() == 1; }, 200ms);
-  }
+  std::vector<std::string> more = LoseTheNextClaimOfThePartitionInFlight();
   ASSERT_EQ(drop_->dropped.load(), 1);
   // Time enough for a restart that did not wait to return the task and deliver it again.
   std::this_thread::sleep_for(300ms);
@@ -393,6 +399,39 @@ TEST_F(UnknownOutcomeTest, DeliveryInFlightAtARestartIsDeliveredOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(count(first), 1);
   for (const std::string& id : more) EXPECT_EQ(count(id), 1);
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
+  }
+}
+
+// A delivery that outlasts the restart's wait is cancelled, and the next cycle delivers its task
+// again: nothing is lost.
+TEST_F(UnknownOutcomeTest, DeliveryOutlastingTheRestartWaitIsDeliveredByTheNextCycle) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }
+  } release_at_end{release};
+  rx_.SetHandler([seen, release](const ReceivedRequest&) {
+    if (seen->fetch_add(1) == 0) {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  WorkerOptions options;
+  options.unknown_outcome_pause = 10ms;
+  options.restart_wait = 200ms;
+  StartWorkers(options);
+  std::string first = Publish({});
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
+  // The next claim of the partition that holds it (of a message published there) loses its reply.
+  std::vector<std::string> more = LoseTheNextClaimOfThePartitionInFlight();
+  ASSERT_EQ(drop_->dropped.load(), 1);
+  // The held request is never answered in time: its task goes out again.
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(first); }));
+  for (const std::string& id : more) ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  EXPECT_EQ(seen->load(), 2 + static_cast<int>(more.size()));
   for (const auto& p : db_->Partitions()) {
     EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
   }
