@@ -37,6 +37,11 @@
 // on); --receiver-port R the receiver on R or the next free port. 0, the default: ports the
 // kernel picks, and a start that fails for a port taken meanwhile is tried again on others.
 //
+// A large backlog also prints, per 100,000 publishes, the publish p50 and the server's CPU per
+// publish by thread group, and the CPU per publish and the machine's load of its first and last
+// windows: the p50 ratio of the first and last 100k is measured at two moments of a shared
+// machine, and its load at each tells a slower server from a busier machine.
+//
 // The server's output (its log: warnings and errors) goes to a file: the one --server-log names
 // (default: the ZV_DEV_LOG environment variable), kept; else a temporary one, kept and named at
 // the end only when the run failed (a publish failed, a message missing or delivered twice).
@@ -217,6 +222,16 @@ struct Server {
   std::thread drain;
   std::string log_path;  // where the server's output goes
 };
+
+// The machine's one-minute load average, 0 when unknown.
+double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
 
 // Starts the server on `port` and its log server on `log_port`.
 bool StartServerOn(const std::string& build, const std::string& quota, int port, int log_port,
@@ -910,11 +925,15 @@ int main(int argc, char** argv) {
     // in each window shows what grows with the stored count.
     constexpr int64_t kWindow = 100000;
     std::vector<std::pair<double, ProcSample>> marks{{Now(), before}};
+    // The machine's one-minute load with each mark: the latency of a window also follows what
+    // else runs beside the server.
+    std::vector<double> loads{LoadAverage()};
     std::atomic<bool> marking{backlog >= 2 * kWindow};
     std::thread marker([&] {
       while (marking) {
         if (g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
           marks.emplace_back(Now(), Sample(srv.pid));
+          loads.push_back(LoadAverage());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -946,6 +965,15 @@ int main(int argc, char** argv) {
                     (b.cpu_s - a.cpu_s) * 1e6 / kWindow, CpuByGroup(a, b, kWindow).c_str());
       }
       auto first = window(0), last = window(order.size() - 100000);
+      if (marks.size() >= 3) {
+        auto cpu = [&](size_t w) {
+          return (marks[w].second.cpu_s - marks[w - 1].second.cpu_s) * 1e6 / kWindow;
+        };
+        const size_t n = marks.size() - 1;
+        std::printf("  first and last window: %.1f and %.1f us CPU per publish (ratio %.2f), "
+                    "machine load %.1f and %.1f\n",
+                    cpu(1), cpu(n), cpu(1) > 0 ? cpu(n) / cpu(1) : 0.0, loads[1], loads[n]);
+      }
       std::printf("drain backlog stored: %zu messages in %.1f s (%" PRId64
                   " publishes failed); publish p50/p99 of the first 100k %.2f/%.2f ms, of the "
                   "last 100k %.2f/%.2f ms (ratio of p50 %.2f); RSS %" PRId64 " -> %" PRId64
