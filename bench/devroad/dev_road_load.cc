@@ -37,6 +37,15 @@
 // on); --receiver-port R the receiver on R or the next free port. 0, the default: ports the
 // kernel picks, and a start that fails for a port taken meanwhile is tried again on others.
 //
+// A large backlog also prints, per 100,000 publishes, the publish p50 and the server's CPU per
+// publish by thread group, and the CPU per publish and the machine's load of its first and last
+// windows: the p50 ratio of the first and last 100k is measured at two moments of a shared
+// machine, and its load at each tells a slower server from a busier machine.
+//
+// The server's output (its log: warnings and errors) goes to a file: the one --server-log names
+// (default: the ZV_DEV_LOG environment variable), kept; else a temporary one, kept and named at
+// the end only when the run failed (a publish failed, a message missing or delivered twice).
+//
 // --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
 // publish latency of a large store with nothing delivered beside it).
 //
@@ -211,7 +220,18 @@ struct Server {
   int port = 0;
   std::string token;
   std::thread drain;
+  std::string log_path;  // where the server's output goes
 };
+
+// The machine's one-minute load average, 0 when unknown.
+double LoadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
 
 // Starts the server on `port` and its log server on `log_port`.
 bool StartServerOn(const std::string& build, const std::string& quota, int port, int log_port,
@@ -263,14 +283,24 @@ bool StartServerOn(const std::string& build, const std::string& quota, int port,
   if (!srv.token.empty() && srv.token.back() == '\r') srv.token.pop_back();
   int fd = out[0];
   // The server's output is read to the end so that it never blocks on a full pipe, and kept in
-  // the file that ZV_DEV_LOG names, if any.
-  const char* keep = getenv("ZV_DEV_LOG");
-  srv.drain = std::thread([fd, log = keep ? std::string(keep) : std::string()] {
-    FILE* f = log.empty() ? nullptr : std::fopen(log.c_str(), "w");
+  // its log file, what it printed while starting first.
+  FILE* f = srv.log_path.empty() ? nullptr : std::fopen(srv.log_path.c_str(), "w");
+  if (f == nullptr && !srv.log_path.empty()) {
+    std::fprintf(stderr, "cannot write the server log %s: %s\n", srv.log_path.c_str(),
+                 std::strerror(errno));
+  }
+  if (f) {
+    std::fwrite(got.data(), 1, got.size(), f);
+    std::fflush(f);
+  }
+  srv.drain = std::thread([fd, f] {
     char b[65536];
     ssize_t n;
     while ((n = read(fd, b, sizeof b)) > 0) {
-      if (f) std::fwrite(b, 1, static_cast<size_t>(n), f);
+      if (f) {
+        std::fwrite(b, 1, static_cast<size_t>(n), f);
+        std::fflush(f);  // readable while the run goes on, and whole if the driver is killed
+      }
     }
     if (f) std::fclose(f);
     close(fd);
@@ -678,6 +708,7 @@ int main(int argc, char** argv) {
   double wait = 20;
   bool keep_server = false, store_only = false;
   int port = 0, receiver_port = 0;
+  std::string server_log = getenv("ZV_DEV_LOG") ? getenv("ZV_DEV_LOG") : "";
   for (int i = 1; i < argc; i += 2) {
     std::string k = argv[i];
     if (i + 1 >= argc || k == "--help" || k == "-h") {
@@ -686,7 +717,7 @@ int main(int argc, char** argv) {
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
                    "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1] "
-                   "[--port P] [--receiver-port R]\n",
+                   "[--port P] [--receiver-port R] [--server-log FILE]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -723,6 +754,8 @@ int main(int argc, char** argv) {
       port = std::stoi(v);
     else if (k == "--receiver-port")
       receiver_port = std::stoi(v);
+    else if (k == "--server-log")
+      server_log = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -733,6 +766,11 @@ int main(int argc, char** argv) {
   Receiver rcv(fail_percent, receiver_port);
   if (!rcv.ok()) return 1;
   Server srv;
+  const bool log_asked = !server_log.empty();
+  srv.log_path = log_asked ? server_log
+                           : (std::filesystem::temp_directory_path() /
+                              ("dev_road_load." + std::to_string(getpid()) + ".server.log"))
+                                 .string();
   signal(SIGINT, OnInterrupt);
   signal(SIGTERM, OnInterrupt);
   if (!StartServer(build, quota, port, srv)) return 1;
@@ -887,11 +925,15 @@ int main(int argc, char** argv) {
     // in each window shows what grows with the stored count.
     constexpr int64_t kWindow = 100000;
     std::vector<std::pair<double, ProcSample>> marks{{Now(), before}};
+    // The machine's one-minute load with each mark: the latency of a window also follows what
+    // else runs beside the server.
+    std::vector<double> loads{LoadAverage()};
     std::atomic<bool> marking{backlog >= 2 * kWindow};
     std::thread marker([&] {
       while (marking) {
         if (g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
           marks.emplace_back(Now(), Sample(srv.pid));
+          loads.push_back(LoadAverage());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -923,6 +965,15 @@ int main(int argc, char** argv) {
                     (b.cpu_s - a.cpu_s) * 1e6 / kWindow, CpuByGroup(a, b, kWindow).c_str());
       }
       auto first = window(0), last = window(order.size() - 100000);
+      if (marks.size() >= 3) {
+        auto cpu = [&](size_t w) {
+          return (marks[w].second.cpu_s - marks[w - 1].second.cpu_s) * 1e6 / kWindow;
+        };
+        const size_t n = marks.size() - 1;
+        std::printf("  first and last window: %.1f and %.1f us CPU per publish (ratio %.2f), "
+                    "machine load %.1f and %.1f\n",
+                    cpu(1), cpu(n), cpu(1) > 0 ? cpu(n) / cpu(1) : 0.0, loads[1], loads[n]);
+      }
       std::printf("drain backlog stored: %zu messages in %.1f s (%" PRId64
                   " publishes failed); publish p50/p99 of the first 100k %.2f/%.2f ms, of the "
                   "last 100k %.2f/%.2f ms (ratio of p50 %.2f); RSS %" PRId64 " -> %" PRId64
@@ -975,6 +1026,11 @@ int main(int argc, char** argv) {
   int ws;
   waitpid(srv.pid, &ws, 0);
   srv.drain.join();
+  if (log_asked || status != 0) {
+    std::printf("server log: %s\n", srv.log_path.c_str());
+  } else {
+    std::filesystem::remove(srv.log_path);
+  }
   std::fflush(stdout);
   _exit(status);
 }

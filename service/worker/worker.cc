@@ -26,6 +26,8 @@ constexpr char kLogMovePel[] = "failed to move pending entry list to partition";
 constexpr char kLogMoveSchedulePel[] = "failed to move pending schedule entry list to partition";
 constexpr char kLogScheduleWaitRetry[] = "timed out waiting for in-flight schedule tasks on retry";
 constexpr char kLogScheduleWait[] = "timed out waiting for in-flight schedule tasks";
+constexpr char kLogCycleJobsWait[] =
+    "timed out waiting for in-flight tasks before returning the pending entry list";
 constexpr char kLogClosingWorker[] = "closing worker";
 constexpr char kLogUserNotFound[] = "User not found, task will not be handled.";
 constexpr char kLogUserDbForNotify[] =
@@ -73,6 +75,28 @@ void InEvenJobs(std::vector<T>& all, size_t per_job, F&& offload) {
   }
 }
 
+// Held by every job of one restart cycle until its task is settled: the last to let go counts
+// `settled` down.
+struct CycleHold {
+  explicit CycleHold(std::shared_ptr<util::sync::WaitGroup> wg) : settled(std::move(wg)) {
+    settled->Add(1);
+  }
+  ~CycleHold() { settled->Done(); }
+  CycleHold(const CycleHold&) = delete;
+  CycleHold& operator=(const CycleHold&) = delete;
+  std::shared_ptr<util::sync::WaitGroup> settled;
+};
+
+// A task's permit that also keeps its cycle's hold (let go of after the permit).
+std::shared_ptr<void> WithHold(std::shared_ptr<void> permit, std::shared_ptr<void> hold) {
+  if (hold == nullptr) return permit;
+  struct Both {
+    std::shared_ptr<void> hold;
+    std::shared_ptr<void> permit;
+  };
+  return std::make_shared<Both>(Both{std::move(hold), std::move(permit)});
+}
+
 // Runs a task under its permit; a failure escaping it is logged once `release` has let go of what
 // the task held, its permit among them.
 template <typename F, typename R>
@@ -111,13 +135,14 @@ struct Worker::Starter {
                         logging::Int("notBefore", task.notbefore()),
                         logging::Str("messageId", task.messageid())});
   }
-  // The job of one task taken into the PEL.
+  // The job of one task taken into the PEL; it holds `hold` until the task is settled.
   std::function<void(util::sync::BoundedExecutor::Permit)> Run(
       const std::shared_ptr<const Starter>& self, Context task_ctx, proto::Task task,
-      std::string raw, logging::Logger tlog, std::string record) const {
+      std::string raw, logging::Logger tlog, std::string record,
+      std::shared_ptr<void> hold) const {
     return [self, task_ctx = std::move(task_ctx), task = std::move(task), raw = std::move(raw),
-            tlog = std::move(tlog),
-            record = std::move(record)](util::sync::BoundedExecutor::Permit p) mutable {
+            tlog = std::move(tlog), record = std::move(record),
+            hold = std::move(hold)](util::sync::BoundedExecutor::Permit p) mutable {
       const Starter& s = *self;
       if (!task.waiterid().empty() || !task.scheduleid().empty()) {
         handle(task_ctx, *s.part, task, raw, s.pc, tlog, s.opts);
@@ -138,7 +163,8 @@ struct Worker::Starter {
       };
       handleTaskAsync(
           task_ctx, std::move(task), s.pc, tlog,
-          [k = Settle{std::move(p), self, task_ctx, std::move(raw), tlog}](
+          [k = Settle{WithHold(std::move(p), std::move(hold)), self, task_ctx, std::move(raw),
+                      tlog}](
               std::string reason, std::optional<events::EventLogger::Prepared> delivered,
               proto::Task task) mutable {
             settleHandledAsync(k.ctx, k.starter->part, std::move(task), std::move(k.raw), reason,
@@ -225,6 +251,15 @@ void Worker::restart(const Context& ctx) {
       .Int("pendingScheduleEntryCount", pending_schedules)
       .Msg(kLogWorkerStarted);
   auto [cycle, cancel] = util::context::WithCancel(ctx);
+  // The tasks the cycle starts run on a context of their own, which ends with the worker: an
+  // unknown outcome ends the cycle, not the deliveries it started. The next cycle returns the PEL
+  // to the sets only once they are settled (see waitForCycleJobs): a task still in flight here
+  // would otherwise be handed out, and delivered, a second time.
+  auto [jobs, cancel_jobs] = util::context::WithCancel(ctx);
+  auto settled = std::make_shared<util::sync::WaitGroup>();
+  auto hold = std::make_shared<CycleHold>(settled);
+  jobs_ = jobs;
+  cycleHold_ = hold;
   // Acknowledgements hand the global room they free straight on to the tasks waiting for it, so
   // that those start without waiting for a poll.
   auto handoff = std::make_shared<partition::Partition::HandOff>();
@@ -233,23 +268,47 @@ void Worker::restart(const Context& ctx) {
     if (memlimit::AboveFetchLimit()) return 0;
     return starter->executor->Available();
   };
-  handoff->take = [starter, cycle = cycle](std::vector<std::string> raws) {
-    startHandedOff(starter, cycle, std::move(raws));
+  // Tasks handed on once the cycle's jobs have all settled stay in the PEL, which the next cycle
+  // returns (it may have already).
+  handoff->take = [starter, cycle = cycle, jobs = jobs,
+                   weak = std::weak_ptr<CycleHold>(hold)](std::vector<std::string> raws) {
+    std::shared_ptr<CycleHold> h = weak.lock();
+    if (h == nullptr || cycle.Done()) return;
+    startHandedOff(starter, jobs, h, std::move(raws));
   };
   handoff->lost = [cancel = cancel] { cancel(); };
   partition_->SetHandOff(handoff);
+  hold.reset();
   while (!cycle.Done()) iteration(cycle, cancel);
   partition_->ClearHandOff(handoff);
   cancel();
+  cycleHold_.reset();
+  jobs_ = Context();
+  if (!ctx.Done()) waitForCycleJobs(ctx, *settled);
+  cancel_jobs();
+}
+
+void Worker::waitForCycleJobs(const Context& ctx, util::sync::WaitGroup& settled) {
+  // In short steps, so that a stop meanwhile is not kept waiting.
+  constexpr auto kStep = std::chrono::milliseconds(20);
+  const auto until = std::chrono::steady_clock::now() + options_.restart_wait;
+  while (!settled.WaitFor(kStep)) {
+    if (ctx.Done()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      logger_.Warn().Msg(kLogCycleJobsWait);
+      return;
+    }
+  }
 }
 
 void Worker::startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
-                            std::vector<std::string> raws) {
-  startUnread(starter, ctx, std::move(raws), true);
+                            const std::shared_ptr<void>& hold, std::vector<std::string> raws) {
+  startUnread(starter, ctx, hold, std::move(raws), true);
 }
 
 void Worker::startUnread(const std::shared_ptr<const Starter>& starter, const Context& ctx,
-                         std::vector<std::string> raws, bool handed) {
+                         const std::shared_ptr<void>& cycle_hold, std::vector<std::string> raws,
+                         bool handed) {
   // A task not started here stays in the PEL, which the next restart cycle returns to the set.
   // For handed tasks this runs on the thread that sends the acknowledgements, between two of its
   // runs: the tasks are only cut into jobs here, and each job decodes its own.
@@ -265,7 +324,7 @@ void Worker::startUnread(const std::shared_ptr<const Starter>& starter, const Co
     const size_t n = raw_job.size();
     (void)starter->executor->OffloadHeldMany(
         ctx, logging::Level::kError, n,
-        [starter, ctx, handed, raw_job = std::move(raw_job)](
+        [starter, ctx, cycle_hold, handed, raw_job = std::move(raw_job)](
             std::vector<util::sync::BoundedExecutor::Permit> held) mutable {
           std::vector<Handed> mine;
           std::vector<util::sync::BoundedExecutor::Permit> permits;
@@ -316,7 +375,7 @@ void Worker::startUnread(const std::shared_ptr<const Starter>& starter, const Co
               const proto::Task& t = mine[i].task;
               starter->part->AckAsync(
                   SettleContext(t.userid()), std::move(mine[i].raw), t, true, {},
-                  [log = mine[i].logger, p = std::move(permits[i])](
+                  [log = mine[i].logger, p = WithHold(std::move(permits[i]), cycle_hold)](
                       base::Result<std::vector<int64_t>> r, events::EventLogger::Outcomes) {
                     if (!r.ok()) logging::LogError(r.error(), kLogAckDelete, log);
                   });
@@ -325,9 +384,9 @@ void Worker::startUnread(const std::shared_ptr<const Starter>& starter, const Co
             RunUnderPermit(
                 mine[i].logger,
                 [&] {
-                  auto run =
-                      starter->Run(starter, mine[i].ctx, std::move(mine[i].task),
-                                   std::move(mine[i].raw), mine[i].logger, std::move(records[i]));
+                  auto run = starter->Run(starter, mine[i].ctx, std::move(mine[i].task),
+                                          std::move(mine[i].raw), mine[i].logger,
+                                          std::move(records[i]), cycle_hold);
                   run(std::move(permits[i]));
                 },
                 [&] { permits[i].reset(); });
@@ -468,7 +527,7 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
   // tasks as it expects to take): read together, a job's in one exchange, not one each.
   std::vector<std::string> unread;
   auto start_unread = [&] {
-    if (!unread.empty()) startUnread(starter_, ctx, std::move(unread), false);
+    if (!unread.empty()) startUnread(starter_, jobs_, cycleHold_, std::move(unread), false);
     unread.clear();
   };
   auto st = partition_->ForEachReadyTaskWithRecord(
@@ -482,15 +541,16 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
           ++taken;
           return;
         }
-        Context task_ctx = TaskContext(ctx, task.userid());
+        Context task_ctx = TaskContext(jobs_, task.userid());
         logging::Logger tlog = starter_->TaskLogger(task);
         // A delivery whose record is in hand starts without a wait of its own.
         const bool gather = delivery && !record.empty() && options_.tasks_per_job > 1;
-        auto run = starter_->Run(starter_, task_ctx, task, raw, tlog, std::move(record));
+        auto run =
+            starter_->Run(starter_, task_ctx, task, raw, tlog, std::move(record), cycleHold_);
         if (gather) {
           gathered.push_back(GatheredTask{std::move(run), std::move(tlog)});
           // A full job starts at once, while the rest of the claim is read.
-          if (gathered.size() >= options_.tasks_per_job) offloadGathered(ctx, gathered);
+          if (gathered.size() >= options_.tasks_per_job) offloadGathered(jobs_, gathered);
         } else {
           (void)executor_->OffloadHeld(task_ctx, logging::Level::kError, std::move(run), tlog);
         }
@@ -498,10 +558,10 @@ std::pair<base::Status, bool> Worker::fetchNewMessageTasks(const Context& ctx) {
         ++taken;
       },
       [&] {
-        offloadGathered(ctx, gathered);
+        offloadGathered(jobs_, gathered);
         start_unread();
       });
-  offloadGathered(ctx, gathered);
+  offloadGathered(jobs_, gathered);
   start_unread();
   caughtUp_ = st.ok() && taken < limit;
   lastTaken_ = taken;

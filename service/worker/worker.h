@@ -16,7 +16,9 @@
 // own and calls Stop when the partition moves away or the node shuts down. Every restart cycle
 // first returns both PELs to their sets, so tasks of a stopped or restarted worker are never
 // lost. A poll whose outcome is unknown (the script may or may not have run) is never repeated
-// by the Redis client: the worker pauses and starts a new cycle instead.
+// by the Redis client: the worker pauses and starts a new cycle instead. That ends the polls of
+// the cycle, not the tasks it started: the next cycle returns the PEL once those are settled
+// (waiting at most restart_wait), so that none still in flight here is handed out again.
 //
 // The deliveries of one claim whose message records came with it are started a few to a job
 // (each still under a permit of its own, its ACTIVE entry sent with the job's others): a job
@@ -64,6 +66,9 @@ struct WorkerOptions {
   std::chrono::nanoseconds unknown_outcome_pause = std::chrono::seconds(30);
   // How long Stop and a restart wait for schedule tasks in flight.
   std::chrono::nanoseconds schedule_wait = std::chrono::seconds(60);
+  // How long a restart waits for the tasks of the cycle it ends to settle before the next cycle
+  // returns the PEL to the sets; those still in flight then are cancelled.
+  std::chrono::nanoseconds restart_wait = std::chrono::seconds(60);
   // When a waiter time-out could not be handled, its task is put back this much later.
   std::chrono::nanoseconds waiter_retry_delay = std::chrono::seconds(10);
   // While every poll finds deliveries, schedule tasks are looked for at most this often.
@@ -139,13 +144,17 @@ class Worker {
   // Starts the tasks an acknowledgement handed on (see Partition::SetHandOff), in jobs of at most
   // tasks_per_job that each read their tasks' records in one exchange, while `ctx` lasts.
   static void startHandedOff(const std::shared_ptr<const Starter>& starter, const Context& ctx,
-                             std::vector<std::string> raws);
+                             const std::shared_ptr<void>& hold, std::vector<std::string> raws);
   // As startHandedOff, for the stored bytes of delivery tasks taken into the PEL without their
   // records. `handed`: the tasks came from an acknowledgement, and one whose message is gone is
   // dropped with its marker, as a claim drops it; else (tasks of a claim) each attempt whose
-  // record was not read reads it itself.
+  // record was not read reads it itself. Every job holds `hold` until its tasks are settled.
   static void startUnread(const std::shared_ptr<const Starter>& starter, const Context& ctx,
-                          std::vector<std::string> raws, bool handed);
+                          const std::shared_ptr<void>& hold, std::vector<std::string> raws,
+                          bool handed);
+  // Waits, at most restart_wait and while `ctx` lasts, for `settled` (the jobs of the cycle that
+  // ended) to reach zero.
+  void waitForCycleJobs(const Context& ctx, util::sync::WaitGroup& settled);
 
   ProcessContext pCtxt_;
   logging::Logger logger_;
@@ -160,6 +169,10 @@ class Worker {
   util::sync::BoundedExecutor* executor_ = nullptr;
   std::unique_ptr<util::idler::Idler> idl_;
   std::shared_ptr<util::sync::WaitGroup> scheduleTasksWg_;
+  // The current cycle's, for the poll loop: the context its tasks run under (it ends with the
+  // worker, not with the cycle) and what each of its jobs holds until its task is settled.
+  Context jobs_;
+  std::shared_ptr<void> cycleHold_;
   // The ACTIVE entries of this worker's attempts go out together (the jobs share it).
   std::shared_ptr<EventGroup> activeEvents_ = std::make_shared<EventGroup>();
   bool singleNodeMode_ = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -285,17 +286,19 @@ TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) 
 
 // Fails the next `n` runs of the ready-task script as a dropped connection would: the script
 // may or may not have run.
+// `only`, when set (before `n`), names the one ready set whose polls are dropped.
 class DropPolls : public redis::Hook {
  public:
   std::atomic<int> n{0};
   std::atomic<int> dropped{0};
+  std::string only;
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
     return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
       const auto& a = cmd.Args();
       const bool ready_poll = (cmd.Name() == "EVALSHA" || cmd.Name() == "EVAL") && a.size() > 4 &&
                               a[3].rfind("zolvex:partition:0", 0) == 0 &&
                               a[4].rfind("zolvex:pel:", 0) == 0;
-      if (ready_poll && n > 0) {
+      if (ready_poll && n > 0 && (only.empty() || a[3] == only)) {
         // Let the script run, then lose its reply.
         base::Status st = next(ctx, cmd);
         if (n.fetch_sub(1) > 0) {
@@ -314,6 +317,23 @@ class DropPolls : public redis::Hook {
 class UnknownOutcomeTest : public testing::PipelineFixture {
  public:
   UnknownOutcomeTest() { pool_hook_ = drop_ = std::make_shared<DropPolls>(); }
+
+  // With one task in the PELs (its delivery in flight): loses the reply of the next claim of its
+  // partition, publishing messages until one lands there and is claimed; the messages published.
+  std::vector<std::string> LoseTheNextClaimOfThePartitionInFlight() {
+    std::vector<std::string> more;
+    for (const auto& p : db_->Partitions()) {
+      if (Do({"HLEN", p->PELKey()}).Int().value_or(0) == 1) drop_->only = p->SortedSetKey();
+    }
+    if (drop_->only.empty()) return more;
+    drop_->n = 1;
+    for (int i = 0; i < 12 && drop_->dropped.load() == 0; ++i) {
+      more.push_back(Publish({}));
+      Eventually([&] { return drop_->dropped.load() == 1; }, 200ms);
+    }
+    return more;
+  }
+
   std::shared_ptr<DropPolls> drop_;
 };
 
@@ -329,6 +349,92 @@ TEST_F(UnknownOutcomeTest, PollWithUnknownOutcomeRestartsTheWorkerAndLosesNothin
   ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   // Stop is idempotent.
   for (auto& w : workers_) w->Stop();
+}
+
+// The poll's outcome is lost while a delivery of the same worker waits for its answer: the
+// delivery ends as it would have, and the next cycle, which returns the PEL to the sets, does not
+// hand its task out again.
+TEST_F(UnknownOutcomeTest, DeliveryInFlightAtARestartIsDeliveredOnce) {
+  // Shared with the receiver's handler, which outlives this body.
+  struct Seen {
+    std::mutex mu;
+    std::map<std::string, int> by_id;
+    std::atomic<bool> release{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  struct Release {
+    std::shared_ptr<Seen> s;
+    ~Release() { s->release = true; }
+  } release_at_end{seen};
+  rx_.SetHandler([seen](const ReceivedRequest& r) {
+    // The very first request waits to be answered until the test lets it go.
+    bool first = false;
+    {
+      std::lock_guard lock(seen->mu);
+      first = ++seen->by_id[r.Header("Nelvora-Message-Id")] == 1 && seen->by_id.size() == 1;
+    }
+    if (first) {
+      while (!seen->release.load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  auto count = [seen](const std::string& id) {
+    std::lock_guard lock(seen->mu);
+    auto it = seen->by_id.find(id);
+    return it == seen->by_id.end() ? 0 : it->second;
+  };
+  WorkerOptions options;
+  options.unknown_outcome_pause = 10ms;
+  StartWorkers(options);
+  std::string first = Publish({});
+  ASSERT_TRUE(Eventually([&] { return count(first) == 1; }));
+  // The next claim of the partition that holds it (of a message published there) loses its reply.
+  std::vector<std::string> more = LoseTheNextClaimOfThePartitionInFlight();
+  ASSERT_EQ(drop_->dropped.load(), 1);
+  // Time enough for a restart that did not wait to return the task and deliver it again.
+  std::this_thread::sleep_for(300ms);
+  seen->release = true;
+  for (const std::string& id : more) ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(first); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(count(first), 1);
+  for (const std::string& id : more) EXPECT_EQ(count(id), 1);
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
+  }
+}
+
+// A delivery that outlasts the restart's wait is cancelled, and the next cycle delivers its task
+// again: nothing is lost.
+TEST_F(UnknownOutcomeTest, DeliveryOutlastingTheRestartWaitIsDeliveredByTheNextCycle) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  struct Release {
+    std::shared_ptr<std::atomic<bool>> r;
+    ~Release() { *r = true; }
+  } release_at_end{release};
+  rx_.SetHandler([seen, release](const ReceivedRequest&) {
+    if (seen->fetch_add(1) == 0) {
+      while (!release->load()) std::this_thread::sleep_for(5ms);
+    }
+    return Answer{};
+  });
+  WorkerOptions options;
+  options.unknown_outcome_pause = 10ms;
+  options.restart_wait = 200ms;
+  StartWorkers(options);
+  std::string first = Publish({});
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
+  // The next claim of the partition that holds it (of a message published there) loses its reply.
+  std::vector<std::string> more = LoseTheNextClaimOfThePartitionInFlight();
+  ASSERT_EQ(drop_->dropped.load(), 1);
+  // The held request is never answered in time: its task goes out again.
+  ASSERT_TRUE(Eventually([&] { return !MessageExists(first); }));
+  for (const std::string& id : more) ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
+  EXPECT_EQ(seen->load(), 2 + static_cast<int>(more.size()));
+  for (const auto& p : db_->Partitions()) {
+    EXPECT_EQ(Do({"HLEN", p->PELKey()}).Int().value_or(-1), 0);
+  }
 }
 
 TEST_F(WorkerTest, IdleWorkerIsWokenByATaskDueNow) {
