@@ -59,6 +59,27 @@ int64_t NowMs() {
 
 class WorkerTest : public testing::PipelineFixture {};
 
+// Makes `rx` hold its first request unanswered until this ends, and answer every later one at
+// once; `seen` counts the requests. The counters are shared with the receiver's handler, which
+// outlives the test's body, and the held request ends before the receiver does, whatever fails
+// first.
+struct HeldFirstRequest {
+  explicit HeldFirstRequest(testing::TestReceiver& rx) {
+    rx.SetHandler([seen = seen, release = release](const ReceivedRequest&) {
+      if (seen->fetch_add(1) == 0) {
+        while (!release->load()) std::this_thread::sleep_for(5ms);
+      }
+      return Answer{};
+    });
+  }
+  ~HeldFirstRequest() { *release = true; }
+  HeldFirstRequest(const HeldFirstRequest&) = delete;
+  HeldFirstRequest& operator=(const HeldFirstRequest&) = delete;
+
+  std::shared_ptr<std::atomic<int>> seen = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+};
+
 TEST_F(WorkerTest, PublishedMessageIsDeliveredSignedAndFinished) {
   StartWorkers();
   std::string id = Publish({{"Nelvora-Retries", {"3"}}}, "/hook", "hello");
@@ -407,18 +428,8 @@ TEST_F(UnknownOutcomeTest, DeliveryInFlightAtARestartIsDeliveredOnce) {
 // A delivery that outlasts the restart's wait is cancelled, and the next cycle delivers its task
 // again: nothing is lost.
 TEST_F(UnknownOutcomeTest, DeliveryOutlastingTheRestartWaitIsDeliveredByTheNextCycle) {
-  auto seen = std::make_shared<std::atomic<int>>(0);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> r;
-    ~Release() { *r = true; }
-  } release_at_end{release};
-  rx_.SetHandler([seen, release](const ReceivedRequest&) {
-    if (seen->fetch_add(1) == 0) {
-      while (!release->load()) std::this_thread::sleep_for(5ms);
-    }
-    return Answer{};
-  });
+  HeldFirstRequest held(rx_);
+  const std::shared_ptr<std::atomic<int>>& seen = held.seen;
   WorkerOptions options;
   options.unknown_outcome_pause = 10ms;
   options.restart_wait = 200ms;
@@ -704,20 +715,8 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
 // A stop while a request waits for its answer ends the attempt at once (it holds a permit but no
 // thread to notice with), leaves its task for the next owner, and that owner delivers it.
 TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
-  // Shared with the receiver's handler, which outlives this body.
-  auto seen = std::make_shared<std::atomic<int>>(0);
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  // The held request must end before the receiver does, whatever fails first.
-  struct Release {
-    std::shared_ptr<std::atomic<bool>> r;
-    ~Release() { *r = true; }
-  } release_at_end{release};
-  rx_.SetHandler([seen, release](const ReceivedRequest&) {
-    if (seen->fetch_add(1) == 0) {
-      while (!release->load()) std::this_thread::sleep_for(5ms);
-    }
-    return Answer{};
-  });
+  HeldFirstRequest held(rx_);
+  const std::shared_ptr<std::atomic<int>>& seen = held.seen;
   StartWorkers();
   std::string id = Publish({});
   ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
