@@ -260,6 +260,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
       factory_(std::move(o.DatabaseFactory)),
       ring_(NewRing()) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
+  keeps_every_update_.store(handler_calls_ || static_cast<bool>(trim_), std::memory_order_relaxed);
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
@@ -481,12 +482,17 @@ std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQue
   r->Acknowledge(from);
   base::MutexLock l(readers_mu_);
   readers_.push_back(r);
+  // From here every update is kept: a group that staged before this saw no reader, and the
+  // updates it dropped were replaced within its own step, which the reader gets whole.
+  keeps_every_update_.store(true, std::memory_order_seq_cst);
   return r;
 }
 
 void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
   base::MutexLock l(readers_mu_);
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
+  keeps_every_update_.store(handler_calls_ || static_cast<bool>(trim_) || !readers_.empty(),
+                            std::memory_order_seq_cst);
 }
 
 namespace {
@@ -824,7 +830,23 @@ Field* PersistenceService::Staged() {
 void PersistenceService::WriteStaged() {
   UpdateGroup& g = ThreadGroup();
   if (g.owner != this || g.staged_end == g.buf.size()) return;
-  g.staged_bytes += g.buf[g.staged_end].ByteSize();
+  Field& f = g.buf[g.staged_end];
+  // A main value staged right after another one of its key (a connection's pipelined SETs or
+  // INCRs of one key under one hold of its lock) replaces it in the step: nothing can see the
+  // first between the two, as the store takes the step whole, and its counts come from the
+  // first one's hint (known_stored), which the kept update keeps. The new value moves into the
+  // earlier slot, and the earlier value's room stays in the spare slot for the next fill.
+  if (g.staged_end > g.pending_n && f.IsMainValue() &&
+      !keeps_every_update_.load(std::memory_order_relaxed)) {
+    Field& prev = g.buf[g.staged_end - 1];
+    if (prev.IsMainValue() && prev.key == f.key) {
+      g.staged_bytes += f.value->size();
+      g.staged_bytes -= prev.value->size();
+      prev.value->swap(*f.value);
+      return;
+    }
+  }
+  g.staged_bytes += f.ByteSize();
   ++g.staged_end;
   // A group as large as a batch goes on in a new step: the loop's batches and the queue's room
   // stay bounded.

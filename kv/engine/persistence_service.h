@@ -5,6 +5,10 @@
 // the persistence tasks in queue order. It also keeps the state of key loading (keys being
 // loaded, keys known to be absent, the load rate), the persistence metrics and the disk views.
 //
+// While nothing reads the updates one by one (no update handler, trim bound or update-queue
+// reader), a step keeps only the last of consecutive main values of one key: the store takes a
+// step whole, so it ends the same, with fewer updates to number, queue and write.
+//
 // A batch that the database refuses is never dropped while the engine runs: the loop retries it
 // with back-off, the pending count grows, and the engine's write admission holds writers back
 // until it is written. The update queue inside the database is trimmed below what every
@@ -576,6 +580,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   static std::unique_ptr<RingSlot[], RingDeleter> NewRing();
   // Read by every filler and almost never written: a line of its own.
   alignas(64) std::unique_ptr<RingSlot[], RingDeleter> ring_;
+  // Whether something reads the updates one by one as they were written: an update handler
+  // that does anything, an embedder's trim bound or a registered update-queue reader. While
+  // nothing does, a main value that the next update of its step replaces by another main value
+  // of its key is dropped (WriteStaged): the step reaches the store whole, so the store ends as
+  // it would with both. Read by every writer of a group, written only as readers come and go
+  // (under readers_mu_): on the ring's read-mostly line.
+  std::atomic<bool> keeps_every_update_{true};
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};

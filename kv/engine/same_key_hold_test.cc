@@ -51,6 +51,9 @@ std::vector<size_t> StepsOf(const std::vector<shared::record::Field>& updates,
 
 class SameKeyHoldTest : public testing::HoldTest {
  protected:
+  SameKeyHoldTest() = default;
+  explicit SameKeyHoldTest(std::shared_ptr<testing::QueuedUpdates> updates)
+      : HoldTest(std::move(updates)) {}
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
     store::RegisterSetEntryKind();
@@ -163,6 +166,69 @@ TEST_F(SameKeyHoldTest, EachSingleKeyWriteRunsItsRepeatsInOneHold) {
     FromDisk();
     EXPECT_EQ(Do(c.check), c.want) << c.first[0];
   }
+}
+
+// The same engine with nothing reading the queue update by update (no update handler).
+class UnreadQueueHoldTest : public SameKeyHoldTest {
+ protected:
+  UnreadQueueHoldTest() : SameKeyHoldTest(nullptr) {}
+  uint64_t Numbered() { return engine->Persistence().EnqueueSequence(); }
+};
+
+// A main value that the next write of the hold replaces by another main value of its key is
+// left out of the step: the hold's INCRs and SETs number one update, and the store ends as it
+// would with all of them: the last value, the last expiry, the key counted once (the counts
+// come from the first write's hint that the key was not stored). Field updates between main
+// values keep every update.
+TEST_F(UnreadQueueHoldTest, AMainValueTheNextOneReplacesIsLeftOut) {
+  // With the disk key filter off, the store counts a new key by its first write's hint.
+  engine->Persistence().DatabaseForTesting();
+  uint64_t before = Numbered();
+  std::vector<std::vector<std::string>> behind(4, {"INCR", "c"});
+  EXPECT_EQ(Run({"INCR", "c"}, behind), Int(1) + Int(2) + Int(3) + Int(4) + Int(5));
+  EXPECT_EQ(Numbered(), before + 1);
+  EXPECT_GE(clients::GetContext(*client).Exec.Sequence, before + 1);
+
+  before = Numbered();
+  EXPECT_EQ(Run({"SET", "s", "a", "EX", "100"}, {{"SET", "s", "b"}}), kOK + std::string(kOK));
+  EXPECT_EQ(Numbered(), before + 1);
+
+  before = Numbered();
+  EXPECT_EQ(Run({"HSET", "h", "f", "1"}, {{"HSET", "h", "g", "2"}}), Int(1) + Int(1));
+  EXPECT_GE(Numbered(), before + 3);
+
+  FromDisk();
+  EXPECT_EQ(Do({"DBSIZE"}), Int(3));
+  EXPECT_EQ(Do({"GET", "c"}), Bulk("5"));
+  EXPECT_EQ(Do({"GET", "s"}), Bulk("b"));
+  EXPECT_EQ(Do({"TTL", "s"}), Int(-1));
+  EXPECT_EQ(Do({"HGET", "h", "f"}), Bulk("1"));
+  EXPECT_EQ(Do({"HGET", "h", "g"}), Bulk("2"));
+}
+
+// While a reader of the update queue is registered, every update of the hold reaches the queue,
+// each with its own sequence; once it is gone, replaced main values are left out again.
+TEST_F(UnreadQueueHoldTest, AQueueReaderGetsEveryUpdate) {
+  PersistenceService& p = engine->Persistence();
+  auto reader = p.RegisterQueueReader(Numbered() + 1);
+  const uint64_t from = Numbered() + 1;
+  std::vector<std::vector<std::string>> behind(2, {"INCR", "c"});
+  EXPECT_EQ(Run({"INCR", "c"}, behind), Int(1) + Int(2) + Int(3));
+  EXPECT_EQ(Numbered(), from + 2);
+  p.DrainPendingWrites(false);
+  auto queued = p.View()->UpdateQ().FetchUpdates(from, 10, 1 << 20);
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  ASSERT_EQ(queued->size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*queued)[i].seq, from + i);
+    EXPECT_EQ((*queued)[i].key, "c");
+    EXPECT_TRUE((*queued)[i].IsMainValue());
+  }
+  p.UnregisterQueueReader(reader);
+
+  const uint64_t before = Numbered();
+  EXPECT_EQ(Run({"INCR", "c"}, behind), Int(4) + Int(5) + Int(6));
+  EXPECT_EQ(Numbered(), before + 1);
 }
 
 }  // namespace
