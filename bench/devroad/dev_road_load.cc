@@ -957,18 +957,19 @@ int main(int argc, char** argv) {
         std::sort(l.begin(), l.end());
         return std::make_pair(Pct(l, 0.5), Pct(l, 0.99));
       };
+      // The server's CPU per publish in window w (from mark w - 1 to mark w).
+      auto cpu = [&](size_t w) {
+        return (marks[w].second.cpu_s - marks[w - 1].second.cpu_s) * 1e6 / kWindow;
+      };
       for (size_t w = 1; w < marks.size(); w++) {
         const ProcSample &a = marks[w - 1].second, &b = marks[w].second;
         auto l = window((w - 1) * kWindow);
         std::printf("  window %zu (%.1f s): p50 %.2f ms, %.1f us CPU per publish: %s\n", w,
-                    marks[w].first - marks[w - 1].first, l.first,
-                    (b.cpu_s - a.cpu_s) * 1e6 / kWindow, CpuByGroup(a, b, kWindow).c_str());
+                    marks[w].first - marks[w - 1].first, l.first, cpu(w),
+                    CpuByGroup(a, b, kWindow).c_str());
       }
       auto first = window(0), last = window(order.size() - 100000);
       if (marks.size() >= 3) {
-        auto cpu = [&](size_t w) {
-          return (marks[w].second.cpu_s - marks[w - 1].second.cpu_s) * 1e6 / kWindow;
-        };
         const size_t n = marks.size() - 1;
         std::printf("  first and last window: %.1f and %.1f us CPU per publish (ratio %.2f), "
                     "machine load %.1f and %.1f\n",

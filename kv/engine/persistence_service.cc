@@ -260,7 +260,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
       factory_(std::move(o.DatabaseFactory)),
       ring_(NewRing()) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
-  keeps_every_update_.store(handler_calls_ || static_cast<bool>(trim_), std::memory_order_relaxed);
+  keeps_every_update_.store(keepsEveryUpdate(), std::memory_order_relaxed);
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
@@ -484,15 +484,14 @@ std::shared_ptr<PersistenceService::QueueReader> PersistenceService::RegisterQue
   readers_.push_back(r);
   // From here every update is kept: a group that staged before this saw no reader, and the
   // updates it dropped were replaced within its own step, which the reader gets whole.
-  keeps_every_update_.store(true, std::memory_order_seq_cst);
+  keeps_every_update_.store(keepsEveryUpdate(), std::memory_order_seq_cst);
   return r;
 }
 
 void PersistenceService::UnregisterQueueReader(const std::shared_ptr<QueueReader>& r) {
   base::MutexLock l(readers_mu_);
   readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
-  keeps_every_update_.store(handler_calls_ || static_cast<bool>(trim_) || !readers_.empty(),
-                            std::memory_order_seq_cst);
+  keeps_every_update_.store(keepsEveryUpdate(), std::memory_order_seq_cst);
 }
 
 namespace {

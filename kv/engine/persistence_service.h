@@ -587,6 +587,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // it would with both. Read by every writer of a group, written only as readers come and go
   // (under readers_mu_): on the ring's read-mostly line.
   std::atomic<bool> keeps_every_update_{true};
+  // What keeps_every_update_ is to be, from the handler, the trim bound and the readers.
+  bool keepsEveryUpdate() const ZV_REQUIRES(readers_mu_) {
+    return handler_calls_ || static_cast<bool>(trim_) || !readers_.empty();
+  }
   // Bumped whenever the sequences are set (open, reset): waits for what was numbered before
   // end there.
   std::atomic<uint64_t> seq_epoch_{0};
