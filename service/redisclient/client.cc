@@ -16,16 +16,8 @@ namespace zolvex::redis {
 using Clock = std::chrono::steady_clock;
 
 namespace {
-// A connection unused this long is checked for a closed peer before it is used again.
-constexpr auto kCheckIdleAfter = std::chrono::seconds(1);
 // An idle connection unused this long is dropped rather than reused.
 constexpr auto kMaxIdleTime = std::chrono::minutes(30);
-
-bool PeerClosedOrUnexpected(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  // Readable while no command is pending means the peer closed it (or sent what nobody asked).
-  return poll(&p, 1, 0) != 0;
-}
 
 void SetAll(std::span<Cmd* const> cmds, const base::Error& e) {
   for (Cmd* c : cmds) {
@@ -604,7 +596,7 @@ base::Result<std::unique_ptr<Conn>> Client::get(const Context& ctx) {
       idle_.pop_back();
       auto idle_for = Clock::now() - c->LastUsed();
       if (idle_for > kMaxIdleTime ||
-          (idle_for > kCheckIdleAfter && PeerClosedOrUnexpected(c->Fd()))) {
+          (idle_for > Conn::kCheckIdleAfter && PeerClosedOrUnexpected(c->Fd()))) {
         --open_;
         ++stats_.StaleConns;
         l.unlock();

@@ -504,6 +504,41 @@ TEST_F(ClientTest, ServerRestartFailsWithCauseThenRecovers) {
   EXPECT_EQ(*client_->Do(Background(), {"PING"}).Text(), "PONG");
 }
 
+// The server closes connections left idle past its time-out: the next commands, on a shared
+// connection or a pooled one of their own, go out on a new connection instead of meeting the
+// closed one's end of stream.
+TEST(ClientIdleTest, ConnectionsTheServerClosedWhileIdleAreReplaced) {
+  zolvex::testing::EmbeddedKv kv({.conn_idle_timeout = std::chrono::milliseconds(200)});
+  auto o = ParseURL(kv.URL());
+  ASSERT_TRUE(o.ok());
+  // Per kind of connection (one shared, or pooled ones), a client for each kind of call.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int shared : {1, 0}) {
+    o->SharedConns = shared;
+    for (int call = 0; call < 3; ++call) {
+      clients.push_back(std::make_unique<Client>(*o));
+      ASSERT_TRUE(clients.back()->Do(Background(), {"PING"}).Status().ok());
+    }
+  }
+  std::this_thread::sleep_for(Conn::kCheckIdleAfter + std::chrono::milliseconds(300));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    Client& c = *clients[i];
+    base::Status st;
+    if (i % 3 == 0) {
+      st = c.Do(Background(), {"INCR", "idle"}).Status();
+    } else {
+      Pipeliner p = i % 3 == 1 ? c.Pipeline() : c.GroupTxPipeline();
+      p.Do({"INCR", "idle"});
+      p.Do({"XADD", "idle:events", "*", "f", "v"});
+      st = p.Exec(Background());
+    }
+    EXPECT_TRUE(st.ok()) << st.error().ToString();
+  }
+  EXPECT_EQ(*clients[0]->Do(Background(), {"GET", "idle"}).Text(), "6");
+  EXPECT_EQ(*clients[0]->Do(Background(), {"XLEN", "idle:events"}).Int(), 4);
+}
+
 TEST_F(ClientTest, ContextEndsABlockedRead) {
   auto [ctx, cancel] = util::context::WithTimeout(Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();

@@ -152,6 +152,11 @@ Conn::~Conn() { redisFree(c_); }
 
 int Conn::Fd() const { return c_->fd; }
 
+bool PeerClosedOrUnexpected(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) != 0;
+}
+
 base::Status Conn::fail(base::Error e) {
   bad_ = true;
   return e;

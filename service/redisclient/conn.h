@@ -68,6 +68,9 @@ class Conn {
   // end of the stream, -1 with errno set (EAGAIN or EWOULDBLOCK: nothing came in time).
   ssize_t Receive(char* buf, size_t n, std::chrono::steady_clock::time_point until);
   std::chrono::steady_clock::time_point LastUsed() const { return last_used_; }
+  // A connection unused this long is checked for a closed peer (PeerClosedOrUnexpected) before
+  // it carries commands again: the server closes connections idle past its own time-out.
+  static constexpr std::chrono::seconds kCheckIdleAfter{1};
 
  private:
   Conn(redisContext* c, const Options& opts) : c_(c), opts_(opts) {}
@@ -81,5 +84,9 @@ class Conn {
   Reply reply_;  // where the protocol reader builds each reply (see BuildRepliesInto)
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
+
+// Whether the socket is readable while no reply is owed on it: the peer closed it (or sent what
+// nobody asked for), so it can carry no more commands.
+bool PeerClosedOrUnexpected(int fd);
 
 }  // namespace zolvex::redis

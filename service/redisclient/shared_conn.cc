@@ -409,6 +409,8 @@ struct SharedConn::Link {
   std::deque<std::shared_ptr<Waiter>> queue;  // guarded by mu
   bool reading = false;                       // guarded by mu
   bool broken = false;                        // guarded by mu
+  // When a block last went out on it; guarded by the SharedConn's write_mu_.
+  Clock::time_point last_write = Clock::now();
 };
 
 SharedConn::~SharedConn() { Reset(ClientClosed()); }
@@ -583,6 +585,14 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
       if (link_->broken) {
         l.unlock();
         link_.reset();
+      } else if (link_->queue.empty() && !link_->reading &&
+                 Clock::now() - link_->last_write > Conn::kCheckIdleAfter &&
+                 PeerClosedOrUnexpected(link_->conn->Fd())) {
+        // Idle, and the server closed it meanwhile (its idle time-out): what was written now
+        // would only meet the end of the stream.
+        l.unlock();
+        std::shared_ptr<Link> old = link_;
+        (void)Drop(*old, base::Error("redis: connection closed by the server while idle"));
       } else if (link_->OwedOnlyToCallersThatGaveUp() > kMaxOwedToDrain) {
         // Nobody waits on it, and reading that many replies nobody wants could take longer
         // than this caller's whole exchange: a new connection instead.
@@ -602,6 +612,7 @@ base::Status SharedConn::RoundTrip(const ctxns::Context& ctx, std::span<Cmd* con
       link->queue.push_back(self);
     }
     if (auto st = Write(ctx, *link, self, wire); !st.ok()) return st;
+    link->last_write = Clock::now();
   }
 
   std::stop_token stop = ctx.StopToken();

@@ -66,6 +66,7 @@ void EmbeddedKv::Start() {
   tc.MaxBandwidth = 68719476736ull;
   tc.MaxRequestSize = 268435456ull;
   tc.MaxRequestsPerSec = 10000000;
+  if (options_.conn_idle_timeout.count() != 0) tc.ConnIdleTimeout = options_.conn_idle_timeout;
   so.Logger = std::make_shared<spdlog::logger>("embedded-kv",
                                                std::make_shared<spdlog::sinks::null_sink_mt>());
   auto server = kv::Server::NewServerWithOptions(std::move(so));

@@ -7,6 +7,7 @@
 // server but through its network protocol. Not thread-safe: one test thread drives it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ class EmbeddedKv {
     // The largest record the store accepts; 0 keeps the server's own limit. Tests of what
     // happens at that limit lower it instead of writing hundreds of megabytes.
     uint64_t max_entry_size = 0;
+    // How long a connection may stay idle before the server closes it; 0 keeps the server's.
+    std::chrono::milliseconds conn_idle_timeout{0};
   };
   EmbeddedKv() : EmbeddedKv(Options{}) {}
   explicit EmbeddedKv(Options options);
