@@ -116,14 +116,16 @@ void BM_CommitStreamAdds(benchmark::State& state) {
 }
 
 // Adds per batch: a third of the updates of the loop's usual largest batch (32,768), its halves
-// and its doubles, and 32,768 adds (98,304 updates: the store's own bound, BatchUpdates); every
-// case commits about 131,000 adds in all, so that the tree grows alike.
+// and its doubles, 32,768 adds (98,304 updates) and 66,666 (199,998 updates: about the store's
+// own bound, BatchUpdates); every case commits about 131,000 adds in all, so that the tree grows
+// alike.
 BENCHMARK(BM_CommitStreamAdds)->Arg(2730)->Iterations(48)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(5461)->Iterations(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(10922)->Iterations(12)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(21845)->Iterations(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(32768)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(43690)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CommitStreamAdds)->Arg(66666)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv::disk::btree

@@ -31,7 +31,7 @@ constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's st
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
-constexpr size_t kBatchUpdates = 98304;  // the most updates the loop hands one commit
+constexpr size_t kBatchUpdates = 200000;  // the most updates the loop hands one commit
 // The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
 // room kept free after the pages in use of a quarter of them, and at least this much.
 constexpr size_t kMaxMapSize = size_t{1} << 38;
@@ -442,7 +442,71 @@ struct BtreePrepared final : PreparedBatch {
   // Prepare) or in `sorted_bytes` (a sorted one, made on the first question).
   mutable absl::flat_hash_map<std::string_view, bool> stored_after;
   mutable bool sorted_index_made = false;
+  // Where the buffers above go once the batch is spent; none: they are freed.
+  std::shared_ptr<class BatchBufferPool> pool;
+
+  ~BtreePrepared() override;
 };
+
+// The large buffers of spent batches, for the next ones prepared. A batch of the store's size
+// fills tens of megabytes: taken fresh from the allocator, those are pages the kernel finds and
+// clears on their first touch (page faults were a sixth of the persistence loop's time under
+// stream adds over many keys, and these buffers a fifth of its faults). The loop keeps two
+// batches alive (one written, one prepared), so two sets are kept; they go once the store falls
+// idle (Drop), so that a burst leaves nothing held.
+// Thread safety: any thread may give, take or drop at any time.
+class BatchBufferPool {
+ public:
+  void Give(BtreePrepared& p) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() >= kKept) return;
+    Buffers& b = free_.emplace_back();
+    b.bytes = std::move(p.bytes);
+    b.sorted_bytes = std::move(p.sorted_bytes);
+    b.ops = std::move(p.ops);
+    b.sorted = std::move(p.sorted);
+    b.queue = std::move(p.queue);
+  }
+  // Hands p (a batch not yet filled) the buffers of a spent one, emptied, when there is one.
+  void Take(BtreePrepared& p) {
+    Buffers b;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (free_.empty()) return;
+      b = std::move(free_.back());
+      free_.pop_back();
+    }
+    p.bytes = std::move(b.bytes);
+    p.sorted_bytes = std::move(b.sorted_bytes);
+    p.ops = std::move(b.ops);
+    p.sorted = std::move(b.sorted);
+    p.queue = std::move(b.queue);
+    p.bytes.clear();
+    p.sorted_bytes.clear();
+    p.ops.clear();
+    p.sorted.clear();
+    p.queue.clear();
+  }
+  void Drop() {
+    std::vector<Buffers> gone;
+    std::lock_guard<std::mutex> l(mu_);
+    gone.swap(free_);
+  }
+
+ private:
+  static constexpr size_t kKept = 2;
+  struct Buffers {
+    std::string bytes, sorted_bytes;
+    std::vector<BtreePrepared::Op> ops, sorted;
+    std::vector<BtreePrepared::QueueRecord> queue;
+  };
+  std::mutex mu_;
+  std::vector<Buffers> free_;
+};
+
+BtreePrepared::~BtreePrepared() {
+  if (pool) pool->Give(*this);
+}
 
 class BtreeDatabase final : public Database, public UpdateQueue {
  public:
@@ -840,6 +904,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     auto p = std::make_unique<BtreePrepared>();
+    p->pool = buffer_pool_;
+    buffer_pool_->Take(*p);
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
@@ -923,14 +989,21 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
   // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
-  // before the file was mapped writable), so a backlog is written in batches of three times the
-  // loop's own, about as many as the loop's queue holds at once (100,000). Writers get room for
-  // three such batches (the engine's write admission). A batch that touches more pages than LMDB
-  // keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of them
-  // (written in the map already) before the commit.
+  // before the file was mapped writable), so a backlog is written in large batches. The loop
+  // takes its whole queue at once (up to 400,000 updates, kQueueSlots, when writers outrun the
+  // store) and cuts it at this bound: half of a full queue cuts it in two equal batches, where
+  // a bound of 98,304 left a fourth batch of 10,000 to 105,000 updates after three full ones,
+  // and one of 294,912 a second of 105,088, whose commit over 100,000 streams cost half to
+  // nearly all of a full one's (the streams' leaves are touched all the same). Writers get room
+  // for three such batches (the engine's write admission). A batch that touches more pages than
+  // LMDB keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of
+  // them (written in the map already) before the commit (300,000 updates over 154,000 leaves
+  // commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   base::Status Sync() override {
+    // The loop syncs as it falls idle: a burst's buffers are not kept past it.
+    buffer_pool_->Drop();
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
     int rc = mdb_env_sync(env_, 1);
@@ -1382,6 +1455,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // The buffers of the batch sort (BtreePrepared::sort), kept between batches.
   std::mutex sort_mu_;
   BtreePrepared::SortScratch sort_scratch_;
+  // Shared with the batches prepared, which may outlive the store.
+  std::shared_ptr<BatchBufferPool> buffer_pool_ = std::make_shared<BatchBufferPool>();
 };
 
 thread_local int BtreeDatabase::Guard::tl_guards = 0;

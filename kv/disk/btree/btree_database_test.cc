@@ -280,6 +280,34 @@ TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
   std::filesystem::remove_all(dir);
 }
 
+// A prepared batch hands its buffers on to the next one once it is let go; the loop may let go
+// of one after the store it was prepared on has closed, and that stays safe (a sanitizer build
+// sees any use of the gone store), while the store reopened holds only what was committed.
+TEST(Btree, BatchLetGoAfterItsStoreClosed) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  auto none = [] {};
+  std::vector<Field> written{Main(1, "a", "1"), Main(2, "b", "2")};
+  auto kept = db->Prepare(written, nullptr, none);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_TRUE(db->Commit(**kept).ok());
+  auto left = db->Prepare({Main(3, "c", "3")}, kept->get(), none);
+  ASSERT_TRUE(left.ok()) << left.error();
+  kept->reset();
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  left->reset();
+  db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(*db->Sequence(), 2u);
+  EXPECT_EQ(db->Size(), 2);
+  EXPECT_FALSE(db->Exists("c"));
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // The file grows as the store fills: by a batch larger than the room the file has (run again
 // over a larger file, and written once), and by batches that each fit, while a reader reads
 // throughout. Everything is there once, in a file of about its pages' size that a reopen does
