@@ -2892,7 +2892,13 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // publish rose from 9 to about 95 us over its first 2,000,000 stored messages. Capped, each
   // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
   // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap.
-  if (opts.InMemory) so.max_bytes_for_level_base = kInMemoryLevel1Bytes;
+  if (opts.InMemory) {
+    so.max_bytes_for_level_base = kInMemoryLevel1Bytes;
+    // Every key a flush or merge of a store in memory writes goes out in order already; checking
+    // it again costs a key comparison per key in every flush and merge (6% of RocksDB's CPU under
+    // stream adds). Stores on disk keep the check: their files outlive the process.
+    so.check_flush_compaction_key_order = false;
+  }
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
