@@ -932,6 +932,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     uint32_t end;
     size_t hash;
     DiskKeyFilter::Spot spot;
+    // Whether the run's key takes a mark (see below).
+    bool marked;
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
@@ -941,23 +943,36 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     }
     const size_t hash = DirtyKeys::HashOf(updates[i].key);
     runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), hash,
-                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}});
+                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}, true});
   }
   const size_t run_count = runs.size();
+  // A key's internal companion written in a step that ends with an update of the key itself
+  // takes no mark of its own: the key's mark, a later sequence, covers it, and the companion's
+  // readers wait for the key's mark as well as for its own. Only the step's last key may become
+  // the front key (DirtyKeys::MarkHashedInShard): the others go straight to their shards.
+  const std::string_view owner = updates[n - 1].key;
+  const std::string_view companion_prefix = disk::InternalKeyPrefix();
+  for (size_t r = 0; r + 1 < run_count; ++r) {
+    const Field& u = updates[runs[r].end - 1];
+    runs[r].marked = u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix);
+  }
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
   // thread slept on a lock, or moved to another core), and the steps below would take each
   // key's misses one after another. A step of one key (a field and its main value) is left be.
+  // A companion that takes no mark has no mark's lines fetched (a stream's entries key, which
+  // nothing fetched before the locks: its shard's lines were a miss of every XADD).
   if (run_count > 1) {
     size_t hashes[DirtyKeys::kPrefetchAhead];
     for (size_t at = 0; at < run_count; at += DirtyKeys::kPrefetchAhead) {
       const size_t m = std::min(DirtyKeys::kPrefetchAhead, run_count - at);
+      size_t marked = 0;
       for (size_t r = 0; r < m; ++r) {
         const Run& run = runs[at + r];
-        hashes[r] = run.hash;
+        if (run.marked) hashes[marked++] = run.hash;
         if (filter) disk_keys_.PrefetchSpot(run.spot);
       }
-      dirty_keys_.PrefetchHashes(hashes, m);
+      dirty_keys_.PrefetchHashes(hashes, marked);
     }
   }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
@@ -965,13 +980,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // marked, so no command on them can look for a mark before it is there, nor read the disk
   // for them before their updates are written; a mark already written is dropped when met.
   // Of consecutive updates of one key (a field and the key's main value) only the last one's
-  // mark counts. A key's internal companion (a stream's entries) written in a step that ends
-  // with an update of the key itself takes no mark of its own: the key's mark, a later sequence,
-  // covers it, and the companion's readers wait for the key's mark as well as for its own.
-  // Only the step's last key may become the front key (DirtyKeys::MarkHashedInShard): the
-  // others go straight to their shards.
-  const std::string_view owner = updates[n - 1].key;
-  const std::string_view companion_prefix = disk::InternalKeyPrefix();
+  // mark counts.
   for (size_t r = 0; r < run_count; ++r) {
     const Run& run = runs[r];
     for (size_t i = run.start; i < run.end; ++i) updates[i].seq = first + i;
@@ -982,7 +991,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     const Field& u = updates[run.end - 1];
     if (r + 1 == run_count) {
       dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
-    } else if (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix)) {
+    } else if (run.marked) {
       dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
     }
   }
