@@ -601,8 +601,11 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 constexpr size_t kWholeSpent = 1024;
 // Emptied supply buffers kept for the loop's batches.
 constexpr size_t kEmptyBuffers = 4;
-// Emptied buffers of written chunks kept for the chunks the drainers seal next.
-constexpr size_t kFreeChunks = 2;
+// Emptied buffers of written chunks kept for the chunks the drainers seal next: enough for a
+// take's chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the
+// chunks of a burst took fresh buffers, and their fresh pages, as fast as the loop wrote them
+// (SET over 100,000 keys spent 3% more CPU than with one long take).
+constexpr size_t kFreeChunks = 6;
 // Whether a written update's strings are short enough to keep for the slots.
 inline bool ShortRoom(const Field& f) {
   return f.key.capacity() <= kRecycledRoom && (!f.field || f.field->capacity() <= kRecycledRoom) &&
@@ -1020,8 +1023,10 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
     const uint64_t bytes = update.ByteSize();
     if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
     // A chunk ends where a step does, once it holds a batch.
-    if (!items_.empty() && !items_.back().grouped_with_next &&
-        (items_.size() >= chunk_updates_ || items_bytes_ - sealed_bytes_ >= kBatchBytes)) {
+    if (__builtin_expect(
+            (items_.size() >= chunk_updates_ || items_bytes_ - sealed_bytes_ >= kBatchBytes) &&
+                !items_.back().grouped_with_next,
+            0)) {
       sealChunkLocked();
     }
     items_.emplace_back(std::move(update));
@@ -1714,6 +1719,8 @@ void PersistenceService::loop() {
       if (now < watch_until) wake_by = now + kIdleReleaseStep;
     }
     for (bool timed_out = false;;) {
+      // Read again after each sleep (outside the lock writers take): the take uses it.
+      batch_updates = batchBound();
       {
         shared::sync::SpinMutexLock l(mu_);
         if (queuedLocked() != 0 || !chan_open_ || !idle) {
@@ -1726,7 +1733,6 @@ void PersistenceService::loop() {
                      write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
-            batch_updates = batchBound();
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
           }
@@ -1754,8 +1760,8 @@ void PersistenceService::loop() {
       gather = false;
       std::this_thread::sleep_for(kGatherFor);
       if (loopDrains()) drainRing(true);
-      shared::sync::SpinMutexLock l(mu_);
       batch_updates = batchBound();
+      shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;
     }
