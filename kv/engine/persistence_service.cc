@@ -364,8 +364,8 @@ base::Status PersistenceService::OpenDatabase() {
   setDatabase(*db);
   {
     shared::sync::SpinMutexLock l(mu_);
-    items_.clear();
-    items_bytes_ = 0;
+    clearUpdatesLocked();
+    chunk_updates_ = batchBound();
     tasks_.clear();
     chan_open_ = true;
     queued_bytes_ = 0;
@@ -427,8 +427,7 @@ void PersistenceService::StopAndAwait() {
   if (loop_.joinable()) loop_.join();
   {
     shared::sync::SpinMutexLock l(mu_);
-    items_.clear();
-    items_bytes_ = 0;
+    clearUpdatesLocked();
     tasks_.clear();
   }
   auto db = database();
@@ -602,6 +601,11 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 constexpr size_t kWholeSpent = 1024;
 // Emptied supply buffers kept for the loop's batches.
 constexpr size_t kEmptyBuffers = 4;
+// Emptied buffers of written chunks kept for the chunks the drainers seal next: enough for a
+// take's chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the
+// chunks of a burst took fresh buffers, and their fresh pages, as fast as the loop wrote them
+// (SET over 100,000 keys spent 3% more CPU than with one long take).
+constexpr size_t kFreeChunks = 6;
 // Whether a written update's strings are short enough to keep for the slots.
 inline bool ShortRoom(const Field& f) {
   return f.key.capacity() <= kRecycledRoom && (!f.field || f.field->capacity() <= kRecycledRoom) &&
@@ -932,6 +936,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     uint32_t end;
     size_t hash;
     DiskKeyFilter::Spot spot;
+    // Whether the run's key takes a mark (see below).
+    bool marked;
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
@@ -941,23 +947,36 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     }
     const size_t hash = DirtyKeys::HashOf(updates[i].key);
     runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), hash,
-                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}});
+                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}, true});
   }
   const size_t run_count = runs.size();
+  // A key's internal companion written in a step that ends with an update of the key itself
+  // takes no mark of its own: the key's mark, a later sequence, covers it, and the companion's
+  // readers wait for the key's mark as well as for its own. Only the step's last key may become
+  // the front key (DirtyKeys::MarkHashedInShard): the others go straight to their shards.
+  const std::string_view owner = updates[n - 1].key;
+  const std::string_view companion_prefix = disk::InternalKeyPrefix();
+  for (size_t r = 0; r + 1 < run_count; ++r) {
+    const Field& u = updates[runs[r].end - 1];
+    runs[r].marked = u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix);
+  }
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
   // thread slept on a lock, or moved to another core), and the steps below would take each
   // key's misses one after another. A step of one key (a field and its main value) is left be.
+  // A companion that takes no mark has no mark's lines fetched (a stream's entries key, which
+  // nothing fetched before the locks: its shard's lines were a miss of every XADD).
   if (run_count > 1) {
     size_t hashes[DirtyKeys::kPrefetchAhead];
     for (size_t at = 0; at < run_count; at += DirtyKeys::kPrefetchAhead) {
       const size_t m = std::min(DirtyKeys::kPrefetchAhead, run_count - at);
+      size_t marked = 0;
       for (size_t r = 0; r < m; ++r) {
         const Run& run = runs[at + r];
-        hashes[r] = run.hash;
+        if (run.marked) hashes[marked++] = run.hash;
         if (filter) disk_keys_.PrefetchSpot(run.spot);
       }
-      dirty_keys_.PrefetchHashes(hashes, m);
+      dirty_keys_.PrefetchHashes(hashes, marked);
     }
   }
   const uint64_t first = enqueue_seq_.fetch_add(n, std::memory_order_acq_rel) + 1;
@@ -965,13 +984,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   // marked, so no command on them can look for a mark before it is there, nor read the disk
   // for them before their updates are written; a mark already written is dropped when met.
   // Of consecutive updates of one key (a field and the key's main value) only the last one's
-  // mark counts. A key's internal companion (a stream's entries) written in a step that ends
-  // with an update of the key itself takes no mark of its own: the key's mark, a later sequence,
-  // covers it, and the companion's readers wait for the key's mark as well as for its own.
-  // Only the step's last key may become the front key (DirtyKeys::MarkHashedInShard): the
-  // others go straight to their shards.
-  const std::string_view owner = updates[n - 1].key;
-  const std::string_view companion_prefix = disk::InternalKeyPrefix();
+  // mark counts.
   for (size_t r = 0; r < run_count; ++r) {
     const Run& run = runs[r];
     for (size_t i = run.start; i < run.end; ++i) updates[i].seq = first + i;
@@ -982,7 +995,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     const Field& u = updates[run.end - 1];
     if (r + 1 == run_count) {
       dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
-    } else if (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix)) {
+    } else if (run.marked) {
       dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
     }
   }
@@ -1009,12 +1022,44 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   if (chan_open_) {
     const uint64_t bytes = update.ByteSize();
     if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    // A chunk ends where a step does, once it holds a batch.
+    if (__builtin_expect(
+            (items_.size() >= chunk_updates_ || items_bytes_ - sealed_bytes_ >= kBatchBytes) &&
+                !items_.back().grouped_with_next,
+            0)) {
+      sealChunkLocked();
+    }
     items_.emplace_back(std::move(update));
     items_bytes_ += bytes;
     return bytes;
   }
   logger_->error("An update of sequence {} arrived after the persistence queue closed", update.seq);
   return 0;
+}
+
+void PersistenceService::sealChunkLocked() {
+  sealed_updates_ += items_.size();
+  sealed_.push_back(Chunk{std::move(items_), items_bytes_ - sealed_bytes_});
+  sealed_bytes_ = items_bytes_;
+  items_.clear();
+  if (!free_chunks_.empty()) {
+    items_.swap(free_chunks_.back());
+    free_chunks_.pop_back();
+  }
+  if (items_.capacity() < chunk_updates_) items_.reserve(chunk_updates_);
+}
+
+size_t PersistenceService::batchBound() const {
+  const size_t bound = StoreBatchUpdates();
+  return bound != 0 ? bound : kBatchUpdates;
+}
+
+void PersistenceService::clearUpdatesLocked() {
+  sealed_.clear();
+  sealed_updates_ = 0;
+  sealed_bytes_ = 0;
+  items_.clear();
+  items_bytes_ = 0;
 }
 
 void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, bool copy_short) {
@@ -1411,10 +1456,11 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   std::vector<Field> spare;
   std::vector<QueuedTask> spare_tasks;
   std::vector<Field> supply;
-  std::vector<std::vector<Field>> spares, empties;
+  std::vector<std::vector<Field>> spares, empties, chunks;
   {
     shared::sync::SpinMutexLock l(mu_);
     if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    chunks.swap(free_chunks_);
     if (tasks_.empty()) spare_tasks.swap(tasks_);
     // The slots keep what they hold; the rest of the supply goes.
     supply.swap(recycled_);
@@ -1425,6 +1471,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   supply = std::vector<Field>();
   spares.clear();
   empties.clear();
+  chunks.clear();
   std::vector<Field>().swap(supply_);
   if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
   spare = std::vector<Field>();
@@ -1433,8 +1480,13 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   util::ReleaseIdleMemory();
 }
 
-void PersistenceService::takeQueued(std::vector<Field>& updates, uint64_t& bytes,
-                                    std::vector<QueuedTask>& tasks) {
+void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Field>& updates,
+                                    uint64_t& bytes, std::vector<QueuedTask>& tasks,
+                                    size_t batch_updates) {
+  chunks.swap(sealed_);
+  sealed_updates_ = 0;
+  sealed_bytes_ = 0;
+  chunk_updates_ = batch_updates;
   updates.swap(items_);
   items_.clear();
   bytes = items_bytes_;
@@ -1474,7 +1526,7 @@ bool PersistenceService::enqueueTask(TaskEntry task) {
           seq_epoch_.load(std::memory_order_relaxed) != epoch) {
         if (queuedLocked() >= kQueueSlots) waitForRoom();
         if (!chan_open_) return false;
-        tasks_.push_back(QueuedTask{items_.size(), std::move(task)});
+        tasks_.push_back(QueuedTask{queuedUpdatesLocked(), std::move(task)});
         wake = loop_waiting_;
         loop_waiting_ = false;
         break;
@@ -1527,8 +1579,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
     }
     tasks_.clear();
     queued_bytes_.fetch_sub(items_bytes_, std::memory_order_relaxed);
-    items_.clear();
-    items_bytes_ = 0;
+    clearUpdatesLocked();
     not_full_.notify_all();
   }
   DrainPendingWrites(false);
@@ -1597,6 +1648,9 @@ void PersistenceService::loop() {
   std::vector<QueuedTask> taken_tasks;
   // The updates of a take after the batch cut from its front (a take past the batch bound).
   std::vector<Field> rest;
+  // The sealed chunks of a take, and the tasks of one of them.
+  std::vector<Chunk> taken_chunks;
+  std::vector<QueuedTask> chunk_tasks;
   bool closed = false;
   // Whether nothing was taken since the loop last fell idle (and did its idle work), and until
   // when an idle loop looks again at what the allocator holds free.
@@ -1610,6 +1664,9 @@ void PersistenceService::loop() {
   Clock::time_point idle_at{};
   bool gather = false;
   Clock::time_point watch_until{};
+  // The store's batch bound, read as each take is made: the queue seals its chunks at it from
+  // then on, and each is one batch.
+  size_t batch_updates = batchBound();
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
     // acknowledged so far is made durable before the loop sleeps. Slots the writers left filled
@@ -1662,6 +1719,8 @@ void PersistenceService::loop() {
       if (now < watch_until) wake_by = now + kIdleReleaseStep;
     }
     for (bool timed_out = false;;) {
+      // Read again after each sleep (outside the lock writers take): the take uses it.
+      batch_updates = batchBound();
       {
         shared::sync::SpinMutexLock l(mu_);
         if (queuedLocked() != 0 || !chan_open_ || !idle) {
@@ -1669,12 +1728,12 @@ void PersistenceService::loop() {
           loop_waiting_ = false;
           if (queuedLocked() == 0 && !chan_open_) {
             closed = true;
-          } else if (idle && chan_open_ && items_.size() < kGatherUpdates && tasks_.empty() &&
-                     Clock::now() - idle_at < kGatherWithin &&
+          } else if (idle && chan_open_ && queuedUpdatesLocked() < kGatherUpdates &&
+                     tasks_.empty() && Clock::now() - idle_at < kGatherWithin &&
                      write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
-            takeQueued(taken, taken_bytes, taken_tasks);
+            takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
           }
           break;
@@ -1701,8 +1760,9 @@ void PersistenceService::loop() {
       gather = false;
       std::this_thread::sleep_for(kGatherFor);
       if (loopDrains()) drainRing(true);
+      batch_updates = batchBound();
       shared::sync::SpinMutexLock l(mu_);
-      takeQueued(taken, taken_bytes, taken_tasks);
+      takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;
     }
     if (look_again) {
@@ -1719,11 +1779,10 @@ void PersistenceService::loop() {
     // updates (or the store's own bound, Database::BatchUpdates) and kBatchBytes bytes, cut
     // only where a step of the queue ends (a group's updates share one batch); a task runs once
     // the batch holding the updates before it is written. Large batches let the store write a
-    // key updated many times once per batch.
+    // key updated many times once per batch. The take comes in chunks sealed at those bounds
+    // (sealChunkLocked), each written as one batch.
     // The bytes taken are handed back to the writers' budget once per batch: the counter's
     // cache line is one every writer reads.
-    const size_t store_bound = database()->BatchUpdates();
-    const size_t batch_updates = store_bound != 0 ? store_bound : kBatchUpdates;
     uint64_t bytes = 0;
     auto write_batch = [&] {
       queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
@@ -1733,76 +1792,113 @@ void PersistenceService::loop() {
       // keeps room while the loop works through a long one.
       if (loopDrains()) drainRing(true);
     };
-    // A take with no task before its last update, under the byte bound, is handed over as it
-    // stands, in batches cut from its front at the store's bound: the first batch is the take's
-    // own vector, with what follows the cut moved out of it first.
-    const bool whole =
-        taken_bytes < kBatchBytes &&
-        std::all_of(taken_tasks.begin(), taken_tasks.end(),
-                    [&](const QueuedTask& t) { return t.at == taken.size() && t.entry.deferred; });
-    if (whole) {
-      while (!taken.empty()) {
-        size_t cut = std::min(batch_updates, taken.size());
-        while (cut < taken.size() && taken[cut - 1].grouped_with_next) ++cut;
-        uint64_t rest_bytes = 0;
-        rest.clear();
-        if (cut < taken.size()) {
-          rest.reserve(taken.size() - cut);
-          for (size_t i = cut; i < taken.size(); ++i) {
-            rest_bytes += taken[i].ByteSize();
-            rest.push_back(std::move(taken[i]));
+    // Writes one part of the take (a chunk, or the updates after the last one) and the tasks
+    // among them (their places counted from the part's start); leaves `part` empty.
+    auto write_part = [&](std::vector<Field>& part, uint64_t part_bytes,
+                          std::vector<QueuedTask>& part_tasks) {
+      // A part with no task before its last update, under the byte bound, is handed over as it
+      // stands, in batches cut from its front at the store's bound (a sealed chunk is one): the
+      // first batch is the part's own vector, with what follows the cut moved out of it first.
+      // Not while a part before it left updates in the batch (a task inside it cut its
+      // batches): those are written first, with the part's first ones.
+      const bool whole =
+          batch.empty() && part_bytes < kBatchBytes &&
+          std::all_of(part_tasks.begin(), part_tasks.end(),
+                      [&](const QueuedTask& t) { return t.at == part.size() && t.entry.deferred; });
+      if (whole) {
+        while (!part.empty()) {
+          size_t cut = std::min(batch_updates, part.size());
+          while (cut < part.size() && part[cut - 1].grouped_with_next) ++cut;
+          uint64_t rest_bytes = 0;
+          rest.clear();
+          if (cut < part.size()) {
+            rest.reserve(part.size() - cut);
+            for (size_t i = cut; i < part.size(); ++i) {
+              rest_bytes += part[i].ByteSize();
+              rest.push_back(std::move(part[i]));
+            }
+            part.erase(part.begin() + static_cast<std::ptrdiff_t>(cut), part.end());
+          } else {
+            // The part's tasks follow its last batch, as they follow its last update.
+            for (QueuedTask& t : part_tasks)
+              tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+            part_tasks.clear();
           }
-          taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(cut), taken.end());
-        } else {
-          // The take's tasks follow its last batch, as they follow its last update.
-          for (QueuedTask& t : taken_tasks)
-            tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
-          taken_tasks.clear();
+          batch.swap(part);
+          // The bytes go back to the writers' budget batch by batch, as the batches are taken.
+          queued_bytes_.fetch_sub(part_bytes - rest_bytes, std::memory_order_relaxed);
+          persistBatch(batch, tasks, part_bytes - rest_bytes);
+          // The spent buffer persistBatch left in `batch` takes the next updates.
+          part.swap(batch);
+          part.clear();
+          part_bytes = rest_bytes;
+          if (!rest.empty()) {
+            part.swap(rest);
+            if (loopDrains()) drainRing(true);
+          }
         }
-        batch.swap(taken);
-        // The bytes go back to the writers' budget batch by batch, as the batches are taken.
-        queued_bytes_.fetch_sub(taken_bytes - rest_bytes, std::memory_order_relaxed);
-        persistBatch(batch, tasks, taken_bytes - rest_bytes);
-        // The spent buffer persistBatch left in `batch` takes the next updates.
-        taken.swap(batch);
-        taken.clear();
-        taken_bytes = rest_bytes;
-        if (!rest.empty()) {
-          taken.swap(rest);
-          if (loopDrains()) drainRing(true);
-        }
+        for (QueuedTask& t : part_tasks) tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
+        part_tasks.clear();
+        return;
       }
-      for (QueuedTask& t : taken_tasks) tasks.AddOrRun(t.entry.id, std::move(t.entry.task), true);
-      taken_tasks.clear();
-      taken_bytes = 0;
-      continue;
-    }
-    size_t next_task = 0;
-    auto tasks_at = [&](size_t at) {
-      for (; next_task < taken_tasks.size() && taken_tasks[next_task].at == at; ++next_task) {
-        TaskEntry& t = taken_tasks[next_task].entry;
-        if (!t.deferred) {
-          // It runs now, after the updates queued before it are written (the batch gathered
-          // so far goes first, unless it ends inside a step, which a batch never splits);
-          // what it writes is not in the batch in flight, so the next batch reads the
-          // database itself.
-          if (!batch.empty() && !batch.back().grouped_with_next) write_batch();
-          dropInFlight();
+      size_t next_task = 0;
+      auto tasks_at = [&](size_t at) {
+        for (; next_task < part_tasks.size() && part_tasks[next_task].at == at; ++next_task) {
+          TaskEntry& t = part_tasks[next_task].entry;
+          if (!t.deferred) {
+            // It runs now, after the updates queued before it are written (the batch gathered
+            // so far goes first, unless it ends inside a step, which a batch never splits);
+            // what it writes is not in the batch in flight, so the next batch reads the
+            // database itself.
+            if (!batch.empty() && !batch.back().grouped_with_next) write_batch();
+            dropInFlight();
+          }
+          tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
         }
-        tasks.AddOrRun(t.id, std::move(t.task), t.deferred);
+      };
+      for (size_t i = 0; i < part.size(); ++i) {
+        tasks_at(i);
+        Field& f = part[i];
+        const bool step_ends = !f.grouped_with_next;
+        bytes += f.ByteSize();
+        batch.push_back(std::move(f));
+        if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
       }
+      tasks_at(part.size());
+      part.clear();
+      part_tasks.clear();
     };
-    for (size_t i = 0; i < taken.size(); ++i) {
-      tasks_at(i);
-      Field& f = taken[i];
-      const bool step_ends = !f.grouped_with_next;
-      bytes += f.ByteSize();
-      batch.push_back(std::move(f));
-      if (step_ends && (batch.size() >= batch_updates || bytes >= kBatchBytes)) write_batch();
+    if (!taken_chunks.empty()) {
+      // Each chunk with the tasks up to its end (a task at a chunk's end follows its last
+      // update); the ones after the last chunk stay with the rest of the take.
+      size_t offset = 0;
+      size_t next = 0;
+      for (Chunk& c : taken_chunks) {
+        const size_t end = offset + c.updates.size();
+        chunk_tasks.clear();
+        for (; next < taken_tasks.size() && taken_tasks[next].at <= end; ++next) {
+          taken_tasks[next].at -= offset;
+          chunk_tasks.push_back(std::move(taken_tasks[next]));
+        }
+        taken_bytes -= c.bytes;
+        write_part(c.updates, c.bytes, chunk_tasks);
+        offset = end;
+      }
+      taken_tasks.erase(taken_tasks.begin(),
+                        taken_tasks.begin() + static_cast<std::ptrdiff_t>(next));
+      for (QueuedTask& t : taken_tasks) t.at -= offset;
+      {
+        // The emptied buffers serve the chunks the drainers seal next.
+        shared::sync::SpinMutexLock l(mu_);
+        for (Chunk& c : taken_chunks) {
+          if (free_chunks_.size() < kFreeChunks && c.updates.capacity() >= batch_updates) {
+            free_chunks_.push_back(std::move(c.updates));
+          }
+        }
+      }
+      taken_chunks.clear();
     }
-    tasks_at(taken.size());
-    taken.clear();
-    taken_tasks.clear();
+    write_part(taken, taken_bytes, taken_tasks);
     taken_bytes = 0;
     if (bytes > 0) queued_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
     if (!batch.empty()) {

@@ -352,6 +352,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     size_t at = 0;
     TaskEntry entry;
   };
+  // A sealed chunk of the queue: its updates, in queue order, and their bytes.
+  struct Chunk {
+    std::vector<shared::record::Field> updates;
+    uint64_t bytes = 0;
+  };
 
   PersistenceService(std::string uid, PersistenceOptions options);
   // The database open now. Readers take the plain pointer, which costs no shared reference
@@ -417,10 +422,20 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
   // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
   // that wait for room.
-  void takeQueued(std::vector<shared::record::Field>& updates, uint64_t& bytes,
-                  std::vector<QueuedTask>& tasks) ZV_REQUIRES(mu_);
+  // `chunks` gets the sealed chunks (it must be empty), `updates` the one being filled, `bytes`
+  // the bytes of all of them; `batch_updates` is the chunks' bound from now on.
+  void takeQueued(std::vector<Chunk>& chunks, std::vector<shared::record::Field>& updates,
+                  uint64_t& bytes, std::vector<QueuedTask>& tasks, size_t batch_updates)
+      ZV_REQUIRES(mu_);
   // What the queue holds, updates and tasks.
-  size_t queuedLocked() const ZV_REQUIRES(mu_) { return items_.size() + tasks_.size(); }
+  size_t queuedLocked() const ZV_REQUIRES(mu_) { return queuedUpdatesLocked() + tasks_.size(); }
+  size_t queuedUpdatesLocked() const ZV_REQUIRES(mu_) { return sealed_updates_ + items_.size(); }
+  // Seals the chunk being filled and starts the next one.
+  void sealChunkLocked() ZV_REQUIRES(mu_);
+  // The updates of a batch: the store's bound, else kBatchUpdates.
+  size_t batchBound() const;
+  // Drops every queued update (open, stop, reset); the bytes counter is the caller's.
+  void clearUpdatesLocked() ZV_REQUIRES(mu_);
   void markDirty(std::string_view key, uint64_t seq, bool deleted);
   // A key given a main value is no longer known to be missing from the disk. A key that was
   // known to be missing has no main value stored where its update lands in queue order (no disk
@@ -532,9 +547,23 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // so that the loop hands a take to the store as its batch, with no move of each update into
   // one (that move, and the pass that freed what it left, were a fifth of the loop's time under
   // MSET).
+  // The updates are held in chunks of at most a batch: once the one being filled (items_)
+  // holds a batch's updates or bytes where a step ends, it is sealed and the next one starts,
+  // so that the loop hands each sealed chunk to the store as its batch as it stands. (A take
+  // of several batches was cut into batches by moving every update after each cut: under XADD
+  // and MSET a third of the updates were moved again, and the one buffer grew again and again
+  // into fresh pages.) items_bytes_ counts the bytes of every chunk; a task's place counts the
+  // updates of every chunk before it (Chunk).
+  std::vector<Chunk> sealed_ ZV_GUARDED_BY(mu_);
+  size_t sealed_updates_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t sealed_bytes_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<shared::record::Field> items_ ZV_GUARDED_BY(mu_);
   uint64_t items_bytes_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<QueuedTask> tasks_ ZV_GUARDED_BY(mu_);
+  // The updates of a chunk (the store's batch bound, set by the loop), and emptied buffers of
+  // chunks the loop has written, for the next chunks.
+  size_t chunk_updates_ ZV_GUARDED_BY(mu_) = kBatchUpdates;
+  std::vector<std::vector<shared::record::Field>> free_chunks_ ZV_GUARDED_BY(mu_);
   // Written updates whose strings keep their room: the drainer puts one into each ring slot it
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.

@@ -1603,6 +1603,63 @@ TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
   EXPECT_EQ(seen.get_future().get(), queued);
 }
 
+// A long queue taken at once comes in chunks of a batch each: tasks that run at once, queued
+// inside the first chunk, at its end, inside the second and after the last, each run after
+// exactly the updates queued before them are written; a deferred task at a chunk's end follows
+// that chunk.
+TEST_F(PersistenceServiceTest, TasksAmongTheChunksOfALongTakeFollowTheirUpdates) {
+  std::promise<void> hold;
+  std::shared_future<void> held = hold.get_future().share();
+  std::atomic<bool> gated{false};
+  on_apply_ = [&](const std::vector<Field>&) {
+    if (!gated.exchange(true)) held.wait();
+  };
+  svc_->Write(Field::MainValue("gate", "v"));
+  while (!gated.load()) std::this_thread::yield();
+  size_t written = 0;
+  auto queue_to = [&](size_t n) {
+    for (; written < n; ++written) {
+      svc_->Write(Field::MainValue("k" + std::to_string(written), "v"));
+    }
+  };
+  struct Seen {
+    uint64_t before;
+    std::shared_ptr<std::promise<uint64_t>> at;
+  };
+  std::vector<Seen> seen;
+  auto run_task = [&] {
+    Seen s{svc_->EnqueueSequence(), std::make_shared<std::promise<uint64_t>>()};
+    svc_->RunTask([this, p = s.at] { p->set_value(svc_->WriteSequence()); });
+    seen.push_back(std::move(s));
+  };
+  for (size_t at : {kBatchUpdates / 2, kBatchUpdates, kBatchUpdates + kBatchUpdates / 2,
+                    2 * kBatchUpdates + kBatchUpdates / 4}) {
+    queue_to(at);
+    run_task();
+  }
+  // Deferred, at the end of the third chunk.
+  queue_to(3 * kBatchUpdates);
+  const uint64_t before_deferred = svc_->EnqueueSequence();
+  auto deferred = std::make_shared<std::promise<uint64_t>>();
+  ASSERT_TRUE(svc_->SubmitTask("chunk end",
+                               [this, deferred] { deferred->set_value(svc_->WriteSequence()); }));
+  queue_to(written + kBatchUpdates / 4);
+  hold.set_value();
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::future<uint64_t> f = seen[i].at->get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), seen[i].before);
+  }
+  std::future<uint64_t> f = deferred->get_future();
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_GE(f.get(), before_deferred);
+  svc_->DrainPendingWrites(false);
+  on_apply_ = nullptr;
+  EXPECT_EQ(svc_->WriteSequence(), svc_->EnqueueSequence());
+  EXPECT_EQ((*svc_->Load("k" + std::to_string(written - 1)))->value, "v");
+}
+
 TEST_F(PersistenceServiceTest, StopWritesWhatIsQueued) {
   for (int i = 0; i < 2000; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
   auto db = svc_->DatabaseForTesting();
