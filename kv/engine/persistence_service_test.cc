@@ -152,6 +152,20 @@ class PersistenceServiceTest : public testing::Test {
   }
   void TearDown() override { svc_->StopAndAwait(); }
 
+  // Holds the loop inside the store's write of a first batch (one update of "gate") until the
+  // returned promise is set: what is written meanwhile queues behind it.
+  std::promise<void> HoldLoop(std::string gate_value = "v") {
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    auto gated = std::make_shared<std::atomic<bool>>(false);
+    on_apply_ = [held, gated](const std::vector<Field>&) {
+      if (!gated->exchange(true)) held.wait();
+    };
+    svc_->Write(Field::MainValue("gate", std::move(gate_value)));
+    while (!gated->load()) std::this_thread::yield();
+    return hold;
+  }
+
   // The keys the store was handed from the `from`th update on, each with whether it came known
   // absent.
   std::vector<std::pair<std::string, bool>> KnownAbsentSince(size_t from) {
@@ -884,14 +898,7 @@ TEST_F(PersistenceServiceTest, SlotsReusingWholeWrittenBatchesKeepEveryLaterUpda
   for (int round = 0; round < kRounds; ++round) {
     // The loop is held on a first batch while the round queues behind it: the round is
     // written as large batches, which the next rounds' copies reuse.
-    std::promise<void> hold;
-    std::shared_future<void> held = hold.get_future().share();
-    std::atomic<bool> gated{false};
-    on_apply_ = [&](const std::vector<Field>&) {
-      if (!gated.exchange(true)) held.wait();
-    };
-    svc_->Write(Field::MainValue("gate", std::to_string(round)));
-    while (!gated.load()) std::this_thread::yield();
+    std::promise<void> hold = HoldLoop(std::to_string(round));
     for (int i = 0; i < kEach; ++i) {
       DeferredQueueing deferred(*svc_);
       store::WriteGroup group(*svc_);
@@ -1549,21 +1556,12 @@ TEST_F(PersistenceServiceTest, TasksRunInQueueOrder) {
   EXPECT_EQ(svc_->Load("a").error().Message(), "database is closed");
 }
 
-// A task that runs at once (RunTask) runs after every update queued before it is written, also
-// when the loop takes them in one long queue whose last batch is not full.
 // Deferred tasks queued behind a held batch, at the end of a take past the store's bound and
 // inside one, each run once the updates queued before them are written.
 TEST_F(PersistenceServiceTest, DeferredTasksInsideAndAfterALargeTakeFollowTheirUpdates) {
   for (bool inside : {false, true}) {
     SCOPED_TRACE(inside);
-    std::promise<void> hold;
-    std::shared_future<void> held = hold.get_future().share();
-    std::atomic<bool> gated{false};
-    on_apply_ = [&](const std::vector<Field>&) {
-      if (!gated.exchange(true)) held.wait();
-    };
-    svc_->Write(Field::MainValue("gate", "v"));
-    while (!gated.load()) std::this_thread::yield();
+    std::promise<void> hold = HoldLoop();
     std::mutex mu;
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // (queued before the task, written then)
     auto queue = [&](size_t n) {
@@ -1589,6 +1587,8 @@ TEST_F(PersistenceServiceTest, DeferredTasksInsideAndAfterALargeTakeFollowTheirU
   }
 }
 
+// A task that runs at once (RunTask) runs after every update queued before it is written, also
+// when the loop takes them in one long queue whose last batch is not full.
 TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
   auto open = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = open->get_future().share();
@@ -1608,14 +1608,7 @@ TEST_F(PersistenceServiceTest, ATaskRunAtOnceFollowsTheUpdatesQueuedBeforeIt) {
 // exactly the updates queued before them are written; a deferred task at a chunk's end follows
 // that chunk.
 TEST_F(PersistenceServiceTest, TasksAmongTheChunksOfALongTakeFollowTheirUpdates) {
-  std::promise<void> hold;
-  std::shared_future<void> held = hold.get_future().share();
-  std::atomic<bool> gated{false};
-  on_apply_ = [&](const std::vector<Field>&) {
-    if (!gated.exchange(true)) held.wait();
-  };
-  svc_->Write(Field::MainValue("gate", "v"));
-  while (!gated.load()) std::this_thread::yield();
+  std::promise<void> hold = HoldLoop();
   size_t written = 0;
   auto queue_to = [&](size_t n) {
     for (; written < n; ++written) {
