@@ -102,10 +102,11 @@ class FlakyDatabase final : public disk::Database {
     }
     return db_->Commit(b);
   }
-  size_t BatchUpdates() const override { return batch_updates; }
+  size_t BatchUpdates() const override { return batch_updates.load(std::memory_order_relaxed); }
   std::atomic<int> prepared{0};
-  // The bound the store asks the loop for (0: the loop's own).
-  size_t batch_updates = 0;
+  // The bound the store asks the loop for (0: the loop's own). The loop reads it whenever it
+  // wakes, while a test may set it.
+  std::atomic<size_t> batch_updates{0};
   // Commits refused before the next succeeds.
   std::atomic<int> fail_commits{0};
   // Commits that write their batch and then fail, as one whose runs failed in part.
