@@ -1664,9 +1664,9 @@ void PersistenceService::loop() {
   Clock::time_point idle_at{};
   bool gather = false;
   Clock::time_point watch_until{};
-  // The store's batch bound, read as each take is made: the queue seals its chunks at it from
-  // then on, and each is one batch.
-  size_t batch_updates = batchBound();
+  // The store's batch bound, read as each take is made (below): the queue seals its chunks at
+  // it from then on, and each is one batch.
+  size_t batch_updates = 0;
   while (!closed) {
     // Step 1: nothing queued means the loop falls idle. That is the flush point: everything
     // acknowledged so far is made durable before the loop sleeps. Slots the writers left filled

@@ -1,6 +1,5 @@
 #include "service/redisclient/client.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <strings.h>
 

@@ -460,12 +460,7 @@ class BatchBufferPool {
   void Give(BtreePrepared& p) {
     std::lock_guard<std::mutex> l(mu_);
     if (free_.size() >= kKept) return;
-    Buffers& b = free_.emplace_back();
-    b.bytes = std::move(p.bytes);
-    b.sorted_bytes = std::move(p.sorted_bytes);
-    b.ops = std::move(p.ops);
-    b.sorted = std::move(p.sorted);
-    b.queue = std::move(p.queue);
+    free_.emplace_back().SwapWith(p);
   }
   // Hands p (a batch not yet filled) the buffers of a spent one, emptied, when there is one.
   void Take(BtreePrepared& p) {
@@ -476,16 +471,8 @@ class BatchBufferPool {
       b = std::move(free_.back());
       free_.pop_back();
     }
-    p.bytes = std::move(b.bytes);
-    p.sorted_bytes = std::move(b.sorted_bytes);
-    p.ops = std::move(b.ops);
-    p.sorted = std::move(b.sorted);
-    p.queue = std::move(b.queue);
-    p.bytes.clear();
-    p.sorted_bytes.clear();
-    p.ops.clear();
-    p.sorted.clear();
-    p.queue.clear();
+    b.Clear();
+    b.SwapWith(p);
   }
   void Drop() {
     std::vector<Buffers> gone;
@@ -495,10 +482,26 @@ class BatchBufferPool {
 
  private:
   static constexpr size_t kKept = 2;
+  // A batch's large buffers (BtreePrepared's of the same names).
   struct Buffers {
     std::string bytes, sorted_bytes;
     std::vector<BtreePrepared::Op> ops, sorted;
     std::vector<BtreePrepared::QueueRecord> queue;
+
+    void SwapWith(BtreePrepared& p) {
+      bytes.swap(p.bytes);
+      sorted_bytes.swap(p.sorted_bytes);
+      ops.swap(p.ops);
+      sorted.swap(p.sorted);
+      queue.swap(p.queue);
+    }
+    void Clear() {
+      bytes.clear();
+      sorted_bytes.clear();
+      ops.clear();
+      sorted.clear();
+      queue.clear();
+    }
   };
   std::mutex mu_;
   std::vector<Buffers> free_;
