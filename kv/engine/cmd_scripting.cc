@@ -267,9 +267,11 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // reply itself.
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
 // `client` is the one the run's context names (runContext).
+// `end`, when given, takes the reading that ended the run.
 std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
                                        Client& client, Context& ctx, Clock::time_point start,
-                                       int64_t mem0, scripting::CallStats& stats) {
+                                       int64_t mem0, scripting::CallStats& stats,
+                                       Clock::time_point* end = nullptr) {
   scripting::SetStartTime(L, start);
   L->SetContext(run);
   int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
@@ -281,7 +283,9 @@ std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua
   // The deadline ends with the run: a state given back later must not keep polling it.
   L->RemoveContext();
   stats.Commands = ctx.Script.NestedCount - n0;
-  stats.Duration = Clock::now() - start;
+  const Clock::time_point now = Clock::now();
+  if (end != nullptr) *end = now;
+  stats.Duration = now - start;
   stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
   int64_t grown = L->GetAllocatedBytes() - mem0;
   stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
@@ -649,26 +653,41 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
   }
 }
 
+// How a script of a group follows the one run just before it under the same hold, when it
+// does: the reading of the clock that ended that run, which starts this one (the two are tens
+// of nanoseconds apart), and whether its KEYS and ARGV are already those of this run (the same
+// state and the same tables: a script cannot set either name, so they are as that run left
+// them).
+struct RunAfter {
+  Clock::time_point end{};
+  bool tablesSet = false;
+};
+
 // One script of a group, under the group's lock: its tables become KEYS and ARGV and its
 // function runs. Its reply is written, or with `keep` left for writeKeptReply after the lock:
 // the result (the state's own value) stays on the state's stack, above the staged runs, and
-// an error is noted.
-RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r, bool keep) {
+// an error is noted. It is counted among the script commands by endGroup, after the lock.
+// `after` says how it follows the run before it, and takes how this one ended.
+RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRun& r, bool keep,
+                          RunAfter* after = nullptr) {
   LuaRegistry& reg = e.LuaReg();
-  e.Metrics().scriptCommands.fetch_add(1, std::memory_order_relaxed);
   lua::LState* L = r.groupState;
   const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
   // One reading of the clock starts both the run's time limit and its measured time.
-  const auto start = Clock::now();
+  const auto start =
+      after != nullptr && after->end != Clock::time_point{} ? after->end : Clock::now();
   run->RearmAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   const int64_t mem0 = L->GetAllocatedBytes();
-  scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
-                                L->Get(r.groupSlot + 1).AsTable());
+  if (after == nullptr || !after->tablesSet) {
+    scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
+                                  L->Get(r.groupSlot + 1).AsTable());
+  }
   const int base = L->GetTop();
   L->Push(L->Get(r.groupSlot + 2));
   scripting::CallStats& stats = r.prepared.stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
+  Clock::time_point* end = after != nullptr ? &after->end : nullptr;
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats, end);
   r.prepared.ran = true;
   if (err) {
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -726,8 +745,10 @@ void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& gro
                                       std::span<const scripting::CallStats>(runs, n));
     n = 0;
   };
+  uint64_t ran = 0;
   for (const auto& r : group) {
     if (!r->prepared.ran) continue;
+    ++ran;
     if (n == kMaxGroup || (counted != nullptr && (r->sha != counted->sha ||
                                                   r->compiled->Name != counted->compiled->Name))) {
       flush();
@@ -736,6 +757,9 @@ void endGroup(RedisEngine& e, const std::vector<std::shared_ptr<ScriptRun>>& gro
     runs[n++] = r->prepared.stats;
   }
   flush();
+  // Counted here rather than one by one under the lock, where every other thread's count of
+  // its own commands would pull the counter's line away between two runs.
+  if (ran > 0) e.Metrics().scriptCommands.fetch_add(ran, std::memory_order_relaxed);
   group.front()->prepared.held.reset();
   // The thread keeps the records for its next group: they let go of their scripts now.
   for (const auto& r : group) r->compiled.reset();
@@ -784,8 +808,15 @@ bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
   base::ScopeGuard reset([&] { cx.Script.Reset(); });
   HeldKeysScope held(cx, std::span<const std::string>(first.keys),
                      e.ConfigRef()->StoreCfg.MaxEntrySize);
+  RunAfter after;
+  const ScriptRun* prev = nullptr;
   for (; ran < group.size(); ++ran) {
     ScriptRun& r = *group[ran];
+    lua::LState* L = r.groupState;
+    // The tables a script staged from the one before it shares are the same objects.
+    after.tablesSet = prev != nullptr && prev->groupState == L && prev->groupEnv == r.groupEnv &&
+                      L->Get(prev->groupSlot).AsTable() == L->Get(r.groupSlot).AsTable() &&
+                      L->Get(prev->groupSlot + 1).AsTable() == L->Get(r.groupSlot + 1).AsTable();
     if (ran > 0) {
       // Counted and logged as its own executor would.
       e.AddAuditLog(c, r.command, std::span<const std::string>(r.keys));
@@ -797,7 +828,8 @@ bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
     cx.Script.ValidateKeys = true;
     cx.Script.Nested = false;
     cx.Script.RespVersion = 2;
-    RunOutcome out = runGroupScript(e, c, cx, r, /*keep=*/true);
+    RunOutcome out = runGroupScript(e, c, cx, r, /*keep=*/true, &after);
+    prev = &r;
     r.took = out.took;
     changed = changed || out.ok;
   }

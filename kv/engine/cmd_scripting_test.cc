@@ -10,6 +10,7 @@
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/handlers.h"
+#include "kv/engine/local_dispatch_support.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::engine {
@@ -221,6 +222,77 @@ TEST_F(ScriptLockTest, EachRunSeesOnlyItsOwnKeysAndArguments) {
   EXPECT_EQ(Do({"EVALSHA", s2, "1", "lone", "x"}), Bulk("lone:x"));
   EXPECT_EQ(Do(*c, {"EXEC"}), "*2\r\n" + Bulk("q1:v1") + Bulk("q2:-"));
   EXPECT_EQ(Do(*c, {"EVALSHA", s2, "1", "after", "y"}), Bulk("after:y"));
+}
+
+// Scripts pipelined on one connection run together, on one state: under their keys' locks
+// when they declare the same keys, under the global lock otherwise. Each sees exactly its own
+// keys and arguments, those it shares with the script before it too, whatever that script
+// tried to do to the names KEYS and ARGV; each answers in turn and counts as a script command.
+TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
+  const std::string keyed =
+      "#!lua flags=allow-key-locking\n"
+      "local t = {pcall(function() KEYS = {'evil'} end), pcall(rawset, _G, 'ARGV', {'evil'}), "
+      "pcall(function() ARGV = nil end)} "
+      "return KEYS[1] .. '+' .. #KEYS .. ':' .. table.concat(ARGV, ',') .. ':' .. "
+      "tostring(t[1] or t[2] or t[3]) .. ':' .. redis.call('INCR', KEYS[1])";
+  // Without the flag and touching a key it does not declare: the global lock.
+  const std::string global =
+      "return (KEYS[1] or '-') .. ':' .. table.concat(ARGV, ',') .. ':' .. "
+      "redis.call('INCR', 'g:count')";
+  auto sha = [&](const std::string& body) {
+    std::string r = Do({"SCRIPT", "LOAD", body});
+    return r.substr(r.find("\r\n") + 2, 40);
+  };
+  const std::string k = sha(keyed), g = sha(global);
+  struct Req {
+    std::string sha;
+    std::vector<std::string> keys, args;
+  };
+  auto cmd = [](const Req& r) {
+    std::vector<std::string> c = {"EVALSHA", r.sha, std::to_string(r.keys.size())};
+    c.insert(c.end(), r.keys.begin(), r.keys.end());
+    c.insert(c.end(), r.args.begin(), r.args.end());
+    return c;
+  };
+  // Tables shared with the script before, then new ones, shared again.
+  const std::vector<Req> keyedRun = {
+      {k, {"{h}a", "{h}b"}, {"x"}},
+      {k, {"{h}a", "{h}b"}, {"x"}},
+      {k, {"{h}a", "{h}b"}, {"y", "z"}},
+      {k, {"{h}a", "{h}b"}, {"y", "z"}},
+  };
+  const std::vector<Req> globalRun = {{g, {"p"}, {"1"}}, {g, {"p"}, {"1"}}, {g, {}, {"1"}}};
+  auto runPipelined = [&](const std::vector<Req>& reqs, size_t* taken) {
+    std::vector<std::vector<std::string>> behind;
+    for (size_t i = 1; i < reqs.size(); ++i) behind.push_back(cmd(reqs[i]));
+    testing::ReadyFollowers f(std::move(behind));
+    clients::Followers::Offered offered(&f);
+    std::string reply = Do(cmd(reqs[0]));
+    *taken = f.taken();
+    return reply;
+  };
+  const uint64_t counted0 = engine->Metrics().scriptCommands.load();
+  std::string want;
+  for (size_t i = 0; i < keyedRun.size(); ++i) {
+    const Req& r = keyedRun[i];
+    std::string args;
+    for (const std::string& a : r.args) args += (args.empty() ? "" : ",") + a;
+    want += Bulk(r.keys[0] + "+2:" + args + ":false:" + std::to_string(i + 1));
+  }
+  size_t taken = 0;
+  EXPECT_EQ(runPipelined(keyedRun, &taken), want);
+  EXPECT_EQ(taken, keyedRun.size() - 1);
+  want.clear();
+  for (size_t i = 0; i < globalRun.size(); ++i) {
+    const Req& r = globalRun[i];
+    want += Bulk((r.keys.empty() ? "-" : r.keys[0]) + ":" + (r.args.empty() ? "" : r.args[0]) +
+                 ":" + std::to_string(i + 1));
+  }
+  EXPECT_EQ(runPipelined(globalRun, &taken), want);
+  EXPECT_EQ(taken, globalRun.size() - 1);
+  EXPECT_EQ(engine->Metrics().scriptCommands.load() - counted0, keyedRun.size() + globalRun.size());
+  // A lone run after the groups still has its own tables.
+  EXPECT_EQ(Do(cmd({k, {"{h}a"}, {"w"}})), Bulk("{h}a+1:w:false:5"));
 }
 
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
