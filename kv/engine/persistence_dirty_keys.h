@@ -42,6 +42,19 @@
 
 namespace kv::engine {
 
+// Starts fetching the cache line at p in a state that allows writing. Without a -march that
+// enables it, the compiler turns a write prefetch (__builtin_prefetch(p, 1)) into a plain one,
+// which fetches the line shared: a lock or a store that follows then has to take it from the
+// other cores again (a mark's shard line is written by every writer of its keys).
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  // PREFETCHW; processors without it execute the encoding as a no-op.
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+
 // The mark of a key whose last queued update has not reached the disk.
 struct Dirty {
   uint64_t sequence = 0;
@@ -199,15 +212,15 @@ class MarkTable {
   // shrinks the table (a prefetch of a stale address is harmless: it never faults).
   void prefetch(size_t hash) const {
     // The header, which the mark reads (and a new key's writes) under the shard's lock.
-    __builtin_prefetch(&slots_, 1);
+    PrefetchForWrite(&slots_);
     const size_t mask = hint_mask_.load(std::memory_order_relaxed);
     if (mask == 0) return;
     const Slot* slot = hint_slots_.load(std::memory_order_relaxed) + ((stored(hash) >> 1) & mask);
     // A slot (48 bytes) crosses into a second line two times in three, and the probe reads the
     // key's size and bytes at its end: both lines.
     const char* at = reinterpret_cast<const char*>(slot);
-    __builtin_prefetch(at, 1);
-    __builtin_prefetch(at + sizeof(Slot) - 1, 1);
+    PrefetchForWrite(at);
+    PrefetchForWrite(at + sizeof(Slot) - 1);
   }
 
  private:
@@ -396,7 +409,7 @@ class DirtyKeys {
     // No lock is taken (an atomic step on the shard's line would wait for the line and hand it
     // away from the shard's writers): the lock's line is fetched for writing, the slot from the
     // table's published place.
-    __builtin_prefetch(&s, 1);
+    PrefetchForWrite(&s);
     s.marks.prefetch(hash);
   }
 
@@ -422,7 +435,7 @@ class DirtyKeys {
       const size_t n = std::min(kPrefetchAhead, count - at);
       for (size_t i = at; i < at + n; ++i) {
         const Shard& s = shards_[shardIndex(hashes[i])];
-        __builtin_prefetch(&s, 1);
+        PrefetchForWrite(&s);
         __builtin_prefetch(s.marks.placeLine());
       }
       for (size_t i = at; i < at + n; ++i) {

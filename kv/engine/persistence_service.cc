@@ -613,12 +613,20 @@ inline bool ShortRoom(const Field& f) {
 }
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
+template <int kWrite>
+inline void PrefetchLine(const void* p) {
+  if constexpr (kWrite != 0) {
+    PrefetchForWrite(p);
+  } else {
+    __builtin_prefetch(p, 0);
+  }
+}
 // Starts fetching every cache line of *p, for writing (kWrite 1) or for reading (0).
 template <int kWrite, typename T>
 inline void Prefetch(const T* p) {
   const char* b = reinterpret_cast<const char*>(p);
-  for (size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at, kWrite);
-  __builtin_prefetch(b + sizeof(T) - 1, kWrite);
+  for (size_t at = 0; at < sizeof(T); at += 64) PrefetchLine<kWrite>(b + at);
+  PrefetchLine<kWrite>(b + sizeof(T) - 1);
 }
 
 // Rounds of waiting for a step numbered on another thread to join the queue: that thread has
@@ -653,10 +661,10 @@ void PersistenceService::prefetchOwnGroup() {
   if (g->staged_end < g->buf.size()) {
     const Field& f = g->buf[g->staged_end];
     Prefetch<1>(&f);
-    __builtin_prefetch(f.key.data(), 1);
-    if (f.value) __builtin_prefetch(f.value->data(), 1);
+    PrefetchForWrite(f.key.data());
+    if (f.value) PrefetchForWrite(f.value->data());
   }
-  if (g->pending_steps.capacity() != 0) __builtin_prefetch(g->pending_steps.data(), 1);
+  if (g->pending_steps.capacity() != 0) PrefetchForWrite(g->pending_steps.data());
 }
 
 bool PersistenceService::BeginGroup() {
