@@ -80,6 +80,16 @@ WriteCommand bindWrite(CommandEnv& e, Client& client, S& state) {
   return bindWrite<S, F>(e, queued(clients::GetContext(client)), state);
 }
 
+// A queued closure over state the handler moved into `owned` itself (bindWrite copies it, as
+// the handler may still read its own state while the executor runs): the key and options the
+// executor is given then come from `owned`.
+template <typename S, WriteFn<S> F>
+WriteCommand bindOwnedWrite(CommandEnv& e, std::shared_ptr<S> owned) {
+  return [&e, owned = std::move(owned)](Client& c, store::RedisDB& db, Context& ctx) {
+    return F(e, c, db, ctx, *owned);
+  };
+}
+
 template <typename S, ReadFn<S> F>
 QueryCommand bindRead(CommandEnv& e, Client& client, S& state) {
   if (queued(clients::GetContext(client))) {

@@ -1,6 +1,8 @@
 // What the stream family lends other families (see cmd_stream.cc).
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,5 +29,14 @@ base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, 
 // writes both itself. Per thread: no locking.
 void BeginStreamAddRun();
 void SettleStreamAddRun();
+
+// The XADDs a transaction queued that may run in a run of adds (those of a stream without a
+// search index), by their place in its queue, ascending: EXEC runs each stretch of consecutive
+// ones between BeginStreamAddRun and SettleStreamAddRun, as one hold runs a connection's
+// pipelined adds (its commands are one step of the queue already). MULTI starts the marks of its
+// context; the marks are those of `ctx` only when its MULTI was the last one this thread
+// started, else none are known. Per thread: no locking.
+void StartQueuedStreamAdds(const Context* ctx);
+std::span<const uint32_t> QueuedStreamAdds(const Context& ctx);
 
 }  // namespace kv::engine

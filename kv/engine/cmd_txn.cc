@@ -1,6 +1,10 @@
 // Transactions: MULTI, EXEC, DISCARD, WATCH and UNWATCH, with modification-time versions.
 #include <chrono>
+#include <cstdint>
+#include <span>
+#include <vector>
 
+#include "kv/engine/cmd_stream.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
@@ -38,6 +42,31 @@ std::optional<base::Error> loadTxnKeys(RedisEngine& e, std::span<const std::stri
   return std::nullopt;
 }
 
+// Runs a transaction's commands in order. Each stretch of two or more consecutive stream adds
+// (`adds`: their places, ascending) runs as a run of adds: the stream's meta head and entries
+// added are written once for the stretch, before the next command, which may read or change
+// the stream, runs (the whole transaction is one step of the queue already).
+void runQueued(std::vector<clients::TxnContext::Command>& commands,
+               std::span<const uint32_t> adds) {
+  size_t next = 0;  // the first of `adds` not yet reached
+  bool open = false;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const bool add = next < adds.size() && adds[next] == i;
+    if (add) {
+      ++next;
+      if (!open && next < adds.size() && adds[next] == i + 1) {
+        BeginStreamAddRun();
+        open = true;
+      }
+    } else if (open) {
+      SettleStreamAddRun();
+      open = false;
+    }
+    commands[i]();
+  }
+  if (open) SettleStreamAddRun();
+}
+
 void wrongArgs(Client& client, std::string_view name, bool mark) {
   Context& ctx = clients::GetContext(client);
   if (mark && ctx.Txn.Started) ctx.Txn.Failed = true;
@@ -66,6 +95,7 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
   }
   ctx.Txn.Start();
   ctx.Txn.Failed = false;
+  StartQueuedStreamAdds(&ctx);
   client.WriteOK();
 }
 
@@ -156,7 +186,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       // The transaction reaches the disk whole: its commands' updates are one step of the
       // persistence queue, numbered under the keys' locks.
       store::WriteGroup group(e.Store().persistence());
-      for (auto& cmd : commands) cmd();
+      runQueued(commands, QueuedStreamAdds(ctx));
     }
     if (!ctx.Txn.MonitorMsgs.Empty()) {
       ctx.Txn.MonitorMsgs.ConsumeAll(
@@ -169,6 +199,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   // these keys may go on.
   ctx.Txn.GiveBack(std::move(commands));
   ctx.Txn.Stop();
+  StartQueuedStreamAdds(nullptr);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {

@@ -1,5 +1,8 @@
 #include "service/publish/publisher.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "service/database/workflow_runs.h"
 #include "service/deduplication/deduplication.h"
 #include "service/events/event_logger.h"
@@ -256,6 +259,44 @@ void Publisher::ClearDeduplication(const Context& ctx, Database& user_db,
     logging::LogError(*c.Err(), "failed to clear deduplication of a failed publish", log);
 }
 
+namespace {
+
+// A new message's REQUESTED and CREATED go one right behind the other, ahead of its record and
+// its task, in the transaction that stores them: the store appends the two entries to the
+// user's events stream as one run of adds, and nobody sees the record or the task before either.
+// Returns how many of the companions' commands are REQUESTED's.
+size_t withNewMessageEvents(partition::Partition::Companions& with,
+                            events::EventLogger::Prepared& requested,
+                            events::EventLogger::Prepared& created) {
+  const size_t sent = requested.commands.size();
+  with.before = std::move(requested.commands);
+  for (auto& c : created.commands) with.before.push_back(std::move(c));
+  requested.commands.clear();
+  created.commands.clear();
+  return sent;
+}
+
+// Reports each event's failure from the companions' outcomes (withNewMessageEvents' order, the
+// first `requested_sent` REQUESTED's), and returns CREATED's, to take its entry back should the
+// store have failed.
+events::EventLogger::Outcomes reportNewMessageEvents(const events::EventLogger::Prepared& requested,
+                                                     const events::EventLogger::Prepared& created,
+                                                     size_t requested_sent,
+                                                     partition::Partition::StoreOutcome& out,
+                                                     const logging::Logger& log) {
+  events::EventLogger::Outcomes& all = out.before;
+  const size_t split = std::min(requested_sent, all.size());
+  events::EventLogger::Outcomes mine(std::make_move_iterator(all.begin()),
+                                     std::make_move_iterator(all.begin() + split));
+  events::EventLogger::Outcomes theirs(std::make_move_iterator(all.begin() + split),
+                                       std::make_move_iterator(all.end()));
+  events::EventLogger::Report(requested, mine, log);
+  events::EventLogger::Report(created, theirs, log);
+  return theirs;
+}
+
+}  // namespace
+
 struct Publisher::Stored {
   Context ctx;
   std::shared_ptr<Database> db;
@@ -275,6 +316,7 @@ struct Publisher::Stored {
   bool events_with_store = false;
   events::EventLogger::Prepared requested;
   events::EventLogger::Prepared created;
+  size_t requested_sent = 0;  // of the store's companions (withNewMessageEvents)
   logging::Logger log;
 };
 
@@ -432,10 +474,10 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(const Context& ctx
   // message would never be delivered: answer the failure, and take the stored record back.
   events::EventLogger::Prepared created;
   partition::Partition::Companions with;
+  size_t requested_sent = 0;
   if (events_with_store) {
-    with.before = std::move(requested.commands);
     created = user_db.EventLogger().PrepareCreated(user_id, m, log);
-    with.after = std::move(created.commands);
+    requested_sent = withNewMessageEvents(with, requested, created);
   }
   if (r.QueueName.empty()) {
     // One transaction: the record and the task are stored together or not at all.
@@ -457,6 +499,7 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(const Context& ctx
     st->dedup_view = std::move(dedup_view);
     st->events_with_store = events_with_store;
     st->requested = std::move(requested);
+    st->requested_sent = requested_sent;
     st->created = std::move(created);
     st->log = std::move(log);
     if (async != nullptr && events_with_store) {
@@ -493,9 +536,8 @@ std::optional<Publisher::PublishOutcome> Publisher::publishTo(const Context& ctx
   auto out = db->PutMessageAndEnqueue(ctx, user_id, m,
                                       ns::OrderedQueueKey(user_id, r.QueueNameWithCreatedAt),
                                       taskForEnqueue(m, r), with);
-  events::EventLogger::Report(requested, out.before, log);
-  events::EventLogger::Report(created, out.after, log);
-  events::EventLogger::Outcomes created_outcome = std::move(out.after);
+  events::EventLogger::Outcomes created_outcome =
+      reportNewMessageEvents(requested, created, requested_sent, out, log);
   if (!out.message.ok()) {
     logging::LogError(out.message.error(), kLogPutMessage, log);
     user_db.EventLogger().Withdraw(ctx, user_id, created, created_outcome, log);
@@ -531,9 +573,7 @@ Publisher::PublishOutcome Publisher::finishStore(Stored& s,
   // taken back if the store failed.
   events::EventLogger::Outcomes created_outcome;
   if (s.events_with_store) {
-    events::EventLogger::Report(s.requested, out.before, log);
-    events::EventLogger::Report(s.created, out.after, log);
-    created_outcome = std::move(out.after);
+    created_outcome = reportNewMessageEvents(s.requested, s.created, s.requested_sent, out, log);
   }
   // A store that refuses every write the same way is logged once per interval.
   auto log_refusal = [&](const base::Error& e, std::string_view what) {

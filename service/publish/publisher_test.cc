@@ -7,7 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/database/workflow_runs.h"
 #include "service/events/event_logger.h"
@@ -47,6 +51,8 @@ class FailTaskInserts : public redis::Hook {
  public:
   std::atomic<bool> on{false};
   std::function<void(const proto::Task&)> on_insert;
+  // While set, called with the commands of each pipeline or transaction before it is sent.
+  std::function<void(std::span<redis::Cmd* const>)> on_pipeline;
   redis::ProcessFn ProcessHook(redis::ProcessFn next) override {
     return [this, next = std::move(next)](const Context& ctx, redis::Cmd& cmd) -> base::Status {
       if (on && cmd.Name() == "ZADD" && cmd.Args().size() > 1 &&
@@ -66,6 +72,7 @@ class FailTaskInserts : public redis::Hook {
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
     return [this, next = std::move(next)](const Context& ctx,
                                           std::span<redis::Cmd* const> cmds) -> base::Status {
+      if (on_pipeline) on_pipeline(cmds);
       if (on_insert) {
         base::Status st = next(ctx, cmds);
         for (const redis::Cmd* c : cmds) {
@@ -304,6 +311,49 @@ TEST_F(PublisherTest, CreatedIsWrittenBeforeTheTaskCanBeTaken) {
             (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED,
                                             proto::CREATED, proto::REQUESTED, proto::CREATED,
                                             proto::REQUESTED, proto::CREATED}));
+}
+
+// A new message's REQUESTED and CREATED go one right behind the other in its store's
+// transaction, ahead of its record, whichever way it is stored: the server appends them as one
+// run of adds to the stream.
+TEST_F(PublisherTest, ANewMessagesEventsGoTogetherAheadOfItsRecord) {
+  for (const auto& p : db_->Partitions()) {  // warm: the inserts go grouped
+    proto::Task t;
+    t.set_messageid("warm");
+    t.set_userid("user1");
+    t.set_notbefore(1);
+    ASSERT_TRUE(p->Insert(Background(), t).ok());
+    Do({"DEL", p->SortedSetKey()});
+  }
+  const std::string stream = ns::EventsStreamKey("user1");
+  std::mutex mu;
+  std::vector<std::string> seen;  // per stored message: the commands around its record
+  hook_->on_pipeline = [&](std::span<redis::Cmd* const> cmds) {
+    std::string names;
+    for (const redis::Cmd* c : cmds) {
+      const bool events = c->Args().size() > 1 && c->Args()[1] == stream;
+      const bool record =
+          c->Args().size() > 1 && c->Args()[1].find(":messages:") != std::string::npos;
+      if (events || record) names += std::string(c->Name()) + (events ? "(events) " : "(record) ");
+    }
+    std::lock_guard l(mu);
+    if (!names.empty()) seen.push_back(names);
+  };
+  ASSERT_FALSE(pub_->PublishToUrl(Background(), "http://dest.local/x", log_, Req({})).second);
+  std::promise<void> stored;
+  pub_->PublishAsync(Background(), "http://dest.local/x", log_, Req({}),
+                     [&](Publisher::PublishOutcome out, Publisher::Held) {
+                       EXPECT_FALSE(std::get<2>(out));
+                       stored.set_value();
+                     });
+  stored.get_future().wait();
+  ASSERT_FALSE(
+      pub_->PublishToUrl(Background(), "http://dest.local/q", log_, Req({}, "b", "orders")).second);
+  hook_->on_pipeline = nullptr;
+  EXPECT_EQ(seen, std::vector<std::string>(3, "XADD(events) XADD(events) SET(record) "));
+  EXPECT_EQ(Events(stream),
+            (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED, proto::REQUESTED,
+                                            proto::CREATED, proto::REQUESTED, proto::CREATED}));
 }
 
 // An event the server refuses costs a logged line; the message is stored and answered.
