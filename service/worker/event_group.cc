@@ -1,5 +1,7 @@
 #include "service/worker/event_group.h"
 
+#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "service/database/database.h"
@@ -88,8 +90,29 @@ void EventGroup::sendGroup(std::vector<Item>& batch) {
     for (size_t i = first; i < batch.size(); ++i) {
       if (sent[i] || &batch[i].db->RedisClient() != &client || batch[i].user_id != user) continue;
       sent[i] = true;
-      auto& mine = cmds.emplace_back(i, std::vector<redis::Cmd*>()).second;
-      for (const auto& args : batch[i].event.commands) mine.push_back(p.Do(args));
+      cmds.emplace_back(i, std::vector<redis::Cmd*>(batch[i].event.commands.size(), nullptr));
+    }
+    // The commands go out key by key (keys in the order they first come, each key's commands in
+    // their entries' order): the store runs a pipeline's consecutive writes of one key (the
+    // user's events stream, its usage counters) under one hold of the key, and writes a stream's
+    // head once for a run of adds. The commands of one key keep their order, so each stream's
+    // entries do; only writes of different keys change places, and each outcome is still read
+    // back through its own command.
+    std::vector<std::string_view> keys;
+    for (const auto& [i, c] : cmds) {
+      for (const auto& args : batch[i].event.commands) {
+        const std::string_view key = args.size() > 1 ? std::string_view(args[1]) : "";
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    }
+    for (const std::string_view key : keys) {
+      for (auto& [i, c] : cmds) {
+        const auto& commands = batch[i].event.commands;
+        for (size_t k = 0; k < commands.size(); ++k) {
+          const auto& args = commands[k];
+          if ((args.size() > 1 ? std::string_view(args[1]) : "") == key) c[k] = p.Do(args);
+        }
+      }
     }
     bool any = false;
     for (const auto& [i, c] : cmds) any |= !c.empty();

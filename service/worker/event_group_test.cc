@@ -68,6 +68,38 @@ TEST(EventGroupTest, EntriesOfManyCallersAreWrittenOnceInOrder) {
   }
 }
 
+// The entries of one exchange go out key by key, keys in the order they first come: a store
+// runs the consecutive writes of one key under one hold of it. LMOVE makes the order seen: the
+// entries held together are [LMOVE a b], [RPUSH b y], [LMOVE a b]; sent in their own order `b`
+// would end 1 y 2, key by key it ends 1 2 y. Each outcome still reaches its own entry.
+TEST(EventGroupTest, AnExchangesCommandsGoOutKeyByKey) {
+  zolvex::testing::EmbeddedKv kv;
+  auto client = *redisutil::NewRedisClient(kv.URL(), 0);
+  auto db = database::Database::New(proto::RedisConfig(), client, 1, logging::Logger());
+  ASSERT_FALSE(client->Do(Background(), {"RPUSH", "a", "1", "2"}).Err());
+  auto entry = [](std::vector<std::string> args) {
+    events::EventLogger::Prepared p;
+    p.stream = args[1];
+    p.commands.push_back(std::move(args));
+    return p;
+  };
+  EventGroup group;
+  std::atomic<int> done{0};
+  {
+    EventGroup::Hold hold(&group);
+    for (auto args : {std::vector<std::string>{"LMOVE", "a", "b", "LEFT", "RIGHT"},
+                      std::vector<std::string>{"RPUSH", "b", "y"},
+                      std::vector<std::string>{"LMOVE", "a", "b", "LEFT", "RIGHT"}}) {
+      group.Send(Background(), db, "u", entry(std::move(args)), logging::Logger(), [&] { ++done; });
+    }
+  }
+  EXPECT_EQ(done.load(), 3);
+  redis::Cmd r = client->Do(Background(), {"LRANGE", "b", "0", "-1"});
+  std::vector<std::string> got;
+  for (const auto& e : r.Value().elements) got.push_back(e.str);
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "y"}));
+}
+
 // A Hold keeps its thread's entries to its group back until it is released (then they go out
 // together, their `done`s after), while entries to another group and those of other threads go
 // out at once.
