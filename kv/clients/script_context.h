@@ -41,11 +41,11 @@ class ScriptContext {
   // REQUIRES: the keys outlive the next Reset (the run's own declared keys do).
   void AddKeys(std::span<const std::string> keys);
   void AddKeys(std::span<const std::string_view> keys);
-  // Returns NestedCount and sets it and NestedNanos to 0.
+  // Returns NestedCount and sets it and NestedTicks to 0.
   int64_t ResetCount() {
     int64_t n = NestedCount;
     NestedCount = 0;
-    NestedNanos = 0;
+    NestedTicks = 0;
     return n;
   }
   // Clears the flags, RESP version back to 2, hash tags emptied; the counts stay.
@@ -56,7 +56,9 @@ class ScriptContext {
   bool ValidateKeys = false;
   bool Nested = false;
   int64_t NestedCount = 0;
-  int64_t NestedNanos = 0;
+  // The time the commands scripts issued took, in the ticks of the scripts' clock: a run
+  // converts what its own commands added to nanoseconds once, as it ends.
+  int64_t NestedTicks = 0;
   unsigned RespVersion = 2;
   HashTagSet HashTags;
 };

@@ -34,6 +34,7 @@
 #include "kv/scripting/run_cache.h"
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
+#include "kv/scripting/tick_clock.h"
 #include "kv/shared/sync/locks/futex.h"
 #include "kv/shared/sync/spin_mutex.h"
 #include "kv/shared/wtinylfu/wtinylfu.h"
@@ -268,25 +269,28 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
 // `client` is the one the run's context names (runContext).
 // `end`, when given, takes the reading that ended the run.
-std::optional<lua::ApiError> callTimed(lua::LState* L, const std::shared_ptr<lua::Context>& run,
+// The state holds `run` for the call: it is moved there and back (a copy would count a
+// reference on the context, which a group's runs share, twice per run).
+std::optional<lua::ApiError> callTimed(lua::LState* L, std::shared_ptr<lua::Context>& run,
                                        Client& client, Context& ctx, Clock::time_point start,
                                        int64_t mem0, scripting::CallStats& stats,
                                        Clock::time_point* end = nullptr) {
   scripting::SetStartTime(L, start);
-  L->SetContext(run);
-  int64_t n0 = ctx.Script.NestedCount, ns0 = ctx.Script.NestedNanos;
+  L->SetContext(std::move(run));
+  int64_t n0 = ctx.Script.NestedCount, ticks0 = ctx.Script.NestedTicks;
   std::optional<lua::ApiError> err;
   {
+    // The deadline ends with the run: a state given back later must not keep polling it.
+    base::ScopeGuard back([&] { run = L->RemoveContext(); });
     scripting::CallerScope caller(L, &client);
     err = L->PCall(0, lua::kAllResults);
   }
-  // The deadline ends with the run: a state given back later must not keep polling it.
-  L->RemoveContext();
   stats.Commands = ctx.Script.NestedCount - n0;
   const Clock::time_point now = Clock::now();
   if (end != nullptr) *end = now;
   stats.Duration = now - start;
-  stats.CommandTime = std::chrono::nanoseconds(ctx.Script.NestedNanos - ns0);
+  stats.CommandTime =
+      std::chrono::nanoseconds(scripting::TickClock::Nanos(ctx.Script.NestedTicks - ticks0));
   int64_t grown = L->GetAllocatedBytes() - mem0;
   stats.AllocatedBytes = grown > 0 ? static_cast<uint64_t>(grown) : 0;
   stats.Failed = err.has_value();
@@ -417,8 +421,10 @@ void finishLuaRun(RedisEngine& e, Client& client, const std::string& sha,
 // What a script or function run under an executor needs, owned so that it can wait for EXEC.
 struct ScriptRun {
   std::string sha, body;
-  // The command's name (a script run with a group keeps its own).
+  // The command's name (a script run with a group keeps its own), and its word for a member
+  // of a group.
   std::string command;
+  Command word;
   // In a group: the state the group's scripts run in, one after another, and where its KEYS
   // table, ARGV table and function wait on that state's stack (at groupSlot and the next two).
   lua::LState* groupState = nullptr;
@@ -442,6 +448,7 @@ struct ScriptRun {
     sha.clear();
     body.clear();
     command.clear();
+    word = Command();
     groupState = nullptr;
     groupSlot = 0;
     groupEnv = nullptr;
@@ -626,6 +633,7 @@ std::shared_ptr<ScriptRun> groupMember(RedisEngine& e, Client& client, Context& 
   r->keys = std::move(call.keys);
   r->args = std::move(call.args);
   r->command = std::string(name);
+  r->word = word;
   if (!stageGroupRun(L, *r, pos, &prev)) return nullptr;
   // The group's runs come one after another, each rearming the context as it starts: they
   // share the leader's.
@@ -644,11 +652,10 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
         groupMember(e, client, ctx, L, *group->front(), *group->back(), group->size(), name, args);
     if (!r) break;
     followers.Take();
-    Command word = commands::Lookup(r->command);
     CmdMetrics& m = e.Metrics();
     m.dailyProcessedCommands.Add(1);
-    m.dailyWeightedCommands.Add(word.Weight());
-    m.commandSamples.Add(word.ID(), 1);
+    m.dailyWeightedCommands.Add(r->word.Weight());
+    m.commandSamples.Add(r->word.ID(), 1);
     group->push_back(std::move(r));
   }
 }
@@ -672,7 +679,7 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
                           RunAfter* after = nullptr) {
   LuaRegistry& reg = e.LuaReg();
   lua::LState* L = r.groupState;
-  const std::shared_ptr<lua::Context>& run = r.prepared.ctx;
+  std::shared_ptr<lua::Context>& run = r.prepared.ctx;
   // One reading of the clock starts both the run's time limit and its measured time.
   const auto start =
       after != nullptr && after->end != Clock::time_point{} ? after->end : Clock::now();

@@ -272,6 +272,9 @@ TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
     return reply;
   };
   const uint64_t counted0 = engine->Metrics().scriptCommands.load();
+  // Every run of a group is sampled as the command it is, as a lone request would be.
+  const size_t evalsha = commands::Lookup("EVALSHA").ID();
+  const uint64_t sampled0 = engine->Metrics().commandSamples.Load(evalsha);
   std::string want;
   for (size_t i = 0; i < keyedRun.size(); ++i) {
     const Req& r = keyedRun[i];
@@ -291,6 +294,8 @@ TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
   EXPECT_EQ(runPipelined(globalRun, &taken), want);
   EXPECT_EQ(taken, globalRun.size() - 1);
   EXPECT_EQ(engine->Metrics().scriptCommands.load() - counted0, keyedRun.size() + globalRun.size());
+  EXPECT_EQ(engine->Metrics().commandSamples.Load(evalsha) - sampled0,
+            keyedRun.size() + globalRun.size());
   // A lone run after the groups still has its own tables.
   EXPECT_EQ(Do(cmd({k, {"{h}a"}, {"w"}})), Bulk("{h}a+1:w:false:5"));
 }

@@ -412,16 +412,22 @@ void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
 
 // Whether the record vouches that `key` is resident (and within the size limit, unless the
 // command skips that check) for the nested command now running. A key left to recheck after a
-// write is looked up here first.
+// write is looked up here first; when it is vouched for, `offer` (if given) takes the entry
+// found, as the full check would offer it to a read's closure.
 bool heldResident(const store::RedisDB& db, uint64_t limit, const Context& ctx, int i,
-                  bool skipSizeCheck) {
+                  bool skipSizeCheck, store::EntryPtr* offer = nullptr) {
   if (i < 0 || !heldCurrent(ctx)) return false;
   const uint64_t bit = uint64_t{1} << i;
-  if (t_held.recheck & bit) {
+  const bool rechecked = (t_held.recheck & bit) != 0;
+  store::EntryPtr found;
+  if (rechecked) {
     t_held.recheck &= ~bit;
-    noteHeldEntry(i, db.GetEntry(t_held.keys[static_cast<size_t>(i)]).first.get(), limit);
+    found = db.GetEntry(t_held.keys[static_cast<size_t>(i)]).first;
+    noteHeldEntry(i, found.get(), limit);
   }
-  return (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
+  const bool vouched = (t_held.resident & bit) && (skipSizeCheck || (t_held.sized & bit));
+  if (vouched && rechecked && offer != nullptr) *offer = std::move(found);
+  return vouched;
 }
 
 // Whether the record vouches that key i is neither resident nor on disk for the nested command
@@ -758,7 +764,9 @@ bool RedisEngine::ensureNestedKeys(Client& client, Context& ctx, std::span<const
   for (size_t j = 0; j < keys.size(); ++j) {
     const std::string& k = keys[j];
     const int i = j < kKept ? kept[j] : heldIndex(ctx, k);
-    if (heldResident(*store_, limit, ctx, i, skipSizeCheck)) {
+    // A one-key read whose key must be looked up again takes the entry that look-up finds.
+    store::EntryPtr* offer = t_resident_offer.key == &k ? &t_resident_offer.entry : nullptr;
+    if (heldResident(*store_, limit, ctx, i, skipSizeCheck, offer)) {
       metrics_->totalHits.Add(1);  // as the check would count it
       continue;
     }

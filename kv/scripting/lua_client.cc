@@ -356,7 +356,7 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   {
     base::ScopeGuard done([&] {
       cctx.Script.Nested = false;
-      cctx.Script.NestedNanos += TickClock::Nanos(TickClock::Ticks() - t0);
+      cctx.Script.NestedTicks += TickClock::Ticks() - t0;
     });
     dispatcher->LocalDispatch(lc, name, clients::Args(args.data(), static_cast<size_t>(n - 1)));
   }
