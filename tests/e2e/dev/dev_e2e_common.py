@@ -51,6 +51,14 @@ def start(args, env_extra=None):
         if not chunk:
             break
         out += chunk
+    if p.poll() is not None:
+        # Read the rest once it has ended: the line saying why (a port taken meanwhile) may
+        # still be in the pipe.
+        while True:
+            chunk = os.read(p.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            out += chunk
     return p, out.decode(errors="replace")
 
 

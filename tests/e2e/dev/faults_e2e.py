@@ -72,6 +72,11 @@ def start_dev(port, log_port, out_path):
         if "Console:" in text and text.count("\n") >= 15:
             break
         time.sleep(0.1)
+    if p.poll() is not None:
+        # Read again once it has ended: the line saying why (a port taken meanwhile) may have
+        # come after the last read above.
+        with open(out_path, "rb") as f:
+            text = f.read().decode(errors="replace")
     return p, text
 
 
