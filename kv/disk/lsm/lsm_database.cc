@@ -1826,15 +1826,19 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
+    // Whether the updates' sequences never fall (the loop's batches are in queue order): then
+    // the update queue's pass finds the updates it keeps without reading the others.
+    bool ascending = true;
     // The batch reaches the store as the last write of each key (GetWriteBatch), whatever it
     // wrote before: a key updated many times in it costs one write, also when the batch deletes
     // a collection (a range delete), whose writes before the delete are left out there.
     if (hinted && updates.size() >= 2 * kBuildPartUpdates) {
-      running = std::max(running, buildInParts(batch, updates));
+      running = std::max(running, buildInParts(batch, updates, ascending));
     } else {
       for (size_t i = 0; i < updates.size(); ++i) {
         if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
         const Field& u = updates[i];
+        if (i > 0 && u.seq < updates[i - 1].seq) ascending = false;
         running = std::max(running, u.seq);
         if (u.value && u.field) {
           batch.PutField(u.key, *u.field, kFieldBit, *u.value);
@@ -1850,21 +1854,23 @@ class LsmDatabase final : public Database, public UpdateQueue {
     }
     ZV_RETURN_IF_ERROR(setWithMetadata(batch, kSeqKey, EncodeU64(running), kNumber));
     ZV_RETURN_IF_ERROR(updateCount(batch, counts->stored, counts->deleted));
-    ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running, settle));
+    ZV_RETURN_IF_ERROR(addUpdateQ(batch, updates, running, ascending, settle));
     size_cache_.MarkDirty();
     return *counts;
   }
 
   // Adds the updates of a large batch that the hints count whole (it holds no key delete, so
   // building it reads nothing) in parts side by side, each on its own thread, and returns their
-  // highest sequence. Copying the updates' keys and values into the batch was most of the
-  // loop's time: the writers made them on their own cores, and each of a stream entry's strings
-  // is a cache miss of its own here, which the parts wait for side by side.
-  uint64_t buildInParts(IndexedBatch& batch, const std::vector<Field>& updates) {
+  // highest sequence; `ascending` is cleared unless their sequences never fall. Copying the
+  // updates' keys and values into the batch was most of the loop's time: the writers made them
+  // on their own cores, and each of a stream entry's strings is a cache miss of its own here,
+  // which the parts wait for side by side.
+  uint64_t buildInParts(IndexedBatch& batch, const std::vector<Field>& updates, bool& ascending) {
     const size_t parts = std::min(kBuildParts, updates.size() / kBuildPartUpdates);
     if (!builders_) builders_ = std::make_unique<PartWorkers>(kBuildHelpers, "kv-persist-b");
     const size_t at = batch.Reserve(updates.size());
     std::array<uint64_t, kBuildParts> highest{};
+    std::array<bool, kBuildParts> part_ascending{};
     builders_->Run(parts, [&](size_t part) {
       const size_t lo = updates.size() * part / parts, hi = updates.size() * (part + 1) / parts;
       std::vector<uint64_t>& companions = part_companions_[part];
@@ -1872,9 +1878,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
       IndexedBatch::PartRepeats& repeats = part_repeats_[part];
       repeats.Begin(at + lo);
       uint64_t running = 0;
+      bool rising = true;
       for (size_t i = lo; i < hi; ++i) {
         if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
         const Field& u = updates[i];
+        if (u.seq < running) rising = false;
         running = std::max(running, u.seq);
         if (u.field) {
           const std::string_view field = *u.field;
@@ -1890,8 +1898,16 @@ class LsmDatabase final : public Database, public UpdateQueue {
         batch.SetPut(at + i, part, repeats, u.key, nullptr, kMain, *u.value);
       }
       highest[part] = running;
+      part_ascending[part] = rising;
       return rocksdb::Status::OK();
     });
+    // Each part's own sequences rise, and each part starts at or above the highest before it.
+    for (size_t part = 0; part < parts && ascending; ++part) {
+      const size_t lo = updates.size() * part / parts;
+      if (!part_ascending[part] || (part > 0 && updates[lo].seq < highest[part - 1])) {
+        ascending = false;
+      }
+    }
     for (size_t part = 0; part < parts; ++part) {
       for (uint64_t h : part_companions_[part]) companions_.NoteHash(h);
     }
@@ -2531,14 +2547,25 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // Appends the queue records of an Apply and trims below the trim bound. Records that the
   // trim of this very batch would remove are not written at all: the committed state is the
   // same, and a queue nobody reads then costs nothing.
+  // `ascending`: the updates' sequences never fall.
   base::Status addUpdateQ(IndexedBatch& b, const std::vector<Field>& updates, uint64_t dbseq,
-                          const std::function<void()>* settle) {
+                          bool ascending, const std::function<void()>* settle) {
     auto head = batchSequence(b, kHeadKey);
     if (!head.ok()) return head.error();
     uint64_t bound = opts_.TrimSequence();
     bool trim = *head < bound;
     uint64_t limit = trim ? std::min(dbseq, bound) : 0;
-    for (const Field& u : updates) {
+    // Only the updates from the first one the queue keeps on: with the sequences in order they
+    // are the batch's last ones (without a replica, one), found without a pass over the batch's
+    // updates, which read a cache line of each.
+    auto from = updates.begin();
+    if (ascending) {
+      const uint64_t keep = std::max(*head, limit);
+      from = std::partition_point(updates.begin(), updates.end(),
+                                  [&](const Field& u) { return u.seq < keep; });
+    }
+    for (auto it = from; it != updates.end(); ++it) {
+      const Field& u = *it;
       if (u.seq < *head) continue;
       if (trim && u.seq < limit) continue;
       placement_->Written(u.seq);

@@ -754,6 +754,69 @@ INSTANTIATE_TEST_SUITE_P(Stores, LsmQueueTrimTest,
                                   (std::get<1>(i.param) ? "Flushed" : "InMemtable");
                          });
 
+// A batch keeps in the update queue every update from the trim bound on, whatever order its
+// sequences come in: rising throughout, falling once inside a batch, or rising within each of
+// a large batch's parts (built side by side) but with a later part's below an earlier one's.
+// Each case writes distinct new keys (hinted, so that 4096 of them are built in parts) with the
+// bound at 3000: the queue then holds exactly the sequences from 3000 up.
+TEST(LsmUpdateQueue, KeepsEveryUpdateFromTheBoundWhateverTheOrderOfSequences) {
+  constexpr uint64_t kBound = 3000;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> seqs;
+  };
+  auto rising = [](uint64_t from, uint64_t n) {
+    std::vector<uint64_t> v(n);
+    for (uint64_t i = 0; i < n; ++i) v[i] = from + i;
+    return v;
+  };
+  auto join = [](std::vector<std::vector<uint64_t>> parts) {
+    std::vector<uint64_t> v;
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  const std::vector<Case> cases = {
+      {"small rising", rising(2995, 10)},
+      {"small with a fall", {2995, 2996, 3004, 2997, 2998, 2999, 3000, 3001, 3002, 3003}},
+      {"large rising", rising(1, 4096)},
+      // Four parts of 1024: the highest sequences in the first part.
+      {"large parts out of order",
+       join({rising(3073, 1024), rising(1, 1024), rising(1025, 1024), rising(2049, 1024)})},
+      // 3000 moved back among the lower ones near the start of the third part, whose highest
+      // still lies below the fourth's first.
+      {"large with a fall inside a part",
+       join({rising(1, 2049), {3000}, rising(2050, 950), rising(3001, 1096)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.InMemory = true;
+    o.TrimSequence = [] { return kBound; };
+    auto r = NewDatabaseWith(o);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::unique_ptr<Database> db = std::move(*r);
+    std::vector<Field> u;
+    for (size_t i = 0; i < c.seqs.size(); ++i) {
+      Field f = Main(c.seqs[i], "k" + std::to_string(i), "v" + std::to_string(i));
+      f.known_absent = true;
+      u.push_back(std::move(f));
+    }
+    ASSERT_TRUE(db->Apply(u).ok());
+    std::vector<uint64_t> want;
+    for (uint64_t s : c.seqs) {
+      if (s >= kBound) want.push_back(s);
+    }
+    std::sort(want.begin(), want.end());
+    auto got = db->UpdateQ().FetchUpdates(0, 100000, int64_t{1} << 30);
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<uint64_t> seqs;
+    for (const Field& f : *got) seqs.push_back(f.seq);
+    EXPECT_EQ(seqs, want);
+    EXPECT_EQ(db->Size(), static_cast<int64_t>(c.seqs.size()));
+    EXPECT_TRUE(db->Close().ok());
+  }
+}
+
 // Reads of main keys skip range deletes until one may cover main keys (a reset, or one the
 // store held when it was opened). Whatever a read skips, deleted data stays deleted:
 // - a collection deleted (its fields range-deleted) and written again, as a plain value and as
