@@ -11,6 +11,10 @@ namespace {
 constexpr char kInternal[] = {0x00, 'N', 0x00, 'L', 0x00, 'V', 0x00, '#', 0x00, '#', 0x00};
 constexpr char kInternalEnd[] = {0x00, 'N', 0x00, 'L', 0x00, 'V', 0x00, '#', 0x00, '#', 0x01};
 constexpr size_t kSampleRecords = 1000;
+// The rows of deleted keys the sample passes over at most: after many deletes a store can hold
+// far more of them than records, and the estimate, redone whenever the store has changed, must
+// not walk them all each time.
+constexpr uint64_t kSampleSkipLimit = 2000;
 constexpr int64_t kSampleChunk = 1073741824;
 }  // namespace
 
@@ -91,8 +95,9 @@ uint64_t EstimateDataSize(DatabaseView& db, CachedSize& cached) {
   size_t sampled = 0;
   ForEachRecordOpts opts;
   opts.ChunkSize = kSampleChunk;
+  opts.SkipLimit = kSampleSkipLimit;
   std::string last;
-  (void)db.ForEachRecord(opts, [&](Record& r) -> base::Status {
+  const base::Status walked = db.ForEachRecord(opts, [&](Record& r) -> base::Status {
     if (r.key != last || sampled == 0) {
       if (sampled == kSampleRecords) return stop;
       ++sampled;
@@ -102,6 +107,8 @@ uint64_t EstimateDataSize(DatabaseView& db, CachedSize& cached) {
     for (const RecordField& f : r.fields) sum += f.k.size() + f.v.size();
     return base::Ok();
   });
+  // A walk that ended among deleted rows before it found a record tells nothing new.
+  if (sampled == 0 && !walked.ok()) return cached.Value();
   uint64_t estimate = sum;
   if (sampled > 0 && static_cast<int64_t>(sampled) < n) {
     estimate = static_cast<uint64_t>(n) * sum / sampled;

@@ -130,6 +130,10 @@ struct ForEachRecordOpts {
   int64_t ChunkSize = 0;
   std::function<void()> BeforeIterationFunc{};
   std::chrono::nanoseconds TxTimeout{0};
+  // The rows of deleted keys the walk may pass over in all (and rows without a record in one
+  // step) before it ends with an error, incomplete (0: no limit). A store that keeps no such
+  // rows never meets it.
+  uint64_t SkipLimit = 0;
   Clock::time_point Deadline() const;
 };
 

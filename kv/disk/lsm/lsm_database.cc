@@ -9,6 +9,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/perf_context.h>
 #include <rocksdb/perf_level.h>
 #include <rocksdb/slice_transform.h>
 #include <rocksdb/table.h>
@@ -26,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <tuple>
@@ -62,6 +64,24 @@ class RangeIterator {
  private:
   Slice lo_, hi_;
   std::unique_ptr<rocksdb::Iterator> it_;
+};
+
+// Counts, while it lives, the rows of deleted keys that the calling thread's reads pass over,
+// with the store's per-thread counters (the loop keeps them off otherwise: they cost a lookup in
+// every key comparison).
+class SkippedRows {
+ public:
+  SkippedRows() : level_(rocksdb::GetPerfLevel()) {
+    rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+    rocksdb::get_perf_context()->Reset();
+  }
+  ~SkippedRows() { rocksdb::SetPerfLevel(level_); }
+  SkippedRows(const SkippedRows&) = delete;
+  SkippedRows& operator=(const SkippedRows&) = delete;
+  uint64_t Count() const { return rocksdb::get_perf_context()->internal_delete_skipped_count; }
+
+ private:
+  rocksdb::PerfLevel level_;
 };
 
 // Read options at a snapshot (none: the live store).
@@ -1585,7 +1605,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::string end(kKeyEnd);
     Snap snap(db_);
     if (o.BeforeIterationFunc) o.BeforeIterationFunc();
-    RangeIterator it(db_, start, end, ReadAt(snap.s));
+    rocksdb::ReadOptions ro = ReadAt(snap.s);
+    // A bounded walk: one step passes over at most SkipLimit rows without a record, and the
+    // rows of deleted keys that every step passed over are counted.
+    std::optional<SkippedRows> skipped;
+    if (o.SkipLimit > 0) {
+      ro.max_skippable_internal_keys = o.SkipLimit;
+      skipped.emplace();
+    }
+    RangeIterator it(db_, start, end, ro);
     it->SeekToFirst();
     size_t key_i = 0, prefix_i = 0;
     std::string cur_prefix = o.Prefixes ? MainKey(o.Prefixes->front()) : "";
@@ -1654,6 +1682,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
       }
       if (!fit->status().ok()) return FromRocks(fit->status());
       ZV_RETURN_IF_ERROR(fn(rec));
+      if (skipped && skipped->Count() > o.SkipLimit) {
+        return FromRocks(rocksdb::Status::Incomplete("the walk passed over too many deleted rows"));
+      }
       // On to the next main row (the main loop passes over field rows it meets).
       NextAfterMain(*it, stored_key);
     }

@@ -370,6 +370,43 @@ TEST_P(LsmBatchReuseTest, KeysWithZeroBytesReadBackAsWritten) {
   }
 }
 
+// A walk given a bound on the deleted rows it passes over ends incomplete once past it, where
+// an unbounded one goes on to every record: the data size sample, redone whenever the store has
+// changed, must not read all of a store's deleted rows each time.
+TEST(LsmInMemory, ABoundedWalkEndsAmongManyDeletedRows) {
+  Options o;
+  o.InMemory = true;
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  constexpr int kDeleted = 5000;
+  uint64_t seq = 0;
+  std::vector<Field> u{Main(++seq, "0-live", "v")};
+  for (int i = 0; i < kDeleted; ++i) u.push_back(Main(++seq, "d" + std::to_string(i), "v"));
+  ASSERT_TRUE(db->Apply(u).ok());
+  u.clear();
+  for (int i = 0; i < kDeleted; ++i) u.push_back(Del(++seq, "d" + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) u.push_back(Main(++seq, "z" + std::to_string(i), "v"));
+  ASSERT_TRUE(db->Apply(u).ok());
+  for (uint64_t limit : {uint64_t{0}, uint64_t{1000}}) {
+    ForEachRecordOpts w;
+    w.SkipLimit = limit;
+    std::vector<std::string> seen;
+    base::Status st = db->ForEachRecord(w, [&](const Record& rec) {
+      seen.push_back(rec.key);
+      return base::Ok();
+    });
+    if (limit == 0) {
+      EXPECT_TRUE(st.ok()) << st.error();
+      EXPECT_EQ(seen, (std::vector<std::string>{"0-live", "z0", "z1", "z2", "z3", "z4"}));
+    } else {
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(seen, std::vector<std::string>{"0-live"});
+    }
+  }
+  EXPECT_TRUE(db->Close().ok());
+}
+
 // Fields of one key that differ only in zero bytes at their end (their stored keys differ only
 // in length past the bytes they share), each written twice far apart in one batch, in batches
 // small and large (sorted by comparison and by radix): every field keeps its own last value.
