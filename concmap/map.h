@@ -51,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "concmap/bucket_lock.h"
 #include "concmap/epoch.h"
 #include "concmap/hash.h"
@@ -143,16 +144,7 @@ inline uint32_t NextPowOf2(uint32_t v) {
   return v + 1;
 }
 
-// Starts fetching the cache line at p in a state that allows writing (a plain prefetch would
-// fetch it shared, and the lock that follows would have to fetch it again).
-inline void PrefetchForWrite(const void* p) {
-#if defined(__x86_64__)
-  // PREFETCHW; older processors without it execute the encoding as a no-op.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
-#endif
-}
+using base::PrefetchForWrite;
 
 inline uint64_t ResizeSeq(uint64_t ctl) { return ctl >> kResizeSeqShift; }
 inline uint64_t ResizeHelpers(uint64_t ctl) { return ctl & kResizeHelpersMask; }

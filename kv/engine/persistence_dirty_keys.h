@@ -38,22 +38,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/prefetch.h"
 #include "kv/shared/sync/spin_mutex.h"
 
 namespace kv::engine {
 
-// Starts fetching the cache line at p in a state that allows writing. Without a -march that
-// enables it, the compiler turns a write prefetch (__builtin_prefetch(p, 1)) into a plain one,
-// which fetches the line shared: a lock or a store that follows then has to take it from the
-// other cores again (a mark's shard line is written by every writer of its keys).
-inline void PrefetchForWrite(const void* p) {
-#if defined(__x86_64__)
-  // PREFETCHW; processors without it execute the encoding as a no-op.
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p, 1);
-#endif
-}
+// The lines a mark's lock and slots sit on are fetched for writing: a mark's shard line is
+// written by every writer of its keys.
+using base::PrefetchForWrite;
 
 // The mark of a key whose last queued update has not reached the disk.
 struct Dirty {

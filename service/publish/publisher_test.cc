@@ -174,6 +174,18 @@ class PublisherTest : public ::testing::Test {
     return r;
   }
 
+  // A partition's first insert runs the placing script; later ones go grouped, without waiting.
+  void WarmPartitions() {
+    for (const auto& p : db_->Partitions()) {
+      proto::Task t;
+      t.set_messageid("warm");
+      t.set_userid("user1");
+      t.set_notbefore(1);
+      ASSERT_TRUE(p->Insert(Background(), t).ok());
+      Do({"DEL", p->SortedSetKey()});
+    }
+  }
+
   std::vector<proto::Task> ReadyTasks() {
     std::vector<proto::Task> out;
     for (const auto& p : db_->Partitions()) {
@@ -317,14 +329,8 @@ TEST_F(PublisherTest, CreatedIsWrittenBeforeTheTaskCanBeTaken) {
 // transaction, ahead of its record, whichever way it is stored: the server appends them as one
 // run of adds to the stream.
 TEST_F(PublisherTest, ANewMessagesEventsGoTogetherAheadOfItsRecord) {
-  for (const auto& p : db_->Partitions()) {  // warm: the inserts go grouped
-    proto::Task t;
-    t.set_messageid("warm");
-    t.set_userid("user1");
-    t.set_notbefore(1);
-    ASSERT_TRUE(p->Insert(Background(), t).ok());
-    Do({"DEL", p->SortedSetKey()});
-  }
+  WarmPartitions();
+  if (HasFatalFailure()) return;
   const std::string stream = ns::EventsStreamKey("user1");
   std::mutex mu;
   std::vector<std::string> seen;  // per stored message: the commands around its record
@@ -418,15 +424,8 @@ TEST_F(PublisherTest, FailedTaskWriteAnswersTheErrorAndLeavesNoDeduplicationEntr
 // task and its events stored; a refused task taken back (record, CREATED, deduplication entry)
 // and its failure answered.
 TEST_F(PublisherTest, PublishAsyncAnswersAsPublishAndTakesARefusedStoreBack) {
-  // A partition's first insert runs the placing script; later ones go grouped, without waiting.
-  for (const auto& p : db_->Partitions()) {
-    proto::Task t;
-    t.set_messageid("warm");
-    t.set_userid("user1");
-    t.set_notbefore(1);
-    ASSERT_TRUE(p->Insert(Background(), t).ok());
-    Do({"DEL", p->SortedSetKey()});
-  }
+  WarmPartitions();
+  if (HasFatalFailure()) return;
   auto publish = [&](HeaderMap h) {
     std::promise<Publisher::PublishOutcome> got;
     pub_->PublishAsync(
