@@ -5,9 +5,12 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "kv/server.h"
 
@@ -28,6 +31,12 @@ std::string RandomPassword() {
     out.push_back(kHex[c & 15]);
   }
   return out;
+}
+
+bool PortTaken(std::string message) {
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return message.find("address already in use") != std::string::npos;
 }
 
 int PortOf(std::string_view addr) {
@@ -69,7 +78,14 @@ void EmbeddedKv::Start() {
   if (options_.conn_idle_timeout.count() != 0) tc.ConnIdleTimeout = options_.conn_idle_timeout;
   so.Logger = std::make_shared<spdlog::logger>("embedded-kv",
                                                std::make_shared<spdlog::sinks::null_sink_mt>());
-  auto server = kv::Server::NewServerWithOptions(std::move(so));
+  auto server = kv::Server::NewServerWithOptions(so);
+  // A restart binds the port the server had, which another process may have taken meanwhile
+  // for a moment (as an outgoing connection's port): try again for a while before giving up.
+  for (int tries = 0;
+       !server.ok() && port_ != 0 && tries < 100 && PortTaken(server.error().ToString()); ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    server = kv::Server::NewServerWithOptions(so);
+  }
   if (!server.ok()) {
     std::fprintf(stderr, "embedded key-value server: %s\n", server.error().ToString().c_str());
     std::abort();
