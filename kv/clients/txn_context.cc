@@ -49,6 +49,9 @@ void TxnContext::Start() {
 
 void TxnContext::Stop() {
   Commands.clear();
+  StreamAdds.clear();
+  // A transaction of very many adds does not keep its places' room.
+  if (StreamAdds.capacity() > 4096) std::vector<uint32_t>().swap(StreamAdds);
   keys_.Clear();
   lock_only_.Clear();
   Failed = false;

@@ -156,6 +156,9 @@ class TxnContext {
   void GiveBack(std::vector<Command> taken);
 
   std::vector<Command> Commands;
+  // The places in Commands of the queued XADDs that EXEC may run in a run of adds (those of a
+  // stream without a search index), ascending.
+  std::vector<uint32_t> StreamAdds;
   std::optional<absl::flat_hash_map<std::string, int64_t>> WatchedKeys;
   MonitorTxnMsgs MonitorMsgs;
   bool GlobalLock = false;

@@ -515,23 +515,6 @@ struct OwedStreamAdds {
 thread_local bool tl_add_run_open = false;
 thread_local OwedStreamAdds* tl_owed_adds = nullptr;
 
-// Where in the queue of the transaction `owner` opened last on this thread its XADDs that may
-// run in a run of adds stand (QueuedStreamAdds). `owner` is compared, never followed: a context
-// is served by one thread, and only its MULTI makes it the owner again.
-struct QueuedAddMarks {
-  const Context* owner = nullptr;
-  std::vector<uint32_t> at;
-};
-thread_local QueuedAddMarks* tl_queued_adds = nullptr;
-
-QueuedAddMarks& queuedAdds() {
-  if (tl_queued_adds == nullptr) {
-    thread_local QueuedAddMarks marks;
-    tl_queued_adds = &marks;
-  }
-  return *tl_queued_adds;
-}
-
 OwedStreamAdds& owedAdds() {
   if (tl_owed_adds == nullptr) {
     thread_local OwedStreamAdds owed;
@@ -660,8 +643,7 @@ void cmdStreamXAdd(CommandEnv& e, Client& client, std::string_view name, Args ar
     e.Execute(client, name, q.key, bindOwnedWrite<XAddState, runXAdd>(e, std::move(owned)),
               withIndex(q.index));
     if (plain && ctx.Txn.Commands.size() == before + 1) {
-      QueuedAddMarks& marks = queuedAdds();
-      if (marks.owner == &ctx) marks.at.push_back(static_cast<uint32_t>(before));
+      ctx.Txn.StreamAdds.push_back(static_cast<uint32_t>(before));
     }
     return;
   }
@@ -676,20 +658,6 @@ void BeginStreamAddRun() { tl_add_run_open = true; }
 void SettleStreamAddRun() {
   tl_add_run_open = false;
   settleOwedAdds();
-}
-
-void StartQueuedStreamAdds(const Context* ctx) {
-  QueuedAddMarks& marks = queuedAdds();
-  marks.owner = ctx;
-  marks.at.clear();
-  // A transaction of very many adds does not keep its marks' room.
-  if (marks.at.capacity() > 4096) std::vector<uint32_t>().swap(marks.at);
-}
-
-std::span<const uint32_t> QueuedStreamAdds(const Context& ctx) {
-  const QueuedAddMarks* marks = tl_queued_adds;
-  if (marks == nullptr || marks->owner != &ctx) return {};
-  return marks->at;
 }
 
 namespace {

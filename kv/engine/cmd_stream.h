@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -26,17 +25,10 @@ base::Result<std::vector<rdb::StreamEntry>> StreamEntriesForDump(CommandEnv& e, 
 // and entries added once for the run instead of once per add: the stored form needs them right
 // only once the step is queued. The hold calls BeginStreamAddRun once it has the lock and
 // SettleStreamAddRun before its step is numbered and the lock let go; XADD outside such a hold
-// writes both itself. Per thread: no locking.
+// writes both itself. EXEC runs each stretch of consecutive XADDs its transaction queued
+// (TxnContext::StreamAdds) the same way: its commands are one step of the queue already. Per
+// thread: no locking.
 void BeginStreamAddRun();
 void SettleStreamAddRun();
-
-// The XADDs a transaction queued that may run in a run of adds (those of a stream without a
-// search index), by their place in its queue, ascending: EXEC runs each stretch of consecutive
-// ones between BeginStreamAddRun and SettleStreamAddRun, as one hold runs a connection's
-// pipelined adds (its commands are one step of the queue already). MULTI starts the marks of its
-// context; the marks are those of `ctx` only when its MULTI was the last one this thread
-// started, else none are known. Per thread: no locking.
-void StartQueuedStreamAdds(const Context* ctx);
-std::span<const uint32_t> QueuedStreamAdds(const Context& ctx);
 
 }  // namespace kv::engine

@@ -95,7 +95,6 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
   }
   ctx.Txn.Start();
   ctx.Txn.Failed = false;
-  StartQueuedStreamAdds(&ctx);
   client.WriteOK();
 }
 
@@ -186,7 +185,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       // The transaction reaches the disk whole: its commands' updates are one step of the
       // persistence queue, numbered under the keys' locks.
       store::WriteGroup group(e.Store().persistence());
-      runQueued(commands, QueuedStreamAdds(ctx));
+      runQueued(commands, ctx.Txn.StreamAdds);
     }
     if (!ctx.Txn.MonitorMsgs.Empty()) {
       ctx.Txn.MonitorMsgs.ConsumeAll(
@@ -199,7 +198,6 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   // these keys may go on.
   ctx.Txn.GiveBack(std::move(commands));
   ctx.Txn.Stop();
-  StartQueuedStreamAdds(nullptr);
 }
 
 void cmdDiscard(RedisEngine& e, Client& client, std::string_view name, Args args) {
