@@ -614,8 +614,9 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   // name: each deletion is filled in place, like the add's records.
   PersistentStorage& p = db_.persistence();
   const bool stored = p.ReadsUpdates();
-  for (const auto& [id, result] : r.value.results) {
+  for (const auto& [deleted, result] : r.value.results) {
     if (result != 1) continue;
+    const auto& id = deleted;  // a lambda may capture a variable, not a structured binding
     if (!stored) {
       p.Count();
     } else {

@@ -246,6 +246,7 @@ TEST(BoundedExecutorTest, PermitComesBackOnlyAfterTheJobsCaptures) {
     BoundedExecutor ex(2);
     std::atomic<int> free_at_capture_end{-1};
     struct Capture {
+      Capture(BoundedExecutor* e, std::atomic<int>* s) : ex(e), seen(s) {}
       BoundedExecutor* ex;
       std::atomic<int>* seen;
       ~Capture() { *seen = ex->Available(); }
