@@ -342,6 +342,11 @@ std::optional<base::Error> parseTrimArgs(Args args, size_t* i, TrimArgs* t) {
   return std::nullopt;
 }
 
+uint64_t deletionsOf(StreamStore& ss, const std::string& key) {
+  auto got = ss.Get(key);
+  return got.ok() && got.value != nullptr ? got.value->deletions : 0;
+}
+
 // Removes the oldest entries as the trim options say; returns how many went. `owed`: an add
 // of the same step whose meta head was left to the trim (XADD with trim options); it is written
 // here before the key's lock is let go, or by the deletion, which writes the head itself.
@@ -405,24 +410,46 @@ base::Result<int64_t> xTrim(CommandEnv& e, RedisDB& db, Context& ctx, const std:
       if (owed) owed->head_owed.reset();  // the deletion wrote the head
       return removed + d.value.deleted;
     }
-    // Otherwise read the ids from storage (the lock released), then make sure the key is still
-    // resident and nobody trimmed it meanwhile before deleting what was read. What this step
-    // owes the stream's stored form is written before the lock goes.
-    if (owed) ss.SettleMetaHead(key, *owed);
-    ZV_ASSIGN_OR_RETURN(std::vector<std::string> names, loadStoredNames(e, ctx, db, key, S, E, M));
-    if (names.empty()) break;
-    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
-    if (!ss.entry(key).entry) break;
-    auto c2 = ss.LastTrimmedId(key);
-    if (!c2.ok()) return c2.status.error();
-    if (c2.value != C) {
-      // Another trim ran while the lock was released: resume after its position.
-      C = c2.value;
-      ZV_ASSIGN_OR_RETURN(S, store::NextDiskStreamId(C, 0));
-      continue;
+    // A trim by count removes the oldest entries, which the cache never holds once the stream
+    // is longer than the cache: the ids an earlier trim read ahead serve while they last.
+    std::vector<std::string> names;
+    if (E.empty()) {
+      auto ahead = ss.StoredAhead(key, M);
+      if (!ahead.ok()) return ahead.status.error();
+      names = std::move(ahead.value);
+    }
+    const bool ahead = !names.empty();
+    if (!ahead) {
+      // Otherwise read the ids from storage (the lock released), then make sure the key is
+      // still resident and nobody trimmed it or deleted from it meanwhile before deleting what
+      // was read. What this step owes the stream's stored form is written before the lock goes.
+      // A trim by count reads ahead of what it removes, for the next trims.
+      if (owed) ss.SettleMetaHead(key, *owed);
+      const uint64_t deletions = deletionsOf(ss, key);
+      const int64_t read = E.empty() ? std::max<int64_t>(M, store::StreamStore::kStoredAhead) : M;
+      ZV_ASSIGN_OR_RETURN(names, loadStoredNames(e, ctx, db, key, S, E, read));
+      if (names.empty()) break;
+      ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(key, true));
+      if (!ss.entry(key).entry) break;
+      auto c2 = ss.LastTrimmedId(key);
+      if (!c2.ok()) return c2.status.error();
+      if (c2.value != C || deletionsOf(ss, key) != deletions) {
+        // Another trim or deletion ran while the lock was released: resume after the last
+        // trimmed position.
+        C = c2.value;
+        ZV_ASSIGN_OR_RETURN(S, store::NextDiskStreamId(C, 0));
+        continue;
+      }
+    }
+    std::vector<std::string> rest;
+    if (static_cast<int64_t>(names.size()) > M) {
+      rest.assign(std::make_move_iterator(names.begin() + M), std::make_move_iterator(names.end()));
+      names.resize(static_cast<size_t>(M));
     }
     auto d = ss.Delete(key, names, true, false, strategy, index);
     if (!d.ok()) return d.status.error();
+    if (ahead && owed) owed->head_owed.reset();  // the deletion wrote the head
+    if (!rest.empty()) ss.KeepStoredAhead(key, rest);
     // LIMIT caps the entries removed across all rounds, not per round.
     removed += d.value.deleted;
     limit -= d.value.deleted;

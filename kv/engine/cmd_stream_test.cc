@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -167,6 +169,78 @@ TEST_F(StreamCommandsTest, DiskRangesWaitForTheStreamsQueuedEntries) {
   const std::string last = Entry("601-0", {"g", "w"});
   ASSERT_GE(all.size(), last.size());
   EXPECT_EQ(all.substr(all.size() - last.size()), last);
+}
+
+// A stream kept at a length above what the recent-entry cache holds: each add's trim removes
+// an entry only the store has. One read of the stored ids serves the trims after it, so these
+// adds neither wait for the stream's queued writes nor read the store each time; a deletion
+// between makes the next trim read the store again, and the stream stays exact throughout.
+TEST_F(StreamCommandsTest, TrimsPastTheCacheReadTheStoredIdsAhead) {
+  auto id = [](int i) { return std::to_string(i) + "-0"; };
+  for (int i = 1; i <= 601; ++i) Do({"XADD", "s", id(i), "f", "v"});
+  EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "600", id(602), "f", "v"}), Bulk(id(602)));
+  engine->SyncPersistence();
+  std::future<std::string> adds;
+  {
+    PersistenceHold hold(*engine);
+    // The first add queues a write of the stream that the loop, held, does not take: a trim
+    // that read the store would wait for it.
+    auto c = Authed();
+    adds = std::async(std::launch::async, [&, c = std::move(c)] {
+      std::string out;
+      for (int i = 603; i <= 612; ++i)
+        out += Do(*c, {"XADD", "s", "MAXLEN", "600", id(i), "f", "v"});
+      return out;
+    });
+    EXPECT_EQ(adds.wait_for(3s), std::future_status::ready)
+        << "a trim past the cache read the store on every add";
+  }
+  std::string want;
+  for (int i = 603; i <= 612; ++i) want += Bulk(id(i));
+  EXPECT_EQ(adds.get(), want);
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(600));
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+", "COUNT", "1"}), "*1\r\n" + Entry(id(13), {"f", "v"}));
+
+  // The oldest entry deleted by name, then one from among those read ahead: the trims after
+  // each must neither count a deleted entry again nor skip one.
+  std::deque<int> model;
+  for (int i = 13; i <= 612; ++i) model.push_back(i);
+  auto add = [&](int i) {
+    EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "600", id(i), "f", "v"}), Bulk(id(i)));
+    model.push_back(i);
+    while (model.size() > 600) model.pop_front();
+  };
+  auto del = [&](int i) {
+    EXPECT_EQ(Do({"XDEL", "s", id(i)}), Int(1));
+    model.erase(std::find(model.begin(), model.end(), i));
+  };
+  del(13);
+  for (int i = 613; i <= 615; ++i) add(i);
+  del(30);
+  for (int i = 616; i <= 640; ++i) add(i);
+  int64_t below = 0;
+  while (model.front() < 50) {
+    model.pop_front();
+    ++below;
+  }
+  EXPECT_EQ(Do({"XTRIM", "s", "MINID", id(50)}), Int(below));
+  for (int i = 641; i <= 650; ++i) add(i);
+  std::string want_all = "*" + std::to_string(model.size()) + "\r\n";
+  for (int i : model) want_all += Entry(id(i), {"f", "v"});
+  const std::string all = Do({"XRANGE", "s", "-", "+"});
+  EXPECT_EQ(all, want_all);
+  EXPECT_EQ(Do({"XLEN", "s"}), Int(static_cast<int64_t>(model.size())));
+  // An approximate trim leaves at most 100 over.
+  EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "~", "400", id(651), "f", "v"}), Bulk(id(651)));
+  const std::string len = Do({"XLEN", "s"});
+  const int64_t n = std::stoll(len.substr(1));
+  EXPECT_GE(n, 400);
+  EXPECT_LE(n, 500);
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}).substr(0, std::to_string(n).size() + 3),
+            "*" + std::to_string(n) + "\r\n");
+  const std::string trimmed = Do({"XRANGE", "s", "-", "+"});
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}), trimmed);
 }
 
 // A stream added to, deleted and added to again while the persistence loop is held: all of it

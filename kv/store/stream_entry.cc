@@ -238,7 +238,8 @@ std::shared_ptr<Entry> StreamEntry::Duplicate() const {
 }
 
 int64_t StreamEntry::MemoryCost() const {
-  return kStreamRecordSize + cost_ + value_.cache.cost() + (resident_ ? resident_->cost() : 0);
+  return kStreamRecordSize + cost_ + value_.cache.cost() + (resident_ ? resident_->cost() : 0) +
+         static_cast<int64_t>(value_.storedAhead.capacity() * sizeof(StreamId));
 }
 
 void StreamEntry::trimCacheToFit(uint64_t limit) {
@@ -441,6 +442,9 @@ base::Status StreamEntry::applyFieldUpdate(const shared::record::Field& update,
   } else {
     value_.cache.Delete(name);
     if (resident_) resident_->Erase(name);
+    std::vector<StreamId>().swap(value_.storedAhead);
+    value_.storedAheadFrom = 0;
+    ++value_.deletions;
   }
   return base::Ok();
 }

@@ -114,6 +114,17 @@ struct Stream {
   int64_t entriesAdded = 0;
   std::map<std::string, StreamGroup> groups;
   StreamCache cache;
+  // The ids of the stream's oldest entries, ascending from storedAheadFrom, that a trim read
+  // from storage beyond the entries it removed: each is stored, above lastTrimmed, and not
+  // deleted since. A trim by count removes entries from here and reads storage again only once
+  // they run out (the cache holds only the newest entries, so a stream kept at a length above
+  // the cache's would otherwise read storage on every append). Any deletion but a trim's
+  // empties it; a copy of the stream starts without it.
+  std::vector<StreamId> storedAhead;
+  size_t storedAheadFrom = 0;
+  // Counts deletions of entries other than trims: a trim that let go of the key's lock to read
+  // storage checks that none happened meanwhile (a trim moves lastTrimmed).
+  uint64_t deletions = 0;
 
   std::string TopId() const { return FormatDiskStreamId(lastWriteTime, lastWriteSequence); }
 };

@@ -600,6 +600,24 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   }
   if (update_last_trimmed && !last.empty()) s.lastTrimmed = last;
   s.len -= r.value.deleted;
+  if (r.value.deleted > 0) {
+    // A trim removes the oldest entries: those read ahead up to the last it removed go. Any
+    // other deletion may remove one of them anywhere: they are read again when needed.
+    StreamId through;
+    if (update_last_trimmed && DecodeDiskStreamId(last, &through)) {
+      while (s.storedAheadFrom < s.storedAhead.size() &&
+             !(through < s.storedAhead[s.storedAheadFrom])) {
+        ++s.storedAheadFrom;
+      }
+    } else {
+      s.storedAheadFrom = s.storedAhead.size();
+      ++s.deletions;
+    }
+    if (s.storedAheadFrom == s.storedAhead.size() && !s.storedAhead.empty()) {
+      std::vector<StreamId>().swap(s.storedAhead);
+      s.storedAheadFrom = 0;
+    }
+  }
   if (update_max_deleted && !last.empty() && std::string_view(last) > s.maxDeletedStreamId.view()) {
     s.maxDeletedStreamId = last;
   }
@@ -671,6 +689,41 @@ StoreResult<std::vector<std::string>> StreamStore::LastWrittenIds(
     r.value.push_back(std::move(one.value));
   }
   return r;
+}
+
+StoreResult<std::vector<std::string>> StreamStore::StoredAhead(const std::string& key,
+                                                               int64_t count) {
+  StoreResult<std::vector<std::string>> r;
+  Lookup<StreamEntry> l = entry(key);
+  r.events = l.events;
+  r.status = l.status;
+  if (!l.entry || count <= 0) return r;
+  const Stream& s = l.entry->Value();
+  if (static_cast<int64_t>(s.storedAhead.size() - s.storedAheadFrom) < count) return r;
+  r.value.reserve(static_cast<size_t>(count));
+  for (size_t i = s.storedAheadFrom; i < s.storedAheadFrom + static_cast<size_t>(count); ++i) {
+    r.value.push_back(FormatDiskStreamId(s.storedAhead[i]));
+  }
+  return r;
+}
+
+void StreamStore::KeepStoredAhead(const std::string& key, std::span<const std::string> ids) {
+  Lookup<StreamEntry> l = entry(key, true);
+  if (!l.entry) return;
+  StreamEntry& e = *l.entry;
+  Stream& s = e.Value();
+  const int64_t previous = e.MemoryCost();
+  std::vector<StreamId> kept;
+  kept.reserve(std::min(ids.size(), kStoredAhead));
+  for (const std::string& id : ids.first(std::min(ids.size(), kStoredAhead))) {
+    StreamId n;
+    if (!DecodeDiskStreamId(id, &n)) break;
+    kept.push_back(n);
+  }
+  s.storedAhead = std::move(kept);
+  s.storedAheadFrom = 0;
+  if (s.storedAhead.empty()) std::vector<StreamId>().swap(s.storedAhead);
+  reduceTo(e, previous);
 }
 
 StoreResult<std::string> StreamStore::LastTrimmedId(const std::string& key) {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,6 +145,16 @@ class StreamStore {
   StoreResult<DeleteOutcome> Delete(const std::string& key, const std::vector<std::string>& ids,
                                     bool update_last_trimmed, bool update_max_deleted, int strategy,
                                     const std::string& index);
+
+  // The oldest `count` of the stored entries a trim read ahead (Stream::storedAhead), as disk
+  // ids, when it holds that many; else none. A trim by count deletes them as it would entries
+  // read from storage.
+  StoreResult<std::vector<std::string>> StoredAhead(const std::string& key, int64_t count);
+  // Keeps `ids` (disk ids of stored entries, ascending: the oldest above the last trimmed, none
+  // deleted since they were read) for the next trims, at most kStoredAhead of them.
+  // REQUIRES: the key's write lock held since the check that nothing was deleted meanwhile.
+  static constexpr size_t kStoredAhead = 256;
+  void KeepStoredAhead(const std::string& key, std::span<const std::string> ids);
 
   StoreResult<int64_t> Len(const std::string& key);
   // The top item's disk id; "D" when the key holds no stream.
