@@ -2781,6 +2781,19 @@ std::shared_ptr<void> NewMemoryFileSystem() {
   return h;
 }
 
+uint64_t MemoryFileSystemBytes(const std::shared_ptr<void>& fs, const std::string& path) {
+  rocksdb::Env* env = static_cast<MemEnvHolder*>(fs.get())->env.get();
+  const std::string dir = path + "/" + std::string(kSubdir);
+  std::vector<std::string> names;
+  if (!env->GetChildren(dir, &names).ok()) return 0;
+  uint64_t total = 0;
+  for (const std::string& name : names) {
+    uint64_t size = 0;
+    if (env->GetFileSize(dir + "/" + name, &size).ok()) total += size;
+  }
+  return total;
+}
+
 std::string EscapeKey(std::string_view key) {
   const size_t zeros = static_cast<size_t>(std::count(key.begin(), key.end(), '\0'));
   std::string out(key.size() + zeros, '\0');
@@ -2979,7 +2992,12 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.avoid_flush_during_shutdown = false;
   so.num_levels = 7;
   so.compression_per_level = LevelsFor(preset);
-  so.enable_blob_files = true;
+  // Values of 1 KiB and more go to blob files on disk, so that compactions move less data. A
+  // store in memory keeps its values in its tables: a blob file holds every value written to it
+  // until a compaction rewrites the tables that point into it, and the tables of a store in
+  // memory, small and compacted seldom, rarely get there: 2 KB values written 20 times over
+  // 100,000 keys held 2.8 GB of blob files for 200 MB of live data.
+  so.enable_blob_files = !opts.InMemory;
   so.min_blob_size = 1024;
   so.enable_blob_garbage_collection = true;
   so.blob_garbage_collection_age_cutoff = 0.25;

@@ -28,6 +28,8 @@ inline constexpr std::string_view kSubdir = "lsm";
 base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts);
 // An in-memory file system for Options.MemoryFileSystem; it lives as long as its last holder.
 std::shared_ptr<void> NewMemoryFileSystem();
+// The bytes of the files an in-memory file system holds for the store at Options.Path `path`.
+uint64_t MemoryFileSystemBytes(const std::shared_ptr<void>& fs, const std::string& path);
 // Whether dir holds an LSM database (in its LSM subdirectory).
 bool HasDatabase(const std::string& dir);
 

@@ -188,9 +188,9 @@ TEST_P(LsmBatchReuseTest, KeyDeletesReadTheBatchBefore) {
 // Commit sorts a prepared batch and makes its store batches on the commit thread (on disk,
 // Prepare made them) while the next Prepare reads through it (the persistence loop's
 // pipeline): the next batch's key deletes and counts read the batch being committed (which
-// indexes it meanwhile), and a batch committed again after that writes the same store batches. Large batches, so that a store in memory
-// writes them in runs side by side. (Under ThreadSanitizer this also looks for a race between
-// the two.)
+// indexes it meanwhile), and a batch committed again after that writes the same store batches.
+// Large batches, so that a store in memory writes them in runs side by side. (Under ThreadSanitizer
+// this also looks for a race between the two.)
 TEST_P(LsmBatchReuseTest, PrepareReadsThroughABatchBeingCommitted) {
   constexpr int kKeys = 20000;
   auto key = [](int i) { return "k" + std::to_string(i); };
@@ -540,7 +540,7 @@ TEST_P(LsmBatchReuseTest, LargeHintedBatchesBuiltInPartsEndAsWritten) {
   // Streams, "hot" and "coll"; the companions are stored but not counted.
   EXPECT_EQ(db_->Size(), 2 * kStreams + 2);
   for (const std::string& k : {stream(0), comp(stream(0)), stream(2 * kStreams - 1),
-                              comp(stream(kStreams)), std::string("hot"), std::string("coll")}) {
+                               comp(stream(kStreams)), std::string("hot"), std::string("coll")}) {
     auto got = db_->Load(k);
     ASSERT_TRUE(got.ok()) << got.error();
     ASSERT_TRUE(got->has_value()) << k;
@@ -697,6 +697,44 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
   EXPECT_TRUE(db->Close().ok());
   std::filesystem::remove_all(dir);
   std::filesystem::remove_all(image);
+}
+
+// A store kept in memory whose large values are overwritten again and again: its files hold
+// about the live data, not every value ever written. (Values of 1 KiB and more used to go to
+// blob files, which keep each overwritten value until a compaction gets round to rewriting
+// them: 2 KB values written 20 times over 100,000 keys held 2.8 GB for 200 MB live.)
+TEST(LsmInMemory, OverwrittenLargeValuesLeaveItsFiles) {
+  auto fs = NewMemoryFileSystem();
+  Options o;
+  o.InMemory = true;
+  o.MemoryFileSystem = fs;
+  o.ResourceSize = "S";
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  constexpr int kKeys = 1000;
+  constexpr int kRounds = 50;  // 100 MB written over 2 MB live
+  uint64_t seq = 0;
+  std::map<std::string, std::string> model;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int from = 0; from < kKeys; from += 250) {
+      std::vector<Field> u;
+      for (int i = from; i < from + 250; ++i) {
+        const std::string k = NumberedKey(i);
+        std::string v = std::to_string(round) + ":" + k + ":";
+        v.resize(2000, static_cast<char>('a' + (i + round) % 26));
+        u.push_back(Main(++seq, k, v));
+        model[k] = v;
+      }
+      ASSERT_TRUE(db->Apply(u).ok());
+    }
+  }
+  ASSERT_TRUE(db->Sync().ok());
+  const uint64_t held = MemoryFileSystemBytes(fs, o.Path);
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, uint64_t{16} << 20) << "the files hold " << held << " bytes";
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
+  EXPECT_TRUE(db->Close().ok());
 }
 
 TEST(LsmInMemory, MemtablesWaitingForAFlushAreReadAndKeptOverAReopen) {
