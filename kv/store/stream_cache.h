@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/prefetch.h"
 #include "kv/store/stream_id.h"
 
 namespace kv::store {
@@ -55,8 +56,8 @@ class StreamCache {
   void PrefetchNextAdd() const {
     if (cap_ == 0) return;
     const char* p = reinterpret_cast<const char*>(&items_[static_cast<size_t>(tail_)]);
-    prefetchForWrite(p);
-    prefetchForWrite(p + sizeof(Item) - 1);
+    base::PrefetchForWrite(p);
+    base::PrefetchForWrite(p + sizeof(Item) - 1);
   }
   // Turns the slot of a cached entry into a hole.
   void Delete(std::string_view id);
@@ -96,15 +97,6 @@ class StreamCache {
   static int64_t itemCost(std::string_view id, const StreamFields& v);
   static int64_t costOf(const Item& it) {
     return it.cost != kUnknownCost ? static_cast<int64_t>(it.cost) : itemCost(it.id, it.val);
-  }
-  // PREFETCHW: fetched in a state that allows writing (a plain prefetch fetches it shared, and
-  // the write would fetch it again); older processors execute the encoding as a no-op.
-  static void prefetchForWrite(const char* p) {
-#if defined(__x86_64__)
-    asm volatile("prefetchw %0" : : "m"(*p));
-#else
-    __builtin_prefetch(p, 1);
-#endif
   }
   int64_t usedSlots() const;
   int64_t slot(int64_t pos) const { return (head_ + pos) % cap_; }
