@@ -75,9 +75,11 @@ const Rate& rate() {
 
 }  // namespace
 
-int64_t TickClock::Ticks() {
+int64_t TickClock::slowTicks() {
+  const bool counter = rate().counter;
+  source_.store(counter ? kCounter : kSteady, std::memory_order_relaxed);
 #if defined(__x86_64__)
-  if (rate().counter) return static_cast<int64_t>(__rdtsc());
+  if (counter) return static_cast<int64_t>(__rdtsc());
 #endif
   return steadyNanos();
 }
