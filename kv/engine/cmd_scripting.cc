@@ -913,7 +913,7 @@ void drainKeyedHold(RedisEngine& e, KeyedHold& h, std::vector<KeyedJob*>& ran) {
     KeyedJob* list;
     bool last = false;
     {
-      std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+      shared::sync::SpinMutexLock g(h.mu);
       list = h.head;
       h.head = nullptr;
       h.tail = &h.head;
@@ -958,7 +958,7 @@ bool joinKeyedHold(RedisEngine& e, Client& client, Context& ctx,
   job.group = &group;
   job.platform = errors::CurrentPlatform();
   {
-    std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+    shared::sync::SpinMutexLock g(h.mu);
     if (!h.open || h.engine != &e || *h.keys != first.keys) return false;
     *h.tail = &job;
     h.tail = &job.next;
@@ -1000,7 +1000,7 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
     auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
       bool opened = false;
       {
-        std::lock_guard<shared::sync::SpinMutex> g(h.mu);
+        shared::sync::SpinMutexLock g(h.mu);
         if (!h.open) {
           h.open = true;
           h.engine = &e;
