@@ -759,6 +759,16 @@ void PersistenceService::joinLeftSteps(void* service) {
   s->noteQueueLatency();
 }
 
+bool PersistenceService::ringFilling() const {
+  // The loop drains between its batches, and it may spend a long while on one (the store's
+  // preparation of a large batch, the wait for the one before it): the ring would fill up
+  // meanwhile, and every writer would then wait for its slots behind it. A writer that finds
+  // the ring past half full moves the filled slots on itself.
+  const UpdateGroup* g = tl_group_ptr;
+  return g != nullptr && g->numbered_owner == this &&
+         g->numbered > published_seq_.load(std::memory_order_relaxed) + kRingSlots / 2;
+}
+
 void PersistenceService::handOn() {
   if (loopDrains()) {
     // Against the loop's mark that it is going to sleep and its drain after it (drainRing
@@ -769,7 +779,7 @@ void PersistenceService::handOn() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
     if (loop_wake_.load(std::memory_order_seq_cst) == kLoopAwake &&
-        loop_running_.load(std::memory_order_relaxed)) {
+        loop_running_.load(std::memory_order_relaxed) && !ringFilling()) {
       return;
     }
   }

@@ -470,6 +470,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // A writer's hand-on of the slots it has filled: where the loop moves them into the queue
   // itself (loopDrains) and is awake, they are left to it; else they move now (drainRing).
   void handOn();
+  // Whether the slots the calling thread has just filled lie past the ring's first half beyond
+  // the last queued sequence: then it moves them on even while the loop is awake (handOn).
+  bool ringFilling() const;
   // Whether the loop moves filled slots into the queue itself, so that writers need not while
   // it is awake: when no update handler must see each update as it joins the queue (a handler
   // sees them at once, in sequence order, on the writer's thread).

@@ -1826,5 +1826,66 @@ TEST_F(LoopTakesFilledSlotsTest, ABatchEndingWhileTheLoopSleepsWakesIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the loop was not woken";
 }
 
+// While the loop is held on a long batch, writers leave it their filled slots only until the
+// ring is half full: past that they move the slots into the queue themselves, in order, instead
+// of waiting for the loop once the ring has no room left.
+TEST(RingBehindABusyLoopTest, WritersFarAheadOfTheLoopMoveTheirSlotsOnThemselves) {
+  std::atomic<int> no_failures{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> gated{false};
+  PersistenceOptions o;
+  o.DatabaseFactory =
+      [&](const disk::Options& opts) -> base::Result<std::unique_ptr<disk::Database>> {
+    auto db = disk::lsm::NewDatabaseWith(opts);
+    if (!db.ok()) return db.error();
+    auto flaky = std::make_unique<FlakyDatabase>(std::move(*db), no_failures);
+    flaky->on_apply = [&](const std::vector<Field>&) {
+      if (!gated.exchange(true)) released.wait();
+    };
+    return std::unique_ptr<disk::Database>(std::move(flaky));
+  };
+  auto s = PersistenceService::New("test", std::move(o));
+  ASSERT_TRUE(s.ok()) << s.error();
+  std::unique_ptr<PersistenceService> svc = std::move(*s);
+  svc->StartLoop();
+  auto reader = svc->RegisterQueueReader(0);
+  svc->Write(Field::MainValue("gate", "v"));
+  while (!gated.load()) std::this_thread::yield();
+  ASSERT_EQ(svc->PendingBytes(), 0u);
+
+  // Pipelined batches of 16 requests, as a connection serves them.
+  int written = 0;
+  auto write_batches = [&](int upto) {
+    while (written < upto) {
+      shared::sync::DeferredHandOff::Batch batch;
+      batch.Allow(true);
+      for (int n = 0; n < 16 && written < upto; ++n, ++written) {
+        DeferredQueueing deferred(*svc);
+        store::WriteGroup group(*svc);
+        svc->Write(Field::MainValue("k" + std::to_string(written % 5000), std::to_string(written)));
+      }
+    }
+  };
+  write_batches(10000);
+  EXPECT_EQ(svc->PendingBytes(), 0u) << "a writer moved slots on while the ring had room";
+  write_batches(20000);
+  EXPECT_GT(svc->PendingBytes(), 0u) << "the slots past half the ring waited for the loop";
+
+  release.set_value();
+  const uint64_t total = svc->EnqueueSequence();
+  ASSERT_EQ(total, 20001u);
+  ASSERT_TRUE(svc->AwaitWritten(total, 30s));
+  auto queued = svc->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->size(), total);
+  for (uint64_t i = 0; i < total; ++i) ASSERT_EQ((*queued)[i].seq, i + 1);
+  for (int k : {0, 4999}) {
+    EXPECT_EQ((*svc->Load("k" + std::to_string(k)))->value, std::to_string(15000 + k));
+  }
+  svc->UnregisterQueueReader(reader);
+  svc->StopAndAwait();
+}
+
 }  // namespace
 }  // namespace kv::engine
