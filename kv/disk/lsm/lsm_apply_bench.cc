@@ -18,12 +18,14 @@
 // the store's own statistics at its end: the bytes each level's compactions read and wrote).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/disk/database.h"
@@ -206,10 +208,13 @@ double CpuSeconds(clockid_t clock) {
 
 // The development server's message backlog as its store in memory sees it (size "L"): small
 // batches, each storing 16 new messages of 300 bytes under scattered keys (each known absent),
-// adding each to one of 16 sorted sets of tasks and writing that set's main value again. Nothing is
-// deleted, so the store grows by about 0.4 GB per million messages. The counters are the store's
-// background CPU (the process's CPU beyond this thread's) per message, in the first and the last
-// tenth of the messages, and this thread's own CPU per message over the whole run.
+// adding each to one of 16 sorted sets of tasks and writing that set's main value again. The
+// arguments: how many messages, and how many bytes of each are its own (the rest is the same in
+// every message). Nothing is deleted: with 160 bytes of their own, 2,000,000 messages leave a
+// store of 360 MB and 6,000,000 one of 1.06 GB (48 bytes: 150 MB at 2,000,000). The counters are
+// the store's background CPU (the process's CPU beyond this thread's) per message, in the first
+// and the last tenth of the messages and over the whole run (until the store's threads rest after
+// it), and this thread's own CPU per message.
 void BM_GrowInMemory(benchmark::State& state) {
   const uint32_t messages = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
@@ -224,12 +229,14 @@ void BM_GrowInMemory(benchmark::State& state) {
       return;
     }
     constexpr uint32_t kPerBatch = 16, kSets = 16;
+    const size_t own_bytes = static_cast<size_t>(state.range(1));
     const uint32_t tenth = messages / 10;
     std::mt19937 rng(20261231);
     // A message record: mostly the same text from one message to the next (headers, a JSON
-    // body), with 48 bytes of its own (identifiers and times).
+    // body), with `own_bytes` of its own (identifiers, times, the body's own text).
     std::string body = "{\"url\":\"http://127.0.0.1:9000/receive\",\"method\":\"POST\"," +
-                       std::string(48, '0') + "\"headers\":{\"Content-Type\":\"application/json\"}";
+                       std::string(own_bytes, '0') +
+                       "\"headers\":{\"Content-Type\":\"application/json\"}";
     body.resize(300, ' ');
     const size_t own_at = body.find('0');
     uint64_t seq = 0;
@@ -237,6 +244,7 @@ void BM_GrowInMemory(benchmark::State& state) {
     double bg_first = 0, bg_last = 0, own = 0;
     double window_process = 0, window_thread = 0;
     const double start_thread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double start_process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     for (uint32_t next = 0; next < messages;) {
       if (next == 0 || next == messages - tenth) {
         window_process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -246,7 +254,8 @@ void BM_GrowInMemory(benchmark::State& state) {
       for (uint32_t i = 0; i < kPerBatch; ++i, ++next) {
         // Scattered over the key space, as the service's random message identifiers are.
         const std::string id = KeyName("msg", next * 2654435761u);
-        for (size_t c = own_at; c < own_at + 48; ++c) body[c] = static_cast<char>('a' + rng() % 26);
+        for (size_t c = own_at; c < own_at + own_bytes; ++c)
+          body[c] = static_cast<char>('a' + rng() % 26);
         Field m = Field::MainValue(id, body);
         m.known_absent = true;
         m.seq = ++seq;
@@ -272,6 +281,18 @@ void BM_GrowInMemory(benchmark::State& state) {
       }
     }
     own = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread) * 1e6 / messages;
+    // The whole run's figure includes the flushes and compactions still running at its end (a
+    // store that compacts later is not cheaper for it): the store's threads are waited for until
+    // they rest.
+    for (double last = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double now = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+      if (now - last < 0.002) break;
+      last = now;
+    }
+    state.counters["bg_us"] = ((CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start_process) -
+                               (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread)) *
+                              1e6 / messages;
     state.counters["bg_us_first"] = bg_first;
     state.counters["bg_us_last"] = bg_last;
     state.counters["apply_us"] = own;
@@ -301,7 +322,12 @@ BENCHMARK(BM_CommitSetsInMemory)->Iterations(120)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CommitStreamEntriesInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSets)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrowInMemory)->Arg(2000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_GrowInMemory)
+    ->Args({2000000, 48})
+    ->Args({2000000, 160})
+    ->Args({6000000, 160})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CommitSetsWithQueue)->Iterations(120)->Unit(benchmark::kMillisecond);
 
 }  // namespace
