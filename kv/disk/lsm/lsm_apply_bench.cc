@@ -12,14 +12,20 @@
 // several threads: the time is the commit's, the CPU time the committing thread's alone).
 // The "Prepare" cases time the loop's building of such batches instead (in memory): the sets,
 // the entries over 100,000 streams, and the entries of one hot stream, whose main value every
-// other update writes again.
+// other update writes again. "Grow" stores messages until the store holds millions of them (the
+// development server's backlog), and reports what the store's own threads (its flushes and
+// compactions) cost per message in the first and the last tenth of the run (GROW_STATS=1 prints
+// the store's own statistics at its end: the bytes each level's compactions read and wrote).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/disk/database.h"
@@ -194,6 +200,108 @@ void BM_ApplySmallInMemoryCollection(benchmark::State& state) {
   (void)(*db)->Close();
 }
 
+double CpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The development server's message backlog as its store in memory sees it (size "L"): small
+// batches, each storing 16 new messages of 300 bytes under scattered keys (each known absent),
+// adding each to one of 16 sorted sets of tasks and writing that set's main value again. The
+// arguments: how many messages, and how many bytes of each are its own (the rest is the same in
+// every message). Nothing is deleted: with 160 bytes of their own, 2,000,000 messages leave a
+// store of 360 MB and 6,000,000 one of 1.06 GB (48 bytes: 150 MB at 2,000,000). The counters are
+// the store's background CPU (the process's CPU beyond this thread's) per message, in the first
+// and the last tenth of the messages and over the whole run (until the store's threads rest after
+// it), and this thread's own CPU per message.
+void BM_GrowInMemory(benchmark::State& state) {
+  const uint32_t messages = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Options o;
+    o.ResourceSize = "L";
+    o.InMemory = true;
+    o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto db = NewDatabaseWith(o);
+    if (!db.ok()) {
+      state.SkipWithError(db.error().ToString().c_str());
+      return;
+    }
+    constexpr uint32_t kPerBatch = 16, kSets = 16;
+    const size_t own_bytes = static_cast<size_t>(state.range(1));
+    const uint32_t tenth = messages / 10;
+    std::mt19937 rng(20261231);
+    // A message record: mostly the same text from one message to the next (headers, a JSON
+    // body), with `own_bytes` of its own (identifiers, times, the body's own text).
+    std::string body = "{\"url\":\"http://127.0.0.1:9000/receive\",\"method\":\"POST\"," +
+                       std::string(own_bytes, '0') +
+                       "\"headers\":{\"Content-Type\":\"application/json\"}";
+    body.resize(300, ' ');
+    const size_t own_at = body.find('0');
+    uint64_t seq = 0;
+    std::vector<Field> batch;
+    double bg_first = 0, bg_last = 0, own = 0;
+    double window_process = 0, window_thread = 0;
+    const double start_thread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double start_process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (uint32_t next = 0; next < messages;) {
+      if (next == 0 || next == messages - tenth) {
+        window_process = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        window_thread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+      }
+      batch.clear();
+      for (uint32_t i = 0; i < kPerBatch; ++i, ++next) {
+        // Scattered over the key space, as the service's random message identifiers are.
+        const std::string id = KeyName("msg", next * 2654435761u);
+        for (size_t c = own_at; c < own_at + own_bytes; ++c)
+          body[c] = static_cast<char>('a' + rng() % 26);
+        Field m = Field::MainValue(id, body);
+        m.known_absent = true;
+        m.seq = ++seq;
+        batch.push_back(std::move(m));
+        const std::string set = "tasks:" + std::to_string(next % kSets);
+        Field member = Field::FieldSet(set, id, std::string(8, 's'));
+        member.seq = ++seq;
+        batch.push_back(std::move(member));
+        Field main = Field::MainValue(set, "C" + std::string(12, 'z'));
+        main.seq = ++seq;
+        main.known_stored = next >= kSets;
+        main.known_absent = next < kSets;
+        batch.push_back(std::move(main));
+      }
+      if (!(*db)->Apply(batch).ok()) {
+        state.SkipWithError("apply failed");
+        return;
+      }
+      if (next == tenth || next == messages) {
+        const double bg = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - window_process) -
+                          (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - window_thread);
+        (next == tenth ? bg_first : bg_last) = bg * 1e6 / tenth;
+      }
+    }
+    own = (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread) * 1e6 / messages;
+    // The whole run's figure includes the flushes and compactions still running at its end (a
+    // store that compacts later is not cheaper for it): the store's threads are waited for until
+    // they rest.
+    for (double last = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double now = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+      if (now - last < 0.002) break;
+      last = now;
+    }
+    state.counters["bg_us"] = ((CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start_process) -
+                               (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread)) *
+                              1e6 / messages;
+    state.counters["bg_us_first"] = bg_first;
+    state.counters["bg_us_last"] = bg_last;
+    state.counters["apply_us"] = own;
+    if (getenv("GROW_STATS")) fprintf(stderr, "%s\n", (*db)->Stats().c_str());
+    (void)(*db)->Close();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * messages);
+}
+
 void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
 void BM_CommitStreamEntries(benchmark::State& state) { Commit(state, true, false); }
 void BM_CommitSetsWithQueue(benchmark::State& state) { Commit(state, false, true); }
@@ -214,6 +322,12 @@ BENCHMARK(BM_CommitSetsInMemory)->Iterations(120)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CommitStreamEntriesInMemory)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitSets)->Iterations(120)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamEntries)->Iterations(120)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrowInMemory)
+    ->Args({2000000, 48})
+    ->Args({2000000, 160})
+    ->Args({6000000, 160})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CommitSetsWithQueue)->Iterations(120)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -573,6 +573,84 @@ TEST_P(LsmBatchReuseTest, LargeHintedBatchesBuiltInPartsEndAsWritten) {
   EXPECT_EQ(db_->Size(), 2 * kStreams - 1);
 }
 
+// A large batch is built in parts that count its keys from the hints as they go. Runs of one
+// key's updates that cross a part's end (parts of 1,024 updates here) create their key once,
+// wherever their main values known absent lie; a key known absent in two runs, or a batch with
+// a key delete, is counted from the store instead; and a large batch counted by its hints after
+// such a one is built in parts again. Each batch's counts move the stored entry count.
+TEST_P(LsmBatchReuseTest, LargeBatchesCountTheirKeysAcrossTheirParts) {
+  constexpr size_t kUpdates = 4096;
+  struct Run {
+    std::string key;
+    size_t from, to;              // its updates' places, `to` excluded: fields, then...
+    std::vector<size_t> absent;   // ...main values known absent at these places
+    std::vector<size_t> stored;   // ...and known stored at these
+    std::vector<size_t> deletes;  // ...and key deletes at these
+  };
+  struct Case {
+    const char* name;
+    std::vector<Run> runs;
+    int created, deleted;
+  };
+  ASSERT_TRUE(db_->Apply({Main(1, "kept", "P1")}).ok());
+  uint64_t seq = 1;
+  int64_t size = 1;
+  const std::vector<Case> cases = {
+      {"a run over one part's end", {{"a", 1000, 1100, {1000, 1050}, {}, {}}}, 1, 0},
+      {"a run over a whole part", {{"b", 1000, 2100, {1000, 2080}, {1500}, {}}}, 1, 0},
+      {"a run that starts a part", {{"c", 2048, 2100, {2048, 2060}, {}, {}}}, 1, 0},
+      {"a run whose part before creates nothing", {{"d", 1000, 1100, {1030}, {}, {}}}, 1, 0},
+      {"runs of a key stored",
+       {{"kept", 1000, 1030, {}, {1020}, {}},
+        {"e", 1030, 1040, {1031}, {}, {}},
+        {"kept", 1040, 1100, {}, {1050}, {}}},
+       1,
+       0},
+      {"a key known absent in two runs",
+       {{"f", 10, 20, {10}, {}, {}}, {"f", 3000, 3010, {3005}, {}, {}}},
+       1,
+       0},
+      {"a key delete",
+       {{"g", 500, 510, {500}, {}, {}}, {"kept", 3500, 3501, {}, {}, {3500}}},
+       1,
+       1},
+      {"a batch after one with a key delete", {{"h", 1020, 1030, {1020, 1025}, {}, {}}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Field> u;
+    for (size_t i = 0; i < kUpdates; ++i) {
+      u.push_back(FieldSet(0, "filler" + std::to_string(i % 64), "f" + std::to_string(i), "v"));
+    }
+    for (const Run& r : c.runs) {
+      for (size_t i = r.from; i < r.to; ++i)
+        u[i] = FieldSet(0, r.key, "f" + std::to_string(i), "v");
+      for (size_t i : r.absent) {
+        u[i] = Main(0, r.key, "P" + std::to_string(i));
+        u[i].known_absent = true;
+      }
+      for (size_t i : r.stored) {
+        u[i] = Main(0, r.key, "P" + std::to_string(i));
+        u[i].known_stored = true;
+      }
+      for (size_t i : r.deletes) u[i] = Del(0, r.key);
+    }
+    for (Field& f : u) f.seq = ++seq;
+    auto got = db_->Apply(u);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->stored, c.created);
+    EXPECT_EQ(got->deleted, c.deleted);
+    size += c.created - c.deleted;
+    EXPECT_EQ(db_->Size(), size);
+    EXPECT_EQ(*db_->Sequence(), seq);
+    for (const Run& r : c.runs) {
+      auto loaded = db_->Load(r.key);
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(loaded->has_value(), r.deletes.empty()) << r.key;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LsmBatchReuseTest, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool>& i) {
                            return i.param ? "InMemory" : "OnDisk";
