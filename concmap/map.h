@@ -144,8 +144,6 @@ inline uint32_t NextPowOf2(uint32_t v) {
   return v + 1;
 }
 
-using base::PrefetchForWrite;
-
 inline uint64_t ResizeSeq(uint64_t ctl) { return ctl >> kResizeSeqShift; }
 inline uint64_t ResizeHelpers(uint64_t ctl) { return ctl & kResizeHelpersMask; }
 
@@ -647,7 +645,7 @@ void Map<K, V, Hash, Eq>::Store(K key, V value) {
   Table* t = table_.load(std::memory_order_acquire);
   uint64_t h = HashOf(t, key);
   // The root bucket's line is on its way while the entry is built.
-  PrefetchForWrite(&t->buckets[H1(h) & (t->len - 1)]);
+  base::PrefetchForWrite(&t->buckets[H1(h) & (t->len - 1)]);
   EntryPtr fresh(NewEntry(std::move(key), std::move(value)));
   for (bool retry = false;; retry = true) {
     if (retry) {

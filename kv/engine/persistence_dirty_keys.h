@@ -43,10 +43,6 @@
 
 namespace kv::engine {
 
-// The lines a mark's lock and slots sit on are fetched for writing: a mark's shard line is
-// written by every writer of its keys.
-using base::PrefetchForWrite;
-
 // The mark of a key whose last queued update has not reached the disk.
 struct Dirty {
   uint64_t sequence = 0;
@@ -204,15 +200,15 @@ class MarkTable {
   // shrinks the table (a prefetch of a stale address is harmless: it never faults).
   void prefetch(size_t hash) const {
     // The header, which the mark reads (and a new key's writes) under the shard's lock.
-    PrefetchForWrite(&slots_);
+    base::PrefetchForWrite(&slots_);
     const size_t mask = hint_mask_.load(std::memory_order_relaxed);
     if (mask == 0) return;
     const Slot* slot = hint_slots_.load(std::memory_order_relaxed) + ((stored(hash) >> 1) & mask);
     // A slot (48 bytes) crosses into a second line two times in three, and the probe reads the
     // key's size and bytes at its end: both lines.
     const char* at = reinterpret_cast<const char*>(slot);
-    PrefetchForWrite(at);
-    PrefetchForWrite(at + sizeof(Slot) - 1);
+    base::PrefetchForWrite(at);
+    base::PrefetchForWrite(at + sizeof(Slot) - 1);
   }
 
  private:
@@ -401,7 +397,7 @@ class DirtyKeys {
     // No lock is taken (an atomic step on the shard's line would wait for the line and hand it
     // away from the shard's writers): the lock's line is fetched for writing, the slot from the
     // table's published place.
-    PrefetchForWrite(&s);
+    base::PrefetchForWrite(&s);
     s.marks.prefetch(hash);
   }
 
@@ -427,7 +423,7 @@ class DirtyKeys {
       const size_t n = std::min(kPrefetchAhead, count - at);
       for (size_t i = at; i < at + n; ++i) {
         const Shard& s = shards_[shardIndex(hashes[i])];
-        PrefetchForWrite(&s);
+        base::PrefetchForWrite(&s);
         __builtin_prefetch(s.marks.placeLine());
       }
       for (size_t i = at; i < at + n; ++i) {

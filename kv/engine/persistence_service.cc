@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "base/prefetch.h"
 #include "concmap/huge_pages.h"
 #include "kv/disk/btree/btree_database.h"
 #include "kv/disk/lsm/lsm_database.h"
@@ -616,7 +617,7 @@ constexpr size_t kDrainAhead = 2;
 template <int kWrite>
 inline void PrefetchLine(const void* p) {
   if constexpr (kWrite != 0) {
-    PrefetchForWrite(p);
+    base::PrefetchForWrite(p);
   } else {
     __builtin_prefetch(p, 0);
   }
@@ -661,10 +662,10 @@ void PersistenceService::prefetchOwnGroup() {
   if (g->staged_end < g->buf.size()) {
     const Field& f = g->buf[g->staged_end];
     Prefetch<1>(&f);
-    PrefetchForWrite(f.key.data());
-    if (f.value) PrefetchForWrite(f.value->data());
+    base::PrefetchForWrite(f.key.data());
+    if (f.value) base::PrefetchForWrite(f.value->data());
   }
-  if (g->pending_steps.capacity() != 0) PrefetchForWrite(g->pending_steps.data());
+  if (g->pending_steps.capacity() != 0) base::PrefetchForWrite(g->pending_steps.data());
 }
 
 bool PersistenceService::BeginGroup() {

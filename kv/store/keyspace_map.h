@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/prefetch.h"
 #include "concmap/hash.h"
 #include "concmap/map.h"
 #include "kv/shared/collections/concurrent_map.h"
@@ -161,8 +162,8 @@ class KeyspaceMap {
     if (for_write) {
       m_.Prefetch(keys.size(), key_of, [](const EntryPtr& v) {
         const char* p = reinterpret_cast<const char*>(v.get());
-        concmap::internal::PrefetchForWrite(p - 16);
-        concmap::internal::PrefetchForWrite(p + 63);
+        base::PrefetchForWrite(p - 16);
+        base::PrefetchForWrite(p + 63);
       });
       return;
     }

@@ -442,8 +442,7 @@ base::Status StreamEntry::applyFieldUpdate(const shared::record::Field& update,
   } else {
     value_.cache.Delete(name);
     if (resident_) resident_->Erase(name);
-    std::vector<StreamId>().swap(value_.storedAhead);
-    value_.storedAheadFrom = 0;
+    value_.forgetStoredAhead();
     ++value_.deletions;
   }
   return base::Ok();

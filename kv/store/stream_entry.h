@@ -122,6 +122,11 @@ struct Stream {
   // empties it; a copy of the stream starts without it.
   std::vector<StreamId> storedAhead;
   size_t storedAheadFrom = 0;
+  // Empties storedAhead and gives its room back.
+  void forgetStoredAhead() {
+    std::vector<StreamId>().swap(storedAhead);
+    storedAheadFrom = 0;
+  }
   // Counts deletions of entries other than trims: a trim that let go of the key's lock to read
   // storage checks that none happened meanwhile (a trim moves lastTrimmed).
   uint64_t deletions = 0;

@@ -613,10 +613,7 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
       s.storedAheadFrom = s.storedAhead.size();
       ++s.deletions;
     }
-    if (s.storedAheadFrom == s.storedAhead.size() && !s.storedAhead.empty()) {
-      std::vector<StreamId>().swap(s.storedAhead);
-      s.storedAheadFrom = 0;
-    }
+    if (!s.storedAhead.empty() && s.storedAheadFrom == s.storedAhead.size()) s.forgetStoredAhead();
   }
   if (update_max_deleted && !last.empty() && std::string_view(last) > s.maxDeletedStreamId.view()) {
     s.maxDeletedStreamId = last;
@@ -720,9 +717,8 @@ void StreamStore::KeepStoredAhead(const std::string& key, std::span<const std::s
     if (!DecodeDiskStreamId(id, &n)) break;
     kept.push_back(n);
   }
-  s.storedAhead = std::move(kept);
-  s.storedAheadFrom = 0;
-  if (s.storedAhead.empty()) std::vector<StreamId>().swap(s.storedAhead);
+  s.forgetStoredAhead();
+  if (!kept.empty()) s.storedAhead = std::move(kept);
   reduceTo(e, previous);
 }
 

@@ -8,9 +8,9 @@
 // after its exchange, on the thread that sent it: `done` must be short and must not block (hand
 // longer work to a pool). Entries of one store keep their order; within one exchange the
 // commands go out key by key (each key's in that order), so that the store runs each key's
-// writes together. Internally synchronised: any
-// number of threads may call Send at once. A group owned by shared_ptr may be let go of by what
-// a `done` holds: the sender keeps it until its exchanges are over.
+// writes together. Internally synchronised: any number of threads may call Send at once. A
+// group owned by shared_ptr may be let go of by what a `done` holds: the sender keeps it until
+// its exchanges are over.
 //
 // A Hold gathers the entries its own thread sends to the group while it lives, and they join the
 // queue together when it is released: a job that starts several attempts sends their entries in
