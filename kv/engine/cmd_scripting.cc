@@ -268,13 +268,18 @@ bool prepareLuaRun(LuaRegistry& reg, clients::LocalDispatcher* dispatcher, Clien
 // reply itself.
 // Calls the function on top of L's stack under the run's deadline and fills stats from the call.
 // `client` is the one the run's context names (runContext).
-// `end`, when given, takes the reading that ended the run.
+// The run is timed by the tick counter from `startTicks`, a reading taken with `start`: one
+// counter reading ends it, a third of a steady clock reading, and a group's runs follow one
+// another with the end of one starting the next. `end`, when given, takes the time that ended
+// the run (`start` and the run's span) and `endTicks` the counter's reading at that time.
 // The state holds `run` for the call: it is moved there and back (a copy would count a
 // reference on the context, which a group's runs share, twice per run).
 std::optional<lua::ApiError> callTimed(lua::LState* L, std::shared_ptr<lua::Context>& run,
                                        Client& client, Context& ctx, Clock::time_point start,
-                                       int64_t mem0, scripting::CallStats& stats,
-                                       Clock::time_point* end = nullptr) {
+                                       int64_t startTicks, int64_t mem0,
+                                       scripting::CallStats& stats,
+                                       Clock::time_point* end = nullptr,
+                                       int64_t* endTicks = nullptr) {
   scripting::SetStartTime(L, start);
   L->SetContext(std::move(run));
   int64_t n0 = ctx.Script.NestedCount, ticks0 = ctx.Script.NestedTicks;
@@ -286,9 +291,10 @@ std::optional<lua::ApiError> callTimed(lua::LState* L, std::shared_ptr<lua::Cont
     err = L->PCall(0, lua::kAllResults);
   }
   stats.Commands = ctx.Script.NestedCount - n0;
-  const Clock::time_point now = Clock::now();
-  if (end != nullptr) *end = now;
-  stats.Duration = now - start;
+  const int64_t ticks = scripting::TickClock::Ticks();
+  stats.Duration = std::chrono::nanoseconds(scripting::TickClock::Nanos(ticks - startTicks));
+  if (end != nullptr) *end = start + stats.Duration;
+  if (endTicks != nullptr) *endTicks = ticks;
   stats.CommandTime =
       std::chrono::nanoseconds(scripting::TickClock::Nanos(ctx.Script.NestedTicks - ticks0));
   int64_t grown = L->GetAllocatedBytes() - mem0;
@@ -323,6 +329,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
   const std::chrono::nanoseconds timeout = e.ConfigRef()->LuaConfig.Timeout;
   std::shared_ptr<lua::Context> run;
   auto start = Clock::now();
+  const int64_t startTicks = scripting::TickClock::Ticks();
   if (deferred) {
     run = prepared->ctx;
     run->RearmAt(start, timeout);
@@ -374,7 +381,7 @@ RunOutcome runLuaScript(RedisEngine& e, Client& client, Context& ctx, const std:
     L->Push(lua::LValue::Object(scripting::RunCache::Of(L).Closure(L, compiled->Proto)));
   }
   scripting::CallStats stats;
-  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats);
+  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, startTicks, mem0, stats);
   std::optional<scripting::RunError> re;
   if (err) {
     re = scripting::ClassifyRunError(err->Error(), kScriptKill);
@@ -661,12 +668,13 @@ void collectGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followe
 }
 
 // How a script of a group follows the one run just before it under the same hold, when it
-// does: the reading of the clock that ended that run, which starts this one (the two are tens
-// of nanoseconds apart), and whether its KEYS and ARGV are already those of this run (the same
-// state and the same tables: a script cannot set either name, so they are as that run left
-// them).
+// does: the time that ended that run and the counter's reading then, which start this one (the
+// two are tens of nanoseconds apart), and whether its KEYS and ARGV are already those of this run
+// (the same state and the same tables: a script cannot set either name, so they are as that run
+// left them).
 struct RunAfter {
   Clock::time_point end{};
+  int64_t endTicks = 0;
   bool tablesSet = false;
 };
 
@@ -680,9 +688,11 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   LuaRegistry& reg = e.LuaReg();
   lua::LState* L = r.groupState;
   std::shared_ptr<lua::Context>& run = r.prepared.ctx;
-  // One reading of the clock starts both the run's time limit and its measured time.
-  const auto start =
-      after != nullptr && after->end != Clock::time_point{} ? after->end : Clock::now();
+  // One reading of the clock (with the counter's beside it) starts both the run's time limit
+  // and its measured time.
+  const bool follows = after != nullptr && after->end != Clock::time_point{};
+  const auto start = follows ? after->end : Clock::now();
+  const int64_t startTicks = follows ? after->endTicks : scripting::TickClock::Ticks();
   run->RearmAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
   const int64_t mem0 = L->GetAllocatedBytes();
@@ -694,7 +704,9 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   L->Push(L->Get(r.groupSlot + 2));
   scripting::CallStats& stats = r.prepared.stats;
   Clock::time_point* end = after != nullptr ? &after->end : nullptr;
-  std::optional<lua::ApiError> err = callTimed(L, run, client, ctx, start, mem0, stats, end);
+  int64_t* endTicks = after != nullptr ? &after->endTicks : nullptr;
+  std::optional<lua::ApiError> err =
+      callTimed(L, run, client, ctx, start, startTicks, mem0, stats, end, endTicks);
   r.prepared.ran = true;
   if (err) {
     scripting::RunError re = scripting::ClassifyRunError(err->Error(), kScriptKill);

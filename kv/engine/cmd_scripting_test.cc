@@ -2,7 +2,9 @@
 // under the global lock, whichever thread ends up running it, and nothing interleaves with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/handlers.h"
 #include "kv/engine/local_dispatch_support.h"
+#include "kv/scripting/registry.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::engine {
@@ -298,6 +301,52 @@ TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
             keyedRun.size() + globalRun.size());
   // A lone run after the groups still has its own tables.
   EXPECT_EQ(Do(cmd({k, {"{h}a"}, {"w"}})), Bulk("{h}a+1:w:false:5"));
+}
+
+// A script's measured time is its run's, whether it runs alone or in a pipelined group under
+// its keys' locks or under the global lock (a group's runs start where the one before ended):
+// each run here spins for 2 ms of the steady clock, and the runs' times add up to at least
+// that much each and to no more than the requests took.
+TEST_F(ScriptLockTest, ScriptsAreTimedAsTheyRanAloneAndInGroups) {
+  constexpr double kSpin = 0.002;
+  // Bounded, so that a run whose clock starts wrong fails here instead of spinning for ever.
+  const std::string spin = "local n = 0 while os.clock() < " + std::to_string(kSpin) +
+                           " and n < 1e7 do n = n + 1 end return redis.call('INCR', KEYS[1])";
+  struct Case {
+    const char* name;
+    std::string body;
+    size_t runs;
+  };
+  const Case cases[] = {
+      {"keyed group", "#!lua flags=allow-key-locking\n" + spin, 4},
+      {"global group", spin, 3},
+      {"alone", "#!lua flags=allow-key-locking\n-- alone\n" + spin, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string loaded = Do({"SCRIPT", "LOAD", c.body});
+    const std::string sha = loaded.substr(loaded.find("\r\n") + 2, 40);
+    const std::vector<std::string> req = {"EVALSHA", sha, "1", "timed"};
+    testing::ReadyFollowers f(std::vector<std::vector<std::string>>(c.runs - 1, req));
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      clients::Followers::Offered offered(c.runs > 1 ? &f : nullptr);
+      Do(req);
+    }
+    const auto wall = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(f.taken(), c.runs - 1);
+    const std::vector<scripting::LuaShaMetric> rows = engine->LuaReg().Sha1Metrics().Load();
+    auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& m) { return m.Sha == sha; });
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->Count, c.runs);
+    EXPECT_EQ(row->CommandCount, c.runs);
+    const auto spun = static_cast<uint64_t>(kSpin * 1e9 * 0.95);
+    EXPECT_GE(row->MaxDurationNs, spun);
+    EXPECT_GE(row->TotalDurationNs, spun * c.runs);
+    EXPECT_LE(row->TotalDurationNs,
+              static_cast<uint64_t>(std::chrono::nanoseconds(wall).count()) * 101 / 100);
+    EXPECT_LE(row->CommandDurationNs, row->TotalDurationNs);
+  }
 }
 
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
