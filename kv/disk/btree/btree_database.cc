@@ -229,6 +229,7 @@ struct BtreePrepared final : PreparedBatch {
     Kind kind = kPutMain;
     bool counted = false;                             // a key that counts (not internal)
     bool known_absent = false, known_stored = false;  // the update's hints
+    bool name_in_key = false;  // the stored key ends in the whole name (at key + part)
   };
   struct QueueRecord {
     uint64_t seq;
@@ -271,6 +272,7 @@ struct BtreePrepared final : PreparedBatch {
         name = u.key;
       }
       op.key_len = static_cast<uint32_t>(bytes.size() - op.key);
+      op.name_in_key = op.key_len - op.part <= raw;
       if (u.value) {
         op.value = bytes.size();
         if (op.key_len - op.part > raw) {
@@ -282,21 +284,22 @@ struct BtreePrepared final : PreparedBatch {
         op.plain_len = u.value->size();
       }
     }
-    op.name = bytes.size();
-    op.name_len = u.field ? u.field->size() : u.key.size();
-    bytes += u.field ? *u.field : u.key;
-    ops.push_back(op);
+    // The name is the end of the queue record (after its flags, and a field's key).
     QueueRecord r{u.seq, bytes.size(), 0};
     if (u.field) {
       bytes.push_back(static_cast<char>(kFlagField | (u.value ? 0 : kFlagDelete)));
       PutU16(bytes, u.key.size());
       bytes += u.key;
+      op.name = bytes.size();
       bytes += *u.field;
     } else {
       bytes.push_back(static_cast<char>(kFlagMain | (u.value ? 0 : kFlagDelete)));
+      op.name = bytes.size();
       bytes += u.key;
     }
+    op.name_len = u.field ? u.field->size() : u.key.size();
     r.len = bytes.size() - r.at;
+    ops.push_back(op);
     queue.push_back(r);
   }
   // The first `n` (at most 3) bytes of a stored key, zero-padded, then how many of them it has:
@@ -399,8 +402,12 @@ struct BtreePrepared final : PreparedBatch {
       sorted_bytes += key(op);
       out.value = sorted_bytes.size();
       sorted_bytes += value(op);
-      out.name = sorted_bytes.size();
-      sorted_bytes += name(op);
+      if (op.name_in_key) {
+        out.name = out.key + op.part;
+      } else {
+        out.name = sorted_bytes.size();
+        sorted_bytes += name(op);
+      }
     }
   }
 
@@ -912,8 +919,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    // The buffer takes each update's key about three times (stored key, name, queue record),
-    // its field twice and its value once: sized once, it is not copied as it grows.
+    // The buffer takes each update's key at most three times (stored key, queue record, the
+    // full text of a long one), its field twice and its value once: sized once, it is not
+    // copied as it grows.
     size_t bytes = 0;
     for (const Field& u : updates) {
       bytes += 3 * u.key.size() + 16;
