@@ -919,16 +919,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    // The buffer takes each update's key at most three times (stored key, queue record, the
-    // full text of a long one), its field twice and its value once: sized once, it is not
-    // copied as it grows.
-    size_t bytes = 0;
-    for (const Field& u : updates) {
-      bytes += 3 * u.key.size() + 16;
-      if (u.field) bytes += 2 * u.field->size();
-      if (u.value) bytes += u.value->size();
-    }
-    p->bytes.reserve(bytes);
+    // The buffer is not sized ahead (that took a pass over every update, a tenth of Prepare's
+    // own time): a spent batch's buffer (the pool's) mostly holds the next one, and the ops
+    // refer to its bytes by offset, so it may grow as it fills.
     // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < updates.size(); ++i) {
