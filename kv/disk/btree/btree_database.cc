@@ -273,8 +273,8 @@ struct BtreePrepared final : PreparedBatch {
       }
       op.key_len = static_cast<uint32_t>(bytes.size() - op.key);
       op.name_in_key = op.key_len - op.part <= raw;
+      op.value = bytes.size();  // right after the key, also when there is none (sort)
       if (u.value) {
-        op.value = bytes.size();
         if (op.key_len - op.part > raw) {
           PutU32(bytes, name.size());
           bytes += name;
@@ -398,10 +398,10 @@ struct BtreePrepared final : PreparedBatch {
       }
       first = nullptr;
       Op& out = sorted.emplace_back(op);
+      // An op's stored value follows its stored key (add): both are copied at once.
       out.key = sorted_bytes.size();
-      sorted_bytes += key(op);
-      out.value = sorted_bytes.size();
-      sorted_bytes += value(op);
+      out.value = out.key + op.key_len;
+      sorted_bytes.append(bytes.data() + op.key, op.key_len + op.value_len);
       if (op.name_in_key) {
         out.name = out.key + op.part;
       } else {
