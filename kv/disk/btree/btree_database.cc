@@ -1370,7 +1370,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         if (rc != 0 && rc != MDB_KEYEXIST) return LmdbError(rc, "failed to write the B+tree");
         stored = rc == MDB_KEYEXIST;
       }
-      if (stored) {
+      if (op.name_in_key) {
+        // The stored key found is this one, which ends in the whole name.
+        if (stored) old = cur.value();
+      } else if (stored) {
         std::string_view text, value;
         if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
             text == name_of(op)) {
