@@ -8,7 +8,10 @@
 //
 // Counters: the page faults of the committing thread per add ("faults/add": the file is mapped
 // writable, and a commit takes each page it writes into the map, so a page not yet there, or
-// made read-only by a sync, faults once), and the adds per second of committing-thread CPU. A
+// made read-only by a sync, faults once), the pages the file grew by per add ("fresh/add": pages
+// past the file's last page in use, which the kernel zeroes on their first touch), the entries
+// per leaf once the runs are done (which falls as the leaves' fill does), and the adds per
+// second of committing-thread CPU. A
 // commit copies every page its transaction touched, whole, to a new place in the file: each
 // leaf once however many of the batch's updates it takes. An add touches two leaves (its
 // stream's fields and, elsewhere in the tree, its stream's last entries), so over many streams
@@ -35,6 +38,13 @@ std::string KeyName(uint32_t n) {
   char k[32];
   std::snprintf(k, sizeof k, "stream:%06u", n);
   return k;
+}
+
+// A figure of the store's Stats() line ("name=value ..."), or -1.
+int64_t StatOf(const std::string& stats, const std::string& name) {
+  const size_t at = stats.find(" " + name + "=");
+  if (at == std::string::npos) return -1;
+  return std::stoll(stats.substr(at + name.size() + 2));
 }
 
 // The page faults of this thread so far.
@@ -96,20 +106,26 @@ void BM_CommitStreamAdds(benchmark::State& state) {
       batch.clear();
     }
   }
-  int64_t faults = 0;
+  int64_t faults = 0, fresh = 0;
   for (auto _ : state) {
     state.PauseTiming();
     batch.clear();
     for (size_t i = 0; i < adds; ++i) add(rng() % kStreams);
     const int64_t before = ThreadFaults();
+    const int64_t last_page = StatOf((*db)->Stats(), "last_page");
     state.ResumeTiming();
     if (!commit()) state.SkipWithError("commit failed");
     state.PauseTiming();
     faults += ThreadFaults() - before;
+    fresh += StatOf((*db)->Stats(), "last_page") - last_page;
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations() * adds);
   state.counters["faults/add"] = static_cast<double>(faults) / n;
+  state.counters["fresh/add"] = static_cast<double>(fresh) / n;
+  const std::string stats = (*db)->Stats();
+  state.counters["entries/leaf"] = static_cast<double>(StatOf(stats, "entries")) /
+                                   static_cast<double>(StatOf(stats, "leaf_pages"));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * adds));
   (void)(*db)->Close();
   std::filesystem::remove_all(dir);
@@ -126,6 +142,49 @@ BENCHMARK(BM_CommitStreamAdds)->Arg(21845)->Iterations(6)->Unit(benchmark::kMill
 BENCHMARK(BM_CommitStreamAdds)->Arg(32768)->Iterations(4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(43690)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CommitStreamAdds)->Arg(66666)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// What preparing a batch of main values costs the writer's thread (the persistence loop, which
+// prepares the next batch while the store commits the last): MSET's updates over 100,000 keys,
+// each known to be stored already (as the writer's hints say once the keys are written), in a
+// batch of the store's size. Nothing is committed: Prepare alone is timed.
+void BM_PrepareMainValues(benchmark::State& state) {
+  const size_t updates = static_cast<size_t>(state.range(0));
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("btree_prepare_bench_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  Options o;
+  o.Path = dir.string();
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) {
+    state.SkipWithError(db.error().ToString().c_str());
+    return;
+  }
+  std::mt19937 rng(20261231);
+  std::vector<Field> batch;
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    batch.clear();
+    for (size_t i = 0; i < updates; ++i) {
+      char k[32];
+      std::snprintf(k, sizeof k, "key:%012u", static_cast<unsigned>(rng() % kStreams));
+      Field f = Field::MainValue(k, "xxx");
+      f.seq = ++seq;
+      f.known_stored = true;
+      batch.push_back(std::move(f));
+    }
+    state.ResumeTiming();
+    auto p = (*db)->Prepare(batch, nullptr, [] {});
+    if (!p.ok() || !*p) state.SkipWithError("prepare failed");
+    benchmark::DoNotOptimize(p);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * updates));
+  (void)(*db)->Close();
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_PrepareMainValues)->Arg(200000)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kv::disk::btree

@@ -229,6 +229,7 @@ struct BtreePrepared final : PreparedBatch {
     Kind kind = kPutMain;
     bool counted = false;                             // a key that counts (not internal)
     bool known_absent = false, known_stored = false;  // the update's hints
+    bool name_in_key = false;  // the stored key ends in the whole name (at key + part)
   };
   struct QueueRecord {
     uint64_t seq;
@@ -271,8 +272,9 @@ struct BtreePrepared final : PreparedBatch {
         name = u.key;
       }
       op.key_len = static_cast<uint32_t>(bytes.size() - op.key);
+      op.name_in_key = op.key_len - op.part <= raw;
+      op.value = bytes.size();  // right after the key, also when there is none (sort)
       if (u.value) {
-        op.value = bytes.size();
         if (op.key_len - op.part > raw) {
           PutU32(bytes, name.size());
           bytes += name;
@@ -282,21 +284,22 @@ struct BtreePrepared final : PreparedBatch {
         op.plain_len = u.value->size();
       }
     }
-    op.name = bytes.size();
-    op.name_len = u.field ? u.field->size() : u.key.size();
-    bytes += u.field ? *u.field : u.key;
-    ops.push_back(op);
+    // The name is the end of the queue record (after its flags, and a field's key).
     QueueRecord r{u.seq, bytes.size(), 0};
     if (u.field) {
       bytes.push_back(static_cast<char>(kFlagField | (u.value ? 0 : kFlagDelete)));
       PutU16(bytes, u.key.size());
       bytes += u.key;
+      op.name = bytes.size();
       bytes += *u.field;
     } else {
       bytes.push_back(static_cast<char>(kFlagMain | (u.value ? 0 : kFlagDelete)));
+      op.name = bytes.size();
       bytes += u.key;
     }
+    op.name_len = u.field ? u.field->size() : u.key.size();
     r.len = bytes.size() - r.at;
+    ops.push_back(op);
     queue.push_back(r);
   }
   // The first `n` (at most 3) bytes of a stored key, zero-padded, then how many of them it has:
@@ -395,12 +398,16 @@ struct BtreePrepared final : PreparedBatch {
       }
       first = nullptr;
       Op& out = sorted.emplace_back(op);
+      // An op's stored value follows its stored key (add): both are copied at once.
       out.key = sorted_bytes.size();
-      sorted_bytes += key(op);
-      out.value = sorted_bytes.size();
-      sorted_bytes += value(op);
-      out.name = sorted_bytes.size();
-      sorted_bytes += name(op);
+      out.value = out.key + op.key_len;
+      sorted_bytes.append(bytes.data() + op.key, op.key_len + op.value_len);
+      if (op.name_in_key) {
+        out.name = out.key + op.part;
+      } else {
+        out.name = sorted_bytes.size();
+        sorted_bytes += name(op);
+      }
     }
   }
 
@@ -912,15 +919,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    // The buffer takes each update's key about three times (stored key, name, queue record),
-    // its field twice and its value once: sized once, it is not copied as it grows.
-    size_t bytes = 0;
-    for (const Field& u : updates) {
-      bytes += 3 * u.key.size() + 16;
-      if (u.field) bytes += 2 * u.field->size();
-      if (u.value) bytes += u.value->size();
-    }
-    p->bytes.reserve(bytes);
+    // The buffer is not sized ahead (that took a pass over every update, a tenth of Prepare's
+    // own time): a spent batch's buffer (the pool's) mostly holds the next one, and the ops
+    // refer to its bytes by offset, so it may grow as it fills.
     // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < updates.size(); ++i) {
@@ -1369,7 +1370,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         if (rc != 0 && rc != MDB_KEYEXIST) return LmdbError(rc, "failed to write the B+tree");
         stored = rc == MDB_KEYEXIST;
       }
-      if (stored) {
+      if (op.name_in_key) {
+        // The stored key found is this one, which ends in the whole name.
+        if (stored) old = cur.value();
+      } else if (stored) {
         std::string_view text, value;
         if (SplitFullText(key.substr(op.part), raw, cur.value(), &text, &value) &&
             text == name_of(op)) {
