@@ -123,9 +123,10 @@ bool IsRedirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 3
 // here instead of each going to the answers' pool on its own.
 thread_local std::vector<std::function<void()>>* finished_answers = nullptr;
 
-// Hands finished answers to the answers' pool a few to a job: each job wakes a thread, and the
-// reading of a finished transfer never waits on the loop.
-constexpr size_t kAnswersPerJob = 4;
+// Hands finished answers to the answers' pool up to 16 to a job: each job wakes a thread, and
+// the reading of a finished transfer never waits on the loop. (Under load, 4 to a job made 3.6
+// context switches per delivered message end to end, 16 to a job 3.3.)
+constexpr size_t kAnswersPerJob = 16;
 void SubmitAnswers(std::vector<std::function<void()>>& answers) {
   // What the answers of one job leave to send once (their acknowledgements) goes out together.
   util::sync::ThreadPool::HttpAnswers().SubmitInBatches(answers, kAnswersPerJob);

@@ -127,7 +127,7 @@ void PutTaskBack(const Context& ctx, const proto::Task& task, const ProcessConte
 // The settles that the entries of one exchange let go (their answers came first) leave the
 // sender's thread a few to a pool job, as the answers of the HTTP client do: one wake-up for
 // several, and the acknowledgements of a job sent together at its end.
-constexpr size_t kSettlesPerJob = 4;
+constexpr size_t kSettlesPerJob = 16;
 thread_local std::vector<std::function<void()>> later_settles;
 
 void SubmitSettles() {
