@@ -16,6 +16,7 @@
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
 //       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
 //       [--wait 20] [--keep-server 0] [--store-only 0] [--port 0] [--receiver-port 0]
+//       [--server-log FILE] [--probe-share 0.2]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -45,6 +46,12 @@
 // The server's output (its log: warnings and errors) goes to a file: the one --server-log names
 // (default: the ZV_DEV_LOG environment variable), kept; else a temporary one, kept and named at
 // the end only when the run failed (a publish failed, a message missing or delivered twice).
+//
+// A large backlog also probes the latency without the queueing of its 64 connections: after
+// the first 100,000 publishes and again after the last, the bulk load pauses while 8
+// connections publish for 2 s at a fixed rate, --probe-share F (default 0.2) of the first
+// window's rate, and it prints the probes' p50/p99 and CPU per publish and their ratios (0: no
+// probes). The probes' messages join the backlog; the windows leave the probes out.
 //
 // --store-only 1 ends the drain phase once its backlog is stored (with --drain-due-in 3600: the
 // publish latency of a large store with nothing delivered beside it).
@@ -703,6 +710,7 @@ int main(int argc, char** argv) {
   double rate = 0;
   int fail_percent = 0;
   double drain_due_in = 0;
+  double probe_share = 0.2;
   std::string skip;
   std::string quota = "payg";
   double wait = 20;
@@ -717,7 +725,7 @@ int main(int argc, char** argv) {
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
                    "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
                    "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1] "
-                   "[--port P] [--receiver-port R] [--server-log FILE]\n",
+                   "[--port P] [--receiver-port R] [--server-log FILE] [--probe-share F]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -756,6 +764,8 @@ int main(int argc, char** argv) {
       receiver_port = std::stoi(v);
     else if (k == "--server-log")
       server_log = v;
+    else if (k == "--probe-share")
+      probe_share = std::stod(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -920,27 +930,93 @@ int main(int argc, char** argv) {
     std::string req = PublishRequest(srv, target + "/drain",
                                      "Nelvora-Not-Before: " + std::to_string(due) + "\r\n" +
                                          (fail_percent > 0 ? kRetryDelayHeader : ""));
+    int64_t r_failures_probe = 0;
     ProcSample before = Sample(srv.pid);
     // A large backlog is sampled every 100,000 answers: the server's CPU by thread per publish
-    // in each window shows what grows with the stored count.
+    // in each window shows what grows with the stored count. Window w runs from starts[w - 1]
+    // to marks[w] (a probe between two windows belongs to neither).
     constexpr int64_t kWindow = 100000;
-    std::vector<std::pair<double, ProcSample>> marks{{Now(), before}};
+    std::vector<std::pair<double, ProcSample>> marks{{Now(), before}}, starts = marks;
     // The machine's one-minute load with each mark: the latency of a window also follows what
     // else runs beside the server.
     std::vector<double> loads{LoadAverage()};
-    std::atomic<bool> marking{backlog >= 2 * kWindow};
-    std::thread marker([&] {
-      while (marking) {
-        if (g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
-          marks.emplace_back(Now(), Sample(srv.pid));
-          loads.push_back(LoadAverage());
+    const bool large = backlog >= 2 * kWindow;
+    // Answers of the bulk runs before the one under way (Drive counts each run from 0).
+    int64_t answered_before = 0;
+    std::atomic<bool> marking{false};
+    std::thread marker;
+    auto start_marking = [&] {
+      marking = large;
+      if (!marking) return;
+      marker = std::thread([&] {
+        while (marking) {
+          if (answered_before + g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
+            marks.emplace_back(Now(), Sample(srv.pid));
+            starts.push_back(marks.back());
+            loads.push_back(LoadAverage());
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    };
+    auto stop_marking = [&] {
+      marking = false;
+      if (marker.joinable()) marker.join();
+    };
+    // A probe: publishing at a fixed rate well below the saturated one for 2 s, the bulk load
+    // paused, so that its latency is the server's own without the queueing of 64 connections.
+    struct Probe {
+      double rate = 0, p50 = 0, p99 = 0, cpu_us = 0;
+      int64_t stored = 0;
+    };
+    std::vector<Published> probed;
+    auto probe = [&](double bulk_rate) {
+      Probe pr;
+      pr.rate = bulk_rate * probe_share;
+      ProcSample a = Sample(srv.pid);
+      RunResult q = Drive(srv.port, req, 8, 0, 2, pr.rate, 201, true);
+      ProcSample b = Sample(srv.pid);
+      pr.p50 = Pct(q.latencies_ms, 0.5);
+      pr.p99 = Pct(q.latencies_ms, 0.99);
+      pr.stored = static_cast<int64_t>(q.ids.size());
+      pr.cpu_us = (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, q.requests);
+      r_failures_probe += q.failures;
+      probed.insert(probed.end(), q.ids.begin(), q.ids.end());
+      // The next window starts after the probe.
+      starts.back() = {Now(), b};
+      return pr;
+    };
+    const bool probing = large && probe_share > 0;
+    std::vector<Probe> probes;
+    start_marking();
+    RunResult r = Drive(srv.port, req, connections, probing ? kWindow : backlog, 0, 0, 201, true);
+    if (probing) {
+      stop_marking();
+      // The first window ends with the first run (the marker may not have seen its last answers).
+      if (marks.size() < 2) {
+        marks.emplace_back(Now(), Sample(srv.pid));
+        starts.push_back(marks.back());
+        loads.push_back(LoadAverage());
       }
-    });
-    RunResult r = Drive(srv.port, req, connections, backlog, 0, 0, 201, true);
-    marking = false;
-    marker.join();
+      const double bulk_rate = r.ids.size() / std::max(1e-9, r.seconds);
+      probes.push_back(probe(bulk_rate));
+      answered_before = kWindow;
+      start_marking();
+      RunResult rest = Drive(srv.port, req, connections, backlog - kWindow, 0, 0, 201, true);
+      stop_marking();
+      // The last window ends with the bulk load, before the second probe.
+      if (static_cast<int64_t>(marks.size() - 1) * kWindow < backlog) {
+        marks.emplace_back(Now(), Sample(srv.pid));
+        starts.push_back(marks.back());
+        loads.push_back(LoadAverage());
+      }
+      probes.push_back(probe(bulk_rate));
+      r.ids.insert(r.ids.end(), rest.ids.begin(), rest.ids.end());
+      r.requests += rest.requests;
+      r.failures += rest.failures;
+      r.seconds += rest.seconds;
+    }
+    stop_marking();
     ProcSample stored_all = Sample(srv.pid);
     if (time(nullptr) >= due) {
       std::printf("drain: publishing the backlog took %.1f s, past its due time\n", r.seconds);
@@ -957,15 +1033,15 @@ int main(int argc, char** argv) {
         std::sort(l.begin(), l.end());
         return std::make_pair(Pct(l, 0.5), Pct(l, 0.99));
       };
-      // The server's CPU per publish in window w (from mark w - 1 to mark w).
+      // The server's CPU per publish in window w (from its start to mark w).
       auto cpu = [&](size_t w) {
-        return (marks[w].second.cpu_s - marks[w - 1].second.cpu_s) * 1e6 / kWindow;
+        return (marks[w].second.cpu_s - starts[w - 1].second.cpu_s) * 1e6 / kWindow;
       };
       for (size_t w = 1; w < marks.size(); w++) {
-        const ProcSample &a = marks[w - 1].second, &b = marks[w].second;
+        const ProcSample &a = starts[w - 1].second, &b = marks[w].second;
         auto l = window((w - 1) * kWindow);
         std::printf("  window %zu (%.1f s): p50 %.2f ms, %.1f us CPU per publish: %s\n", w,
-                    marks[w].first - marks[w - 1].first, l.first, cpu(w),
+                    marks[w].first - starts[w - 1].first, l.first, cpu(w),
                     CpuByGroup(a, b, kWindow).c_str());
       }
       auto first = window(0), last = window(order.size() - 100000);
@@ -982,8 +1058,24 @@ int main(int argc, char** argv) {
                   order.size(), r.seconds, r.failures, first.first, first.second, last.first,
                   last.second, first.first > 0 ? last.first / first.first : 0.0,
                   before.rss_kb / 1024, stored_all.rss_kb / 1024,
-                  (stored_all.rss_kb - before.rss_kb) * 1024.0 / std::max<size_t>(1, order.size()));
+                  (stored_all.rss_kb - before.rss_kb) * 1024.0 /
+                      std::max<size_t>(1, order.size() + probed.size()));
+      if (probes.size() == 2) {
+        const Probe &p1 = probes[0], &p2 = probes[1];
+        std::printf(
+            "  probe at %.0f/s (%.0f%% of the first window's rate, bulk load paused): "
+            "p50/p99 %.2f/%.2f ms and %.1f us server CPU per publish (its background work "
+            "included) after the first 100k, "
+            "%.2f/%.2f ms and %.1f us at the end (ratio of p50 %.2f, of CPU %.2f); "
+            "%" PRId64 " more messages stored\n",
+            p1.rate, probe_share * 100, p1.p50, p1.p99, p1.cpu_us, p2.p50, p2.p99, p2.cpu_us,
+            p1.p50 > 0 ? p2.p50 / p1.p50 : 0.0, p1.cpu_us > 0 ? p2.cpu_us / p1.cpu_us : 0.0,
+            p1.stored + p2.stored);
+      }
     }
+    // The probes' messages are due with the backlog: they are delivered and checked with it.
+    r.ids.insert(r.ids.end(), probed.begin(), probed.end());
+    r.failures += r_failures_probe;
     if (!store_only) {
       while (time(nullptr) < due) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ProcSample a = Sample(srv.pid);

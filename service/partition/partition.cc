@@ -15,6 +15,7 @@
 #include "service/proto/task.pb.h"
 #include "service/util/keyhash/key_hash.h"
 #include "service/util/lua/flow_scripts.h"
+#include "service/util/random/random.h"
 #include "service/util/sync/end_of_batch.h"
 #include "service/util/sync/thread_pool.h"
 
@@ -141,6 +142,9 @@ std::shared_ptr<Partition> Partition::New(std::string database_id, int64_t seque
   p->layout_.ReadySetCapacity = std::max<int64_t>(p->layout_.ReadySetCapacity, 0);
   p->layout_.OverflowSets = std::max<int64_t>(p->layout_.OverflowSets, 1);
   p->layout_.WaitListCapacity = std::max<int64_t>(p->layout_.WaitListCapacity, 1);
+  p->layout_.OverflowTurn = std::max<int64_t>(p->layout_.OverflowTurn, 1);
+  // Processes (and restarts) sharing the partition begin their turns on different sets.
+  p->first_turn_ = util::random::Uint64n(static_cast<uint64_t>(p->layout_.OverflowSets));
   p->overflow_index_key_ = p->sorted_set_key_ + ":overflow";
   for (int64_t i = 0; i < p->layout_.OverflowSets; ++i) {
     p->overflow_keys_.push_back(p->overflow_index_key_ + ":" + std::to_string(i));
@@ -181,12 +185,24 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   std::optional<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
   Grouped layout;
-  if (const std::string* set = groupedSet(*b, message_key != nullptr)) {
+  if (const std::string* set = groupedSet(message_key != nullptr)) {
     cmds = groupedInsert(*set, *b, task.notbefore(), message_key ? *message_key : std::string(),
                          message_bytes ? *message_bytes : std::string(),
                          with != nullptr ? *with : Companions{}, &layout);
   } else {
-    spilled = spilledInsert(*b, task.notbefore(), message_key, message_bytes, with);
+    const std::string* spill = nullptr;
+    if (message_key != nullptr) {
+      spill = &turnSet();
+    } else {
+      // A task already held stays where it is: the script looks in the set named for it.
+      auto held = heldOverflowSet(ctx, *b);
+      if (!held.ok()) {
+        out.task = held.error().Wrap("failed to insert task");
+        return out;
+      }
+      spill = *held != nullptr ? *held : &overflowSetFor(*b);
+    }
+    spilled = spilledInsert(*b, *spill, task.notbefore(), message_key, message_bytes, with);
     cmds = std::move(spilled->cmds);
   }
   redis::Pipeliner p = client_->GroupTxPipeline();
@@ -199,12 +215,32 @@ Partition::StoreOutcome Partition::insert(const Context& in_ctx, const proto::Ta
   return out;
 }
 
-Partition::SpilledInsert Partition::spilledInsert(const std::string& task_bytes, int64_t due,
+base::Result<const std::string*> Partition::heldOverflowSet(const Context& ctx,
+                                                            const std::string& task_bytes) {
+  redis::Pipeliner p = client_->Pipeline();
+  std::vector<const redis::Cmd*> scores;
+  scores.reserve(overflow_keys_.size());
+  for (const std::string& key : overflow_keys_) {
+    scores.push_back(p.Do({"ZSCORE", key, task_bytes}));
+  }
+  (void)p.Exec(ctx);  // nil replies fail it too: each reply is read below
+  for (size_t i = 0; i < scores.size(); ++i) {
+    const redis::Cmd& c = *scores[i];
+    if (!c.Err()) return &overflow_keys_[i];
+    // A key of another kind holds no task; the placing script tells that error if it matters.
+    if (c.Err()->Is(redis::Nil()) || c.Value().type == redis::Reply::Type::kError) continue;
+    return c.Err()->Wrap("failed to look for the task in the overflow sets");
+  }
+  return nullptr;
+}
+
+Partition::SpilledInsert Partition::spilledInsert(const std::string& task_bytes,
+                                                  const std::string& spill, int64_t due,
                                                   const std::string* message_key,
                                                   const std::string* message_bytes,
                                                   const Companions* with) const {
   SpilledInsert in;
-  in.keys = {sorted_set_key_, overflowSetFor(task_bytes), overflow_index_key_};
+  in.keys = {sorted_set_key_, spill, overflow_index_key_};
   in.args = {std::to_string(due), task_bytes, std::to_string(layout_.ReadySetCapacity)};
   if (message_key != nullptr) {
     in.keys.push_back(*message_key);
@@ -270,7 +306,13 @@ const std::string& Partition::overflowSetFor(const std::string& task_bytes) cons
   return overflow_keys_[util::KeyHash(task_bytes) % static_cast<uint64_t>(overflow_keys_.size())];
 }
 
-const std::string* Partition::groupedSet(const std::string& task_bytes, bool new_task) const {
+const std::string& Partition::turnSet() const {
+  const uint64_t turn = turn_inserts_.fetch_add(1, std::memory_order_relaxed) /
+                        static_cast<uint64_t>(layout_.OverflowTurn);
+  return overflow_keys_[(first_turn_ + turn) % overflow_keys_.size()];
+}
+
+const std::string* Partition::groupedSet(bool new_task) const {
   const int64_t ready_seen = seen_ready_.load(std::memory_order_relaxed);
   if (ready_seen < 0) return nullptr;
   // Well below the capacity the task can only belong in the ready set, unless a set it may
@@ -283,7 +325,7 @@ const std::string* Partition::groupedSet(const std::string& task_bytes, bool new
   // overflow set, and so does the transaction. A ready set emptied meanwhile below its capacity
   // only makes this task wait in an overflow set, which the polls merge in score order alike,
   // until the next reading of the sizes hands the filling back to the script.
-  if (new_task && ready_seen >= layout_.ReadySetCapacity) return &overflowSetFor(task_bytes);
+  if (new_task && ready_seen >= layout_.ReadySetCapacity) return &turnSet();
   return nullptr;
 }
 
@@ -386,12 +428,12 @@ void Partition::InsertWithMessageAsync(const Context& in_ctx, const proto::Task&
   std::shared_ptr<SpilledInsert> spilled;
   std::vector<std::vector<std::string>> cmds;
   Grouped layout;
-  if (const std::string* set = groupedSet(*b, true)) {
+  if (const std::string* set = groupedSet(true)) {
     cmds = groupedInsert(*set, std::move(*b), due, std::move(message_key), std::move(message_bytes),
                          std::move(with), &layout);
   } else {
     spilled = std::make_shared<SpilledInsert>(
-        spilledInsert(*b, due, &message_key, &message_bytes, &with));
+        spilledInsert(*b, turnSet(), due, &message_key, &message_bytes, &with));
     cmds = std::move(spilled->cmds);
   }
   client_->GroupTxAsync(ctx, std::move(cmds),

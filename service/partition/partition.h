@@ -35,17 +35,23 @@ using redisutil::Client;
 using redisutil::Context;
 
 // Where a partition keeps its waiting tasks. The ready set holds up to `ReadySetCapacity` of
-// them; the rest go to `OverflowSets` further sorted sets ("<ready set>:overflow:<n>", chosen
-// by a hash of the task's bytes), and the overflow index "<ready set>:overflow" names each
-// non-empty overflow set scored by its earliest task. No single key then grows past the
-// key-value server's record limit, however many tasks wait; inserting stays one O(log n)
-// transaction or script run and a poll merges the due tasks of the ready set and of the indexed sets that are due.
-// Small partitions never spill, so their tasks stay in the ready set alone.
+// them; the rest go to `OverflowSets` further sorted sets ("<ready set>:overflow:<n>"), and
+// the overflow index "<ready set>:overflow" names each non-empty overflow set scored by its
+// earliest task. No single key then grows past the key-value server's record limit, however
+// many tasks wait; inserting stays one O(log n) transaction or script run and a poll merges the
+// due tasks of the ready set and of the indexed sets that are due. Small partitions never spill,
+// so their tasks stay in the ready set alone.
 // While the ready set is more than `Margin` below its capacity and nothing has spilled, an insert
 // skips the placing script (the task can only belong in the ready set). A new task (one that
 // InsertWithMessage stores with its message, so that no set holds it yet) skips it too while the
 // ready set is that far below its capacity, spilled tasks or not, and once the ready set is full:
 // it then goes straight to its overflow set, the index updated in the same transaction.
+//
+// New tasks take the overflow sets in turns: `OverflowTurn` of them go to one set, the next
+// turn to the next set, round the sets, so that the inserts of a while meet one set whose
+// memory they keep warm, and the sets still grow alike. Any other task goes to the set a hash
+// of its bytes names, unless one of the sets holds it already (looked up first): a task
+// inserted again is never copied, whichever rule placed it.
 //
 // A wait list, likewise, holds at most `WaitListCapacity` tasks; the claim parks the tasks past
 // them in the wait list's spill (WaitSpillKey) and moves them on into the wait list, oldest
@@ -56,6 +62,7 @@ struct ReadySetLayout {
   int64_t OverflowSets = 64;
   int64_t Margin = 1000;
   int64_t WaitListCapacity = 65536;
+  int64_t OverflowTurn = 16384;
 };
 
 // The spill of the wait list `wait_list` ("zolvex:partition:waitlist:<rest>"): the hash
@@ -278,6 +285,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::atomic<bool> waiting_{false};
   // Grouped inserts made, to pick those that read the sizes.
   mutable std::atomic<uint64_t> grouped_inserts_{0};
+  // New tasks sent to the overflow sets, and the set this process's first turn went to.
+  mutable std::atomic<uint64_t> turn_inserts_{0};
+  uint64_t first_turn_ = 0;
   // The wait lists and users the last claim reached; the next survey reads the lists' heads and
   // the users' global limits and counters.
   std::mutex lists_mu_;
@@ -321,10 +331,17 @@ class Partition : public std::enable_shared_from_this<Partition> {
   void addAckKeys(const proto::Task& t, std::vector<std::string>* keys) const;
   // The overflow set a task of these bytes belongs to.
   const std::string& overflowSetFor(const std::string& task_bytes) const;
+  // The overflow set whose turn it is to take new tasks; counts one more task into the turn.
+  const std::string& turnSet() const;
+  // The overflow set that holds a task of these bytes (null: none does). Sets hold their tasks
+  // until a poll takes them, so a task found here is still there for the placing script but for
+  // a poll in between, after which an insert stores it again under any rule.
+  base::Result<const std::string*> heldOverflowSet(const Context& ctx,
+                                                   const std::string& task_bytes);
   // The set an insert may add the task to in one grouped MULTI/EXEC rather than through the
   // placing script (null: the script places it), from the sizes last seen. `new_task`: no set
   // holds the task yet, so it may go to its overflow set without looking.
-  const std::string* groupedSet(const std::string& task_bytes, bool new_task) const;
+  const std::string* groupedSet(bool new_task) const;
   // How a grouped insert's commands are laid out.
   struct Grouped {
     size_t before = 0;          // companions ahead of the record
@@ -354,7 +371,9 @@ class Partition : public std::enable_shared_from_this<Partition> {
     std::vector<std::string> keys;
     std::vector<std::string> args;
   };
-  SpilledInsert spilledInsert(const std::string& task_bytes, int64_t due,
+  // `spill`: the overflow set the script puts the task in past the capacity, and where it looks
+  // for the task held already.
+  SpilledInsert spilledInsert(const std::string& task_bytes, const std::string& spill, int64_t due,
                               const std::string* message_key, const std::string* message_bytes,
                               const Companions* with) const;
   // The outcome of a spilled insert's commands (companions first, `before` of them from

@@ -372,7 +372,8 @@ TEST_F(PartitionTest, AsyncInsertsPastTheCapacitySpillAndEachTellsItsOwnOutcome)
 // naming by their earliest tasks; the polls take every task once in score order, a repeated
 // insert copies nothing, and an index of the wrong kind refuses the task.
 TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
-  auto p = Partition::New("db", 6, kCount, client_, nullptr, ReadySetLayout{10, 4, 2});
+  // Turns of 8 new tasks: the 40 reach every overflow set.
+  auto p = Partition::New("db", 6, kCount, client_, nullptr, ReadySetLayout{10, 4, 2, 65536, 8});
   std::vector<proto::Task> tasks;
   for (int i = 0; i < 10; ++i) {
     tasks.push_back(UserTask("r" + std::to_string(i), 3000 + i));
@@ -449,6 +450,87 @@ TEST_F(PartitionTest, NewTasksPastAFullReadySetGoToTheirIndexedOverflowSets) {
   EXPECT_TRUE(first.message.ok());
   EXPECT_TRUE(first.task.ok());
   EXPECT_EQ(Int({"ZCARD", fresh->SortedSetKey()}), 1);
+}
+
+// New tasks past a full ready set fill one overflow set a turn at a time, the sets in order, so
+// that each turn's inserts meet the same set. A task inserted again is found wherever it waits,
+// in its turn's set or in the set a store written before turns named for its bytes, and is
+// not copied; the polls take every task once.
+TEST_F(PartitionTest, NewTasksFillTheOverflowSetsATurnEach) {
+  constexpr int64_t kSets = 3, kTurn = 5, kReady = 4;
+  auto p = Partition::New("db", 8, kCount, client_, nullptr,
+                          ReadySetLayout{kReady, kSets, 1, 65536, kTurn});
+  std::vector<proto::Task> tasks;
+  auto add_old = [&](const std::string& id, int64_t due) {
+    tasks.push_back(UserTask(id, due));
+    ASSERT_FALSE(Do({"SET", ns::MessageKey("u", id), "m"}).Err());
+  };
+  for (int i = 0; i < kReady; ++i) {
+    add_old("r" + std::to_string(i), 500);
+    ASSERT_TRUE(p->Insert(Background(), tasks.back()).ok());
+  }
+  // A task an earlier store left in the overflow set its bytes name.
+  add_old("old", 700);
+  const std::string old_bytes = *proto::Marshal(tasks.back());
+  const std::string& old_set = p->OverflowSetKeys()[util::KeyHash(old_bytes) % kSets];
+  ASSERT_FALSE(Do({"ZADD", old_set, "700", old_bytes}).Err());
+  ASSERT_FALSE(Do({"ZADD", p->OverflowIndexKey(), "700", old_set}).Err());
+
+  auto held_by = [&](const std::string& bytes) {
+    std::vector<int64_t> in;
+    for (int64_t s = 0; s < kSets; ++s) {
+      if (Do({"ZSCORE", p->OverflowSetKeys()[s], bytes}).Value().type ==
+          redis::Reply::Type::kString) {
+        in.push_back(s);
+      }
+    }
+    return in;
+  };
+  // Equal scores, so that only the rule of turns orders where they go.
+  constexpr int kNew = 2 * kSets * kTurn + 2;
+  std::vector<int64_t> where;
+  for (int i = 0; i < kNew; ++i) {
+    proto::Task t = UserTask("n" + std::to_string(i), 1000);
+    tasks.push_back(t);
+    const std::string key = ns::MessageKey("u", t.messageid());
+    Partition::StoreOutcome out;
+    if (i % 2 == 0) {
+      out = p->InsertWithMessage(Background(), t, key, "m");
+    } else {
+      std::promise<Partition::StoreOutcome> got;
+      p->InsertWithMessageAsync(Background(), t, key, "m", {},
+                                [&got](auto o) { got.set_value(std::move(o)); });
+      out = got.get_future().get();
+    }
+    ASSERT_TRUE(out.message.ok() && out.task.ok()) << i;
+    auto in = held_by(*proto::Marshal(t));
+    ASSERT_EQ(in.size(), 1u) << i;
+    where.push_back(in[0]);
+  }
+  for (int i = 0; i < kNew; ++i) {
+    EXPECT_EQ(where[i], (where[0] + i / kTurn) % kSets) << i;
+  }
+  EXPECT_EQ(Int({"ZCARD", p->SortedSetKey()}), kReady);
+  EXPECT_EQ(Int({"ZCARD", p->OverflowIndexKey()}), kSets);
+
+  // Every task inserted again stays the one copy where it waits.
+  for (const proto::Task& t : tasks) ASSERT_TRUE(p->Insert(Background(), t).ok()) << t.messageid();
+  EXPECT_EQ(*p->Size(Background()), static_cast<int64_t>(tasks.size()));
+  EXPECT_EQ(held_by(old_bytes), std::vector<int64_t>{old_set.back() - '0'});
+  for (int i = 0; i < kNew; ++i) {
+    EXPECT_EQ(held_by(*proto::Marshal(tasks[kReady + 1 + i])), std::vector<int64_t>{where[i]});
+  }
+
+  std::set<std::string> seen;
+  for (int round = 0; round < 10 && seen.size() < tasks.size(); ++round) {
+    ASSERT_TRUE(
+        p->ForEachReadyTask(Background(), 16, [&](const std::string& b, const proto::Task& t) {
+           EXPECT_TRUE(seen.insert(t.messageid()).second) << t.messageid();
+           EXPECT_TRUE(p->Ack(Background(), b, t).ok());
+         }).ok());
+  }
+  EXPECT_EQ(seen.size(), tasks.size());
+  EXPECT_EQ(*p->Size(Background()), 0);
 }
 
 TEST_F(PartitionTest, KeysAndNames) {
