@@ -146,7 +146,7 @@ def kill_mid_burst(data_dir, db_type):
         # may not have written one of them yet. WAITAOF returns once the disk store holds
         # every update queued so far, the index's commit included: from then on a kill -9
         # must not lose them.
-        check(c.call("WAITAOF", 1, 0, 0) == [1, 0], "the first part is in the disk store")
+        check(c.call("WAITAOF", 1, 0, 30000) == [1, 0], "the first part is in the disk store")
         # The rest is sent and the server killed while it works through it.
         c.s.sendall(b"".join(encode(*cmd) for cmd in hsets("doc:", 40000, 2000)))
         time.sleep(0.1)
