@@ -3,7 +3,8 @@
 127.0.0.1: 5,000 hashes written in one pipelined burst count 5000 after SEARCH.WAITINDEXING and
 again after a restart on the same --data-dir; 3,000 writes faster than the index applies them
 all arrive (the disk queue takes over from the memory queue); after kill -9 in the middle of a
-burst the count equals the covered keys the restart kept, on the LSM and on the B+tree store; an
+burst every write the disk store held before it is kept and the count equals the covered keys
+the restart kept, on the LSM and on the B+tree store; an
 index created over keys that are only on disk, or just after another connection's write, finds
 them; string, JSON and stream indexes follow their writes.
 
@@ -140,6 +141,12 @@ def kill_mid_burst(data_dir, db_type):
         check(create(c, "docs", *HASH_INDEX) == 1, "index created before the burst")
         c.pipeline(hsets("doc:", 2000))
         check(c.call("SEARCH.WAITINDEXING", "docs") == 1, "a first part committed")
+        # The index commit says nothing of the keys' own updates: the persistence loop writes
+        # them behind the replies, and on a busy machine (a sync that waits for the disk) it
+        # may not have written one of them yet. WAITAOF returns once the disk store holds
+        # every update queued so far, the index's commit included: from then on a kill -9
+        # must not lose them.
+        check(c.call("WAITAOF", 1, 0, 30000) == [1, 0], "the first part is in the disk store")
         # The rest is sent and the server killed while it works through it.
         c.s.sendall(b"".join(encode(*cmd) for cmd in hsets("doc:", 40000, 2000)))
         time.sleep(0.1)
