@@ -645,20 +645,6 @@ void WaitRound(int round) {
   }
 }
 
-// Whether two updates' keys are equal. Neighbours in a step are mostly different keys of one
-// size and one family (a prefix and a number, as an MSET's are): their last bytes tell them
-// apart in one load each, where the whole comparison was a call of memcmp per update.
-inline bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() >= sizeof(uint64_t)) {
-    uint64_t x, y;
-    std::memcpy(&x, a.data() + a.size() - sizeof(x), sizeof(x));
-    std::memcpy(&y, b.data() + b.size() - sizeof(y), sizeof(y));
-    if (x != y) return false;
-  }
-  return a == b;
-}
-
 // Whether `key` is the internal companion of `owner` (the companion prefix followed by it).
 inline bool CoveredByOwner(std::string_view key, std::string_view owner, std::string_view prefix) {
   return key.size() == prefix.size() + owner.size() && key.starts_with(prefix) &&
@@ -876,7 +862,7 @@ void PersistenceService::WriteStaged() {
   if (g.staged_end > g.pending_n && f.IsMainValue() &&
       !keeps_every_update_.load(std::memory_order_relaxed)) {
     Field& prev = g.buf[g.staged_end - 1];
-    if (prev.IsMainValue() && SameKey(prev.key, f.key)) {
+    if (prev.IsMainValue() && SameKeyBytes(prev.key, f.key)) {
       g.staged_bytes += f.value->size();
       g.staged_bytes -= prev.value->size();
       prev.value->swap(*f.value);
@@ -975,7 +961,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && SameKey(updates[i].key, updates[i - 1].key)) {
+    if (i > 0 && SameKeyBytes(updates[i].key, updates[i - 1].key)) {
       runs.back().end = static_cast<uint32_t>(i + 1);
       continue;
     }
