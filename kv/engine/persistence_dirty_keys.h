@@ -43,6 +43,29 @@
 
 namespace kv::engine {
 
+// Whether two keys are equal. Keys of 8 to 32 bytes (nearly all) are compared a word at a time
+// in line, the last word first, where keys of one family (a prefix and a number) differ: the
+// marks and the queue compare keys on every write, and a call of memcmp for each cost more than
+// the comparison.
+inline bool SameKeyBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8 || n > 32) return a == b;
+  auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof(w));
+    return w;
+  };
+  // The words at both ends, and past 16 bytes the ones between them, cover every byte (they
+  // overlap where the size is not a multiple of 8).
+  if (word(a.data() + n - 8) != word(b.data() + n - 8) || word(a.data()) != word(b.data())) {
+    return false;
+  }
+  if (n > 16 && word(a.data() + 8) != word(b.data() + 8)) return false;
+  if (n > 24 && word(a.data() + 16) != word(b.data() + 16)) return false;
+  return true;
+}
+
 // The mark of a key whose last queued update has not reached the disk.
 struct Dirty {
   uint64_t sequence = 0;
@@ -132,7 +155,7 @@ class MarkTable {
     for (size_t i = home(h);; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.hash == 0) return nullptr;
-      if (s.hash == h && s.key.view() == key) return &s;
+      if (s.hash == h && SameKeyBytes(s.key.view(), key)) return &s;
     }
   }
   const Slot* find(std::string_view key, size_t hash) const {
@@ -149,7 +172,7 @@ class MarkTable {
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.hash == 0) break;
-      if (s.hash == h && s.key.view() == key) return {&s, false};
+      if (s.hash == h && SameKeyBytes(s.key.view(), key)) return {&s, false};
     }
     Slot& s = slots_[i];
     s.hash = h;
@@ -323,7 +346,7 @@ class DirtyKeys {
     const std::string_view key = p.key;
     Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
-    if (s.hot && s.hot_key.view() == key) {
+    if (s.hot && SameKeyBytes(s.hot_key.view(), key)) {
       if (s.hot_mark >> 1 <= seq) s.hot_mark = mark;
       return;
     }
@@ -354,7 +377,7 @@ class DirtyKeys {
     Front& f = front_;
     const uint32_t tag = tagOf(p.hash);
     shared::sync::SpinMutexLock l(f.mu);
-    if (f.hot && f.hot_key.view() == p.key) {
+    if (f.hot && SameKeyBytes(f.hot_key.view(), p.key)) {
       if (f.hot_mark >> 1 <= seq) f.hot_mark = mark;
       return true;
     }
@@ -439,14 +462,14 @@ class DirtyKeys {
     uint64_t front = 0;
     if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
-      if (front_.hot && front_.hot_key.view() == key) front = front_.hot_mark;
+      if (front_.hot && SameKeyBytes(front_.hot_key.view(), key)) front = front_.hot_mark;
     }
     const Shard& s = shards_[shardIndex(p.hash)];
     uint64_t mark = 0;
     // Most reads find no marks at all (a keyspace at rest).
     if (s.size.load(std::memory_order_relaxed) != 0) {
       shared::sync::SpinMutexLock l(s.mu);
-      if (s.hot && s.hot_key.view() == key) {
+      if (s.hot && SameKeyBytes(s.hot_key.view(), key)) {
         mark = s.hot_mark;
       } else if (const MarkTable::Slot* slot = s.marks.find(key, p.hash)) {
         mark = slot->mark;
@@ -465,7 +488,7 @@ class DirtyKeys {
     const Probe p{key, HashOf(key)};
     if (front_.hot_tag.load(std::memory_order_acquire) == tagOf(p.hash)) {
       shared::sync::SpinMutexLock l(front_.mu);
-      if (front_.hot && front_.hot_key.view() == key) {
+      if (front_.hot && SameKeyBytes(front_.hot_key.view(), key)) {
         if (front_.hot_mark >> 1 > seq) return;
         // The front line's mark is this one, or older than the shard's (MarkHashedInShard):
         // the shard keeps the newer of the two.
@@ -474,7 +497,7 @@ class DirtyKeys {
     }
     Shard& s = shards_[shardIndex(p.hash)];
     shared::sync::SpinMutexLock l(s.mu);
-    if (s.hot && s.hot_key.view() == key) {
+    if (s.hot && SameKeyBytes(s.hot_key.view(), key)) {
       if (s.hot_mark >> 1 != seq) return;
       writeBack(s);
     }

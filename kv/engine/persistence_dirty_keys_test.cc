@@ -13,6 +13,22 @@
 namespace kv::engine {
 namespace {
 
+// Every size around the word-wise comparison's bounds, with the keys differing in each single
+// byte in turn (and in size alone): only equal keys compare equal.
+TEST(DirtyKeysTest, SameKeyBytesTellsApartKeysDifferingInAnyByte) {
+  for (size_t n = 0; n <= 40; ++n) {
+    std::string a(n, 'k');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + i % 26);
+    EXPECT_TRUE(SameKeyBytes(a, std::string(a))) << n;
+    EXPECT_FALSE(SameKeyBytes(a, a + "x")) << n;
+    for (size_t i = 0; i < n; ++i) {
+      std::string b = a;
+      b[i] = static_cast<char>(b[i] ^ 0x20);
+      EXPECT_FALSE(SameKeyBytes(a, b)) << "size " << n << ", byte " << i;
+    }
+  }
+}
+
 // Keys kept in place and keys kept apart (longer than MarkKey::kInline, a key as long as the
 // limit and one byte past it, the empty key, keys that differ in their last byte only): each
 // keeps its own mark through growth of the maps, drops and purges.

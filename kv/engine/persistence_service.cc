@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -861,7 +862,7 @@ void PersistenceService::WriteStaged() {
   if (g.staged_end > g.pending_n && f.IsMainValue() &&
       !keeps_every_update_.load(std::memory_order_relaxed)) {
     Field& prev = g.buf[g.staged_end - 1];
-    if (prev.IsMainValue() && prev.key == f.key) {
+    if (prev.IsMainValue() && SameKeyBytes(prev.key, f.key)) {
       g.staged_bytes += f.value->size();
       g.staged_bytes -= prev.value->size();
       prev.value->swap(*f.value);
@@ -960,7 +961,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && updates[i].key == updates[i - 1].key) {
+    if (i > 0 && SameKeyBytes(updates[i].key, updates[i - 1].key)) {
       runs.back().end = static_cast<uint32_t>(i + 1);
       continue;
     }
