@@ -105,6 +105,11 @@ def bench(srv, case, pipeline, hot, n):
     else:
         cmd = ["-t", case]
     pid = srv["proc"].pid
+    if case == "lpush" and hot:
+        # The hot list starts empty in every round: rounds of 600,000 would otherwise take it past
+        # the server's record limit (about 2 M of these elements), which refuses the pushes.
+        cli(srv, "DEL", key)
+        settle(pid)
     before = cpu_ticks(pid)
     runs = []
     for i in range(procs_n):
