@@ -940,6 +940,12 @@ int main(int argc, char** argv) {
     // The machine's one-minute load with each mark: the latency of a window also follows what
     // else runs beside the server.
     std::vector<double> loads{LoadAverage()};
+    // Ends a window: its mark, the next window's start, and the load then.
+    auto mark = [&] {
+      marks.emplace_back(Now(), Sample(srv.pid));
+      starts.push_back(marks.back());
+      loads.push_back(LoadAverage());
+    };
     const bool large = backlog >= 2 * kWindow;
     // Answers of the bulk runs before the one under way (Drive counts each run from 0).
     int64_t answered_before = 0;
@@ -951,9 +957,7 @@ int main(int argc, char** argv) {
       marker = std::thread([&] {
         while (marking) {
           if (answered_before + g_answered.load() >= static_cast<int64_t>(marks.size()) * kWindow) {
-            marks.emplace_back(Now(), Sample(srv.pid));
-            starts.push_back(marks.back());
-            loads.push_back(LoadAverage());
+            mark();
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -994,9 +998,7 @@ int main(int argc, char** argv) {
       stop_marking();
       // The first window ends with the first run (the marker may not have seen its last answers).
       if (marks.size() < 2) {
-        marks.emplace_back(Now(), Sample(srv.pid));
-        starts.push_back(marks.back());
-        loads.push_back(LoadAverage());
+        mark();
       }
       const double bulk_rate = r.ids.size() / std::max(1e-9, r.seconds);
       probes.push_back(probe(bulk_rate));
@@ -1006,9 +1008,7 @@ int main(int argc, char** argv) {
       stop_marking();
       // The last window ends with the bulk load, before the second probe.
       if (static_cast<int64_t>(marks.size() - 1) * kWindow < backlog) {
-        marks.emplace_back(Now(), Sample(srv.pid));
-        starts.push_back(marks.back());
-        loads.push_back(LoadAverage());
+        mark();
       }
       probes.push_back(probe(bulk_rate));
       r.ids.insert(r.ids.end(), rest.ids.begin(), rest.ids.end());

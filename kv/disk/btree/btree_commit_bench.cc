@@ -47,6 +47,22 @@ int64_t StatOf(const std::string& stats, const std::string& name) {
   return std::stoll(stats.substr(at + name.size() + 2));
 }
 
+// An empty directory of this name under the temporary one.
+std::filesystem::path FreshDir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// A store in `dir`, its queue trimmed up to what is written (as on a server without replicas).
+base::Result<std::unique_ptr<Database>> OpenStore(const std::filesystem::path& dir) {
+  Options o;
+  o.Path = dir.string();
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  return NewDatabaseWith(o);
+}
+
 // The page faults of this thread so far.
 int64_t ThreadFaults() {
   struct rusage u;
@@ -57,15 +73,8 @@ int64_t ThreadFaults() {
 void BM_CommitStreamAdds(benchmark::State& state) {
   const size_t adds = static_cast<size_t>(state.range(0));
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("btree_commit_bench_" + std::to_string(::getpid()) + "_" + std::to_string(adds));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  Options o;
-  o.Path = dir.string();
-  // A server without replicas trims the queue up to what is written.
-  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
-  auto db = NewDatabaseWith(o);
+      FreshDir("btree_commit_bench_" + std::to_string(::getpid()) + "_" + std::to_string(adds));
+  auto db = OpenStore(dir);
   if (!db.ok()) {
     state.SkipWithError(db.error().ToString().c_str());
     return;
@@ -149,13 +158,8 @@ BENCHMARK(BM_CommitStreamAdds)->Arg(66666)->Iterations(2)->Unit(benchmark::kMill
 // batch of the store's size. Nothing is committed: Prepare alone is timed.
 void BM_PrepareMainValues(benchmark::State& state) {
   const size_t updates = static_cast<size_t>(state.range(0));
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("btree_prepare_bench_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  Options o;
-  o.Path = dir.string();
-  auto db = NewDatabaseWith(o);
+  const std::filesystem::path dir = FreshDir("btree_prepare_bench_" + std::to_string(::getpid()));
+  auto db = OpenStore(dir);
   if (!db.ok()) {
     state.SkipWithError(db.error().ToString().c_str());
     return;
@@ -167,9 +171,7 @@ void BM_PrepareMainValues(benchmark::State& state) {
     state.PauseTiming();
     batch.clear();
     for (size_t i = 0; i < updates; ++i) {
-      char k[32];
-      std::snprintf(k, sizeof k, "key:%012u", static_cast<unsigned>(rng() % kStreams));
-      Field f = Field::MainValue(k, "xxx");
+      Field f = Field::MainValue(KeyName(rng() % kStreams), "xxx");
       f.seq = ++seq;
       f.known_stored = true;
       batch.push_back(std::move(f));
