@@ -877,7 +877,7 @@ if KEYS[4] ~= nil then
   if err then return {err, "the message was not stored"} end
 end
 local set = ready
-local held
+local held, size
 held, err = call("ZSCORE", ready, b)
 if err then return {"", err} end
 if not held then
@@ -886,20 +886,27 @@ if not held then
   if held then
     set = spill
   else
-    local size
     size, err = call("ZCARD", ready)
     if err then return {"", err} end
     if size >= capacity then set = spill end
   end
 end
-_, err = call("ZADD", set, score, b)
+local added
+added, err = call("ZADD", set, score, b)
 if err then return {"", err} end
 if set == spill then
   _, err = call("ZADD", index, "LT", score, spill)
   if err then return {"", err} end
 end
 -- The sizes are a hint for the caller: one it cannot read leaves them out, not the stored task.
-local readySize = call("ZCARD", ready)
+-- A new task's ready size is known from the count read before it and what its ZADD added.
+local readySize
+if size ~= nil then
+  readySize = size
+  if set == ready then readySize = size + added end
+else
+  readySize = call("ZCARD", ready)
+end
 local indexSize = call("ZCARD", index)
 if readySize == nil or indexSize == nil then return {"", ""} end
 return {"", "", readySize, indexSize})lua";

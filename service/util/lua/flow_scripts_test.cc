@@ -65,6 +65,45 @@ TEST_F(FlowScriptsTest, AckRunsUnderTheLocksOfTheKeysItNames) {
       << c.Err()->ToString();
 }
 
+// An insert places the task in the ready set below its capacity and in the overflow set at it,
+// keeps a task held by either set where it is, and answers the sizes of the ready set and of
+// the overflow index after it, whichever way it went.
+TEST_F(FlowScriptsTest, InsertPlacesTheTaskAndAnswersTheSizesAfterIt) {
+  const std::string ready = "zolvex:ready:0000", spill = "zolvex:overflow:0000:1",
+                    index = "zolvex:overflowIndex:0000";
+  struct Case {
+    const char* task;
+    const char* score;
+    const char* capacity;
+    int64_t ready_size, index_size;
+    const char* in;  // the set that holds the task afterwards
+  };
+  const Case cases[] = {
+      {"a", "10", "2", 1, 0, "ready"},  // a first task
+      {"a", "11", "2", 1, 0, "ready"},  // the same task again: moved, not doubled
+      {"b", "12", "2", 2, 0, "ready"},  // the last room
+      {"c", "13", "2", 2, 1, "spill"},  // full: to the overflow set, which the index names
+      {"c", "14", "9", 2, 1, "spill"},  // held by the overflow set: stays there despite room
+      {"a", "15", "1", 2, 1, "ready"},  // held by the ready set: stays there though it is full
+      {"d", "16", "9", 3, 1, "ready"},  // room again
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.task) + " at " + k.score);
+    redis::Cmd c = InsertTaskScript().Run(Background(), *client_, {ready, spill, index},
+                                          {k.score, k.task, k.capacity});
+    ASSERT_FALSE(c.Err()) << c.Err()->ToString();
+    const redis::Reply& r = c.Value();
+    ASSERT_EQ(r.elements.size(), 4u);
+    EXPECT_EQ(r.elements[0].str, "");
+    EXPECT_EQ(r.elements[1].str, "");
+    EXPECT_EQ(r.elements[2].integer, k.ready_size);
+    EXPECT_EQ(r.elements[3].integer, k.index_size);
+    const std::string& set = std::string(k.in) == "ready" ? ready : spill;
+    EXPECT_EQ(*client_->Do(Background(), {"ZSCORE", set, k.task}).Text(), k.score);
+    EXPECT_EQ(*client_->Do(Background(), {"ZCARD", ready}).Int(), k.ready_size);
+  }
+}
+
 // The script-side key hash is KeyHash for every text: empty, ASCII, non-ASCII, long, and for
 // moduli from 1 to just below 2^26.
 TEST_F(FlowScriptsTest, LuaKeyHashEqualsKeyHash) {
