@@ -55,6 +55,21 @@ TEST(CommandTableTest, WholeWords) {
   EXPECT_EQ(Name(294), "");
 }
 
+// Every byte of a name counts, whatever its length: a name with any one byte changed is not
+// that command (it may be another one, or none).
+TEST(CommandTableTest, EveryByteOfANameCounts) {
+  for (const std::string& name : Names()) {
+    for (size_t i = 0; i < name.size(); ++i) {
+      for (char other : {'#', '\0'}) {
+        std::string changed = name;
+        changed[i] = other;
+        EXPECT_NE(Lookup(changed).ID(), Lookup(name).ID()) << name << " at " << i;
+        EXPECT_NE(Canonical(changed).value_or(""), name) << name << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(CommandTableTest, Canonical) {
   for (const char* name : {"get", "GeT", "GET"}) EXPECT_EQ(Canonical(name).value_or(""), "GET");
   EXPECT_EQ(Canonical("georadiusbymember_ro").value_or(""), "GEORADIUSBYMEMBER_RO");
