@@ -32,6 +32,7 @@ constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kBatchUpdates = 200000;  // the most updates the loop hands one commit
+constexpr size_t kLargeCommit = 4096;     // see Commit
 // The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
 // room kept free after the pages in use of a quarter of them, and at least this much.
 constexpr size_t kMaxMapSize = size_t{1} << 38;
@@ -987,7 +988,20 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   base::Status Commit(PreparedBatch& prepared) override {
     auto& p = static_cast<BtreePrepared&>(prepared);
-    return write([&](Txn& t) { return writeOps(t, p); });
+    ZV_RETURN_IF_ERROR(write([&](Txn& t) { return writeOps(t, p); }));
+    if (p.ops.size() < kLargeCommit) return base::Ok();
+    // LMDB reuses the pages a commit frees only in the commits after the next: the previous
+    // commit's tree is the other meta page's until then. After a large commit, the next large
+    // one would take as many pages from the file's end (which the kernel must find and clear,
+    // on first touch, ~4 us a page) as this one freed; a commit of one small write in between
+    // makes this one's pages free for the next large one. It writes the sequence as it is, and
+    // a failure leaves the store as it was: the batch is committed all the same.
+    base::Status st = write([&](Txn& t) { return put(t, kSeqE, EncodeU64(seqOf(t, kSeqE))); });
+    if (!st.ok() && opts_.Logger) {
+      opts_.Logger->warn("B+tree store: the write after a large commit failed: {}",
+                         st.error().ToString());
+    }
+    return base::Ok();
   }
 
   // A commit writes every page it touched once, however many of its updates each page takes:

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -274,6 +275,51 @@ TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
     ASSERT_TRUE(db->Close().ok());
     db = open();
     ASSERT_NE(db, nullptr);
+  }
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Large commits one after another, each rewriting every leaf of the tree, take the pages the
+// one before freed: the file grows by about one commit's pages past the tree, not two (LMDB
+// keeps the last commit's freed pages until the commit after the next). Read back after them.
+TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
+  const std::filesystem::path dir = NewDir();
+  Options o;
+  o.Path = dir.string();
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };  // no queue kept
+  auto opened = btree::NewDatabaseWith(o);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::unique_ptr<Database> db = std::move(*opened);
+  auto last_page = [&] {
+    const std::string stats = db->Stats();
+    const size_t at = stats.find("last_page=");
+    EXPECT_NE(at, std::string::npos) << stats;
+    return at == std::string::npos ? 0 : std::stoul(stats.substr(at + 10));
+  };
+  constexpr int kKeys = 20000;
+  uint64_t seq = 0;
+  auto rewrite = [&](int round) {
+    std::vector<Field> u;
+    for (int i = 0; i < kKeys; ++i) {
+      u.push_back(Main(++seq, Num("k", i), std::string(180, 'a' + round) + std::to_string(i)));
+      u.back().known_stored = round > 0;
+    }
+    return db->Apply(u);
+  };
+  ASSERT_TRUE(rewrite(0).ok());
+  const size_t tree = last_page();
+  ASSERT_GT(tree, 1000u) << db->Stats();
+  for (int round = 1; round <= 6; ++round) ASSERT_TRUE(rewrite(round).ok());
+  const size_t grown = last_page() - tree;
+  EXPECT_GT(grown, tree / 2) << "each commit rewrites the whole tree";
+  EXPECT_LT(grown, tree + tree / 2) << db->Stats();
+  EXPECT_EQ(db->Size(), kKeys);
+  for (int i = 0; i < kKeys; i += 997) {
+    auto r = db->Load(Num("k", i));
+    ASSERT_TRUE(r.ok() && r->has_value()) << i;
+    EXPECT_EQ((*r)->value, std::string(180, 'a' + 6) + std::to_string(i));
   }
   EXPECT_TRUE(db->Close().ok());
   db.reset();
