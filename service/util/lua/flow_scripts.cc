@@ -834,7 +834,9 @@ return answer())lua";
 // nothing due has spilled), then wait lists to read the heads of, each followed by its spill's
 // hash, then users' global limits, each followed by its counter; ARGV n, the number of overflow
 // sets named, the number of wait lists (all keys after the overflow sets are wait lists when not
-// given). Answers the due global wakers, the due wakers of the partition, the due tasks (each
+// given), and optionally a spare s followed by, per wait list, the place of its user among the
+// users named (0: none): such a list's heads are read only as far as the user's global room
+// (limit less counter, read as integers, else n) plus s, at most n. Answers the due global wakers, the due wakers of the partition, the due tasks (each
 // one's bytes, then its score), the first n tasks of each wait list named and the first and last
 // numbers of each one's spill (nil when it has none), the limit and counter of each user named
 // (nil when absent), and 1 when the overflow index names a due set, else 0. Without the overflow
@@ -858,12 +860,32 @@ local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 constexpr std::string_view kSurveyTail =
     R"lua(local due, _, _, spilled = dueTasks(n)
 local heads, spills, rooms = {}, {}, {}
-for i = lists, listsEnd, 2 do
-  heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
-  spills[#spills + 1] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
-end
 for i = listsEnd + 1, #KEYS, 2 do
   rooms[#rooms + 1] = redis.call("MGET", KEYS[i], KEYS[i + 1])
+end
+-- A figure as the caller reads it: the default when absent, none when not an integer.
+local function figure(v, absent)
+  if not v then return absent end
+  if #v > 18 or not string.find(v, "^%-?%d+$") then return nil end
+  return tonumber(v)
+end
+-- How many heads of the j-th wait list to read: all n, unless the caller gave the list's user
+-- (ARGV[4 + j], its place among the users' figures) and the most heads a claim names beyond
+-- the user's global room (ARGV[4]); then no more than the claim can name.
+local spare = tonumber(ARGV[4] or "")
+local function headsFor(j)
+  if spare == nil then return n end
+  local r = rooms[tonumber(ARGV[4 + j] or "") or 0]
+  if r == nil then return n end
+  local limit, count = figure(r[1], 1000), figure(r[2], 0)
+  if limit == nil or count == nil then return n end
+  return math.min(n, math.min(math.max(0, math.abs(limit) - count), n) + spare)
+end
+local j = 0
+for i = lists, listsEnd, 2 do
+  j = j + 1
+  heads[j] = redis.call("LRANGE", KEYS[i], 0, headsFor(j) - 1)
+  spills[j] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
 end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),
