@@ -836,11 +836,12 @@ return answer())lua";
 // sets named, the number of wait lists (all keys after the overflow sets are wait lists when not
 // given), and optionally a spare s followed by, per wait list, the place of its user among the
 // users named (0: none): such a list's heads are read only as far as the user's global room
-// (limit less counter, read as integers, else n) plus s, at most n. Answers the due global wakers, the due wakers of the partition, the due tasks (each
-// one's bytes, then its score), the first n tasks of each wait list named and the first and last
-// numbers of each one's spill (nil when it has none), the limit and counter of each user named
-// (nil when absent), and 1 when the overflow index names a due set, else 0. Without the overflow
-// sets named, the due tasks stop short of the earliest due set's score.
+// (limit less counter, read as integers, else n) plus s, at most n. Answers the due global wakers,
+// the due wakers of the partition, the due tasks (each one's bytes, then its score), the first
+// tasks of each wait list named (as many as said) and the first and last numbers of each one's
+// spill (nil when it has none), the limit and counter of each user named (nil when absent), and 1
+// when the overflow index names a due set, else 0. Without the overflow sets named, the due tasks
+// stop short of the earliest due set's score.
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end

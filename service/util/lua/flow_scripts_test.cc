@@ -81,15 +81,15 @@ TEST_F(FlowScriptsTest, SurveyReadsTheHeadsAClaimMayName) {
     std::vector<std::string> extra;  // ARGV after n, overflow sets, lists
     size_t heads;
   } cases[] = {
-      {"100", "100", {"4", "1"}, 4},      // no room: the spare alone
-      {"-100", "97", {"4", "1"}, 7},      // a pinned limit counts by its size
-      {"100", "90", {"4", "1"}, 14},      // room 10 + 4
-      {nullptr, "995", {"4", "1"}, 9},    // the default limit, 1000
-      {"100", "0", {"4", "1"}, 20},       // at most n
-      {"100", "150", {"4", "1"}, 4},      // past the limit: no room
-      {"1e2", "100", {"4", "1"}, 20},     // not an integer: n
-      {"100", "100", {"4", "0"}, 20},     // the list's user not given
-      {"100", "100", {}, 20},             // no spare: n
+      {"100", "100", {"4", "1"}, 4},    // no room: the spare alone
+      {"-100", "97", {"4", "1"}, 7},    // a pinned limit counts by its size
+      {"100", "90", {"4", "1"}, 14},    // room 10 + 4
+      {nullptr, "995", {"4", "1"}, 9},  // the default limit, 1000
+      {"100", "0", {"4", "1"}, 20},     // at most n
+      {"100", "150", {"4", "1"}, 4},    // past the limit: no room
+      {"1e2", "100", {"4", "1"}, 20},   // not an integer: n
+      {"100", "100", {"4", "0"}, 20},   // the list's user not given
+      {"100", "100", {}, 20},           // no spare: n
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(client_->Do(Background(), {"DEL", max, count}).Err());
