@@ -605,10 +605,12 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
   // first when it reaches the same users and lists again.
   std::vector<std::string> hinted;
   std::vector<std::string> hinted_users;
+  std::vector<std::string> hinted_list_users;
   {
     std::lock_guard lock(lists_mu_);
     hinted = recent_lists_;
     hinted_users = recent_users_;
+    hinted_list_users = recent_list_users_;
   }
   for (const std::string& l : hinted) {
     survey_keys.push_back(l);
@@ -618,11 +620,21 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     survey_keys.push_back(ns::ParallelismMaxKey(u, ns::kUnboundFlowControlKey));
     survey_keys.push_back(ns::ParallelismCountKey(u, ns::kUnboundFlowControlKey));
   }
+  // Each wait list's user, by its place among the users surveyed: the survey reads no more of
+  // the list's heads than the claim may name (see add_message below).
+  std::vector<std::string> survey_args = {std::to_string(n), "", std::to_string(hinted.size()),
+                                          std::to_string(kClaimSpare)};
+  for (size_t i = 0; i < hinted.size(); ++i) {
+    size_t at = 0;
+    if (i < hinted_list_users.size()) {
+      auto u = std::find(hinted_users.begin(), hinted_users.end(), hinted_list_users[i]);
+      if (u != hinted_users.end()) at = static_cast<size_t>(u - hinted_users.begin()) + 1;
+    }
+    survey_args.push_back(std::to_string(at));
+  }
   auto survey = [&] {
-    return lua::ReadyTaskSurveyScript().Run(
-        ctx, *client_, survey_keys,
-        {std::to_string(n), std::to_string(with_overflow ? overflow_keys_.size() : 0),
-         std::to_string(hinted.size())});
+    survey_args[1] = std::to_string(with_overflow ? overflow_keys_.size() : 0);
+    return lua::ReadyTaskSurveyScript().Run(ctx, *client_, survey_keys, survey_args);
   };
   auto spilled = [](const redis::Cmd& c) {
     const redis::Reply& r = c.Value();
@@ -694,8 +706,15 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     if (!t.flowcontrolkey().empty()) flows.emplace(t.userid(), t.flowcontrolkey());
   }
   std::vector<std::string> lists;
-  for (const std::string& u : users) lists.push_back(ns::UnboundWaitList(u));
-  for (const auto& [u, k] : flows) lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
+  std::vector<std::string> list_users;  // each list's user
+  for (const std::string& u : users) {
+    lists.push_back(ns::UnboundWaitList(u));
+    list_users.push_back(u);
+  }
+  for (const auto& [u, k] : flows) {
+    lists.push_back(ns::FlowControlWaitList(sequence_, u, k));
+    list_users.push_back(u);
+  }
   const std::set<std::string> surveyed(hinted.begin(), hinted.end());
   // The heads of each list: from the survey, or read now with each user's global limit and count.
   std::vector<const redis::Reply*> list_heads;
@@ -814,6 +833,8 @@ base::Result<bool> Partition::claimReady(const Context& ctx, int64_t n,
     std::lock_guard lock(lists_mu_);
     recent_lists_ = lists;
     if (recent_lists_.size() > kRecentLists) recent_lists_.resize(kRecentLists);
+    recent_list_users_ = list_users;
+    if (recent_list_users_.size() > kRecentLists) recent_list_users_.resize(kRecentLists);
     recent_users_.assign(users.begin(), users.end());
     if (recent_users_.size() > kRecentLists) recent_users_.resize(kRecentLists);
   }

@@ -293,6 +293,7 @@ class Partition : public std::enable_shared_from_this<Partition> {
   std::mutex lists_mu_;
   std::vector<std::string> recent_lists_;
   std::vector<std::string> recent_users_;
+  std::vector<std::string> recent_list_users_;  // the user of each of recent_lists_
   // Acknowledgements waiting to be sent together (see Ack).
   struct AckItem;
   struct AckQueue;

@@ -11,6 +11,7 @@
 //   build/service/partition/service_partition_partition_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -296,18 +297,29 @@ BENCHMARK(BM_AckRun)
 
 // A poll while the user's global parallelism is used up, as in a drain of a backlog larger than
 // the limit: each poll parks the due tasks it reads (at most `batch`) on the user's unbound wait
-// list. Reported per task parked, with the server's connection threads' CPU.
+// list, behind the `backlog` tasks already waiting there. Reported per task parked, with the
+// server's connection threads' CPU and the polling thread's ("client_us/task").
 void BM_PollParks(benchmark::State& state) {
   const int64_t batch = state.range(0);
+  const int64_t backlog = state.range(1);
   auto client = SharedClient();
   auto part = Partition::New("bench", 12, kPartitions, client);
   const std::string user = "park";
   int64_t seq = 0, parked = 0;
-  double server_cpu = 0;
+  double server_cpu = 0, client_cpu = 0;
+  std::vector<std::string> waiting = {"RPUSH", ns::UnboundWaitList(user)};
+  for (int64_t i = 0; i < backlog; ++i) {
+    proto::Task t;
+    t.set_messageid("msg_waiting_" + std::to_string(i) + "_0b7d4c8e9a512e6f7d8c9b0a");
+    t.set_userid(user);
+    t.set_globalparallelism(100);
+    waiting.push_back(*proto::Marshal(t));
+  }
   for (auto _ : state) {
     state.PauseTiming();
     redis::Pipeliner p = client->Pipeline();
     p.Do({"DEL", part->SortedSetKey(), ns::UnboundWaitList(user), part->PELKey()});
+    if (backlog > 0) p.Do(waiting);
     p.Do({"SET", ns::ParallelismMaxKey(user, "$"), "100"});
     p.Do({"SET", ns::ParallelismCountKey(user, "$"), "100"});
     for (int64_t i = 0; i < batch; ++i) {
@@ -321,6 +333,8 @@ void BM_PollParks(benchmark::State& state) {
     }
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
     const double cpu0 = ThreadsCpu("kv-conn");
+    timespec c0{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     state.ResumeTiming();
     int64_t taken = 0;
     base::Status st = part->ForEachReadyTask(
@@ -328,16 +342,21 @@ void BM_PollParks(benchmark::State& state) {
     if (!st.ok()) return Fail(state, st.error().ToString());
     if (taken != 0) return Fail(state, "a poll took a task past the global limit");
     state.PauseTiming();
+    timespec c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    client_cpu += static_cast<double>(c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
     server_cpu += ThreadsCpu("kv-conn") - cpu0;
     parked += batch;
     state.ResumeTiming();
   }
   state.counters["server_us/task"] = server_cpu * 1e6 / std::max<double>(1, parked);
+  state.counters["client_us/task"] = client_cpu * 1e6 / std::max<double>(1, parked);
 }
 BENCHMARK(BM_PollParks)
-    ->ArgNames({"batch"})
-    ->Arg(1)
-    ->Arg(128)
+    ->ArgNames({"batch", "backlog"})
+    ->Args({1, 0})
+    ->Args({128, 0})
+    ->Args({128, 1000})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

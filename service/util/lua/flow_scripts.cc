@@ -65,8 +65,9 @@ local function pausedKey(u, k) return ukey(u, "flowPaused:" .. k) end
 local function registryKey(u) return ukey(u, "flowControlRegistry") end
 local function waitListsKey(u) return ukey(u, "waitlists") end
 local function globalWaitersKey(u) return ukey(u, "globalWaiters") end
-local function messageKey(u, id) return ukey(u, "messages:" .. id) end
-local function canceledKey(u, id) return ukey(u, "canceledMessages:" .. id) end
+-- Made in one concatenation each: a claim or an acknowledgement makes one per task.
+local function messageKey(u, id) return "zolvex:users:" .. u .. ":messages:" .. id end
+local function canceledKey(u, id) return "zolvex:users:" .. u .. ":canceledMessages:" .. id end
 local function waitListKey(p, u, k)
   return "zolvex:partition:waitlist:" .. string.format("%04d", p) .. ":" .. u .. ":" .. k
 end
@@ -117,6 +118,8 @@ local p = tonumber(ARGV[2])
 local c = tonumber(ARGV[3])
 local WCAP = tonumber(ARGV[4])
 local nowS, nowMs = nowTime()
+-- The PEL entries' value: every task the run takes gets the same one.
+local nowMsText = istr(nowMs)
 local A = ARGV
 local factAt = {}
 for i = 1, tonumber(A[5]) or 0 do
@@ -153,7 +156,7 @@ local records = {}
 -- writes a message key); `rec`, when given, is one read already.
 local recordKeys, recordAt = {}, {}
 local function take(out, b, t, rec)
-  table.insert(out, b)
+  out[#out + 1] = b
   if rec ~= nil then
     if #rec > 65536 then rec = "" end
     records[#out] = rec
@@ -186,6 +189,12 @@ local function known(...)
     end
   end
   return true
+end
+-- known for one key, without the variable arguments (a claim asks once or twice per task).
+local function knownKey(key)
+  if declared[key] then return true end
+  again = true
+  return false
 end
 -- Whether a user's and a flow-control key's keys were named, worked out once per run (a claim
 -- asks for every task it looks at).
@@ -343,39 +352,43 @@ local function wakerPopTasks(waitList, room, u, k, out)
     end
     local heads = command("LRANGE", waitList, 0, want - 1)
     if #heads == 0 then break end
-    local group, keys, stopped = {}, {}, false
+    -- The group's tasks as bytes and as read, side by side (no table per task).
+    local groupB, groupT, keys, stopped = {}, {}, {}, false
+    local count = 0
     for _, b in ipairs(heads) do
       local t = taskOf(b)
       local key = messageKey(t.userId or "", t.messageId or "")
-      if not known(key) then
+      if not knownKey(key) then
         stopped = true
         break
       end
-      group[#group + 1] = {b = b, t = t}
-      keys[#keys + 1] = key
+      count = count + 1
+      groupB[count], groupT[count], keys[count] = b, t, key
     end
     local recs = {}
-    if #group > 0 then recs = command("MGET", unpack(keys)) end
+    if count > 0 then recs = command("MGET", unpack(keys)) end
     -- A task whose record is gone has its cancel marker dropped, so that key must be named too;
     -- the tasks from the first one without it stay at the head.
-    for i, e in ipairs(group) do
-      if not recs[i] and not known(canceledKey(e.t.userId or "", e.t.messageId or "")) then
-        for j = #group, i, -1 do group[j] = nil end
+    for i = 1, count do
+      local t = groupT[i]
+      if not recs[i] and not knownKey(canceledKey(t.userId or "", t.messageId or "")) then
+        count = i - 1
         stopped = true
         break
       end
     end
-    if #group > 0 then
-      command("LTRIM", waitList, #group, -1)
+    if count > 0 then
+      command("LTRIM", waitList, count, -1)
       local fields = {}
-      for i, e in ipairs(group) do
+      for i = 1, count do
+        local b, t = groupB[i], groupT[i]
         if recs[i] then
-          fields[#fields + 1] = e.b
-          fields[#fields + 1] = istr(nowMs)
-          take(out, e.b, e.t, recs[i])
+          fields[#fields + 1] = b
+          fields[#fields + 1] = nowMsText
+          take(out, b, t, recs[i])
           taken = taken + 1
         else
-          command("DEL", canceledKey(e.t.userId or "", e.t.messageId or ""))
+          command("DEL", canceledKey(t.userId or "", t.messageId or ""))
         end
       end
       if #fields > 0 then command("HSET", pel, unpack(fields)) end
@@ -611,7 +624,7 @@ local function isAllowedToRun(b, score, from, t)
     return false
   end
   command("INCR", parCountKey(u, "$"))
-  command("HSET", pel, b, istr(nowMs))
+  command("HSET", pel, b, nowMsText)
   command("ZREM", from, b)
   return true
 end
@@ -790,7 +803,7 @@ local function claimUnbound(b, from, t)
   st.count = st.count + 1
   st.dirty = true
   pelAdds[#pelAdds + 1] = b
-  pelAdds[#pelAdds + 1] = istr(nowMs)
+  pelAdds[#pelAdds + 1] = nowMsText
   dropLater(from, b)
   return true
 end
@@ -821,11 +834,14 @@ return answer())lua";
 // nothing due has spilled), then wait lists to read the heads of, each followed by its spill's
 // hash, then users' global limits, each followed by its counter; ARGV n, the number of overflow
 // sets named, the number of wait lists (all keys after the overflow sets are wait lists when not
-// given). Answers the due global wakers, the due wakers of the partition, the due tasks (each
-// one's bytes, then its score), the first n tasks of each wait list named and the first and last
-// numbers of each one's spill (nil when it has none), the limit and counter of each user named
-// (nil when absent), and 1 when the overflow index names a due set, else 0. Without the overflow
-// sets named, the due tasks stop short of the earliest due set's score.
+// given), and optionally a spare s followed by, per wait list, the place of its user among the
+// users named (0: none): such a list's heads are read only as far as the user's global room
+// (limit less counter, read as integers, else n) plus s, at most n. Answers the due global
+// wakers, the due wakers of the partition, the due tasks (each one's bytes, then its score), the
+// first tasks of each wait list named (as many as said) and the first and last numbers of each
+// one's spill (nil when it has none), the limit and counter of each user named (nil when absent),
+// and 1 when the overflow index names a due set, else 0. Without the overflow sets named, the due
+// tasks stop short of the earliest due set's score.
 constexpr std::string_view kSurveyHead =
     R"lua(#!lua flags=allow-key-locking,no-writes
 local function command(name, ...) return redis.call(name, ...) end
@@ -845,12 +861,34 @@ local nowMs = nowS * 1000 + math.floor(tonumber(t[2]) / 1000))lua";
 constexpr std::string_view kSurveyTail =
     R"lua(local due, _, _, spilled = dueTasks(n)
 local heads, spills, rooms = {}, {}, {}
-for i = lists, listsEnd, 2 do
-  heads[#heads + 1] = redis.call("LRANGE", KEYS[i], 0, n - 1)
-  spills[#spills + 1] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
-end
 for i = listsEnd + 1, #KEYS, 2 do
   rooms[#rooms + 1] = redis.call("MGET", KEYS[i], KEYS[i + 1])
+end
+-- A figure as the caller reads it: the default when absent, none when not an integer.
+local function figure(v, absent)
+  if not v then return absent end
+  if #v > 18 or not string.find(v, "^%-?%d+$") then return nil end
+  return tonumber(v)
+end
+-- How many heads of the j-th wait list to read: all n, unless the caller gave the list's user
+-- (ARGV[4 + j], its place among the users' figures) and the most heads a claim names beyond
+-- the user's global room (ARGV[4]); then no more than the claim can name.
+local spare = tonumber(ARGV[4] or "")
+local function headsFor(j)
+  if spare == nil then return n end
+  local r = rooms[tonumber(ARGV[4 + j] or "") or 0]
+  if r == nil then return n end
+  local limit, count = figure(r[1], 1000), figure(r[2], 0)
+  if limit == nil or count == nil then return n end
+  return math.min(n, math.min(math.max(0, math.abs(limit) - count), n) + spare)
+end
+local j = 0
+for i = lists, listsEnd, 2 do
+  j = j + 1
+  local want = headsFor(j)
+  -- (LRANGE to -1 would read the whole list)
+  if want > 0 then heads[j] = redis.call("LRANGE", KEYS[i], 0, want - 1) else heads[j] = {} end
+  spills[j] = redis.call("HMGET", KEYS[i + 1], "head", "tail")
 end
 return {
   redis.call("ZRANGE", globalWaker, 0, istr(nowS), "BYSCORE", "LIMIT", 0, n),

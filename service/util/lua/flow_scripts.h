@@ -32,10 +32,12 @@ extern const std::string_view kFlowHelpers;
 
 // KEYS ready, waker, overflow index, global waker, the overflow sets named (all or none), then
 // wait lists, each followed by its spill's hash, then users' global limits and counters; ARGV n,
-// overflow sets named, wait lists. Answers six lists: the due global wakers, the due wakers of
-// the partition, the due tasks (at most n each), each wait list's first n tasks and each one's
-// spill numbers (first, last; nil when it has no spill), each user's limit and counter; then 1
-// when the overflow index names a due set (which, unnamed, held the due tasks back), else 0.
+// overflow sets named, wait lists[, a spare, then per wait list its user's place among the users
+// (0: none)]. Answers six lists: the due global wakers, the due wakers of the partition, the due
+// tasks (at most n each), each wait list's first n tasks (with its user given: no more than the
+// user's global room plus the spare) and each one's spill numbers (first, last; nil when it has
+// no spill), each user's limit and counter; then 1 when the overflow index names a due set
+// (which, unnamed, held the due tasks back), else 0.
 const Script& ReadyTaskSurveyScript();
 // KEYS ready, PEL, waker, overflow index, then every further key the claim may reach (a wait
 // list's spill: its hash, and its lists to read and to fill; the overflow sets, needed only when

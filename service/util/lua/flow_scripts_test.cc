@@ -104,6 +104,54 @@ TEST_F(FlowScriptsTest, InsertPlacesTheTaskAndAnswersTheSizesAfterIt) {
   }
 }
 
+// The survey reads as many heads of a wait list as a claim may name for its user: the user's
+// global room (as the caller reads the limit and counter) plus the spare, at most n; all n where
+// the list's user, the spare or a readable figure is missing.
+TEST_F(FlowScriptsTest, SurveyReadsTheHeadsAClaimMayName) {
+  const std::string list = "zolvex:partition:waitlist:0051:u:$";
+  std::vector<std::string> push = {"RPUSH", list};
+  for (int i = 0; i < 40; ++i) push.push_back("t" + std::to_string(i));
+  ASSERT_FALSE(client_->Do(Background(), push).Err());
+  const std::string max = "zolvex:users:u:parallelismMax:$";
+  const std::string count = "zolvex:users:u:parallelismCount:$";
+  struct Case {
+    const char* limit;  // nullptr: absent
+    const char* counter;
+    std::vector<std::string> extra;  // ARGV after n, overflow sets, lists
+    size_t heads;
+  } cases[] = {
+      {"100", "100", {"4", "1"}, 4},    // no room: the spare alone
+      {"-100", "97", {"4", "1"}, 7},    // a pinned limit counts by its size
+      {"100", "90", {"4", "1"}, 14},    // room 10 + 4
+      {nullptr, "995", {"4", "1"}, 9},  // the default limit, 1000
+      {"100", "0", {"4", "1"}, 20},     // at most n
+      {"100", "150", {"4", "1"}, 4},    // past the limit: no room
+      {"1e2", "100", {"4", "1"}, 20},   // not an integer: n
+      {"100", "100", {"4", "0"}, 20},   // the list's user not given
+      {"100", "100", {}, 20},           // no spare: n
+      {"100", "100", {"0", "1"}, 0},    // no room and no spare: none, not the whole list
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(client_->Do(Background(), {"DEL", max, count}).Err());
+    if (c.limit) {
+      ASSERT_FALSE(client_->Do(Background(), {"SET", max, c.limit}).Err());
+    }
+    ASSERT_FALSE(client_->Do(Background(), {"SET", count, c.counter}).Err());
+    std::vector<std::string> args = {"20", "0", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    redis::Cmd r = ReadyTaskSurveyScript().Run(
+        Background(), *client_,
+        {"zolvex:ready:0000", "zolvex:waker:0000", "zolvex:ready:0000:overflow",
+         "zolvex:waker:global", list, "zolvex:partition:waitspill:0051:u:$", max, count},
+        args);
+    ASSERT_FALSE(r.Err()) << r.Err()->ToString();
+    ASSERT_EQ(r.Value().elements.size(), 7u);
+    const redis::Reply& heads = r.Value().elements[3].elements.at(0);
+    ASSERT_EQ(heads.elements.size(), c.heads) << (c.limit ? c.limit : "absent") << " " << c.counter;
+    for (size_t i = 0; i < c.heads; ++i) EXPECT_EQ(heads.elements[i].str, "t" + std::to_string(i));
+  }
+}
+
 // The script-side key hash is KeyHash for every text: empty, ASCII, non-ASCII, long, and for
 // moduli from 1 to just below 2^26.
 TEST_F(FlowScriptsTest, LuaKeyHashEqualsKeyHash) {
