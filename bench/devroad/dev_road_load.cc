@@ -8,15 +8,17 @@
 //   - end to end: publishing back to back for D seconds, deliveries per second and the CPU per
 //     delivered message, then every message checked delivered exactly once;
 //   - drain: a backlog of 50,000 messages all due at one second, delivered as fast as it goes;
+//   - stored-large: on a fresh server of its own, N more messages with "Nelvora-Delay: 1h"
+//     (--stored-large, 1,000,000 by default) and the RSS each one costs at that count;
 // and every rate's ratio to the liveness rate. Each phase also prints the server's CPU by
 // thread name (the HTTP servers' threads are "http-<api>"; unnamed threads count together),
 // as a share and as µs per operation.
 //
 //   build/bench/devroad/dev_road_load [--build build] [--connections 64] [--seconds 5]
 //       [--stored 100000] [--backlog 50000] [--idle 200] [--rate 0] [--fail-percent 0]
-//       [--skip liveness,idle,publish,e2e,drain] [--drain-due-in 0] [--quota payg]
+//       [--skip liveness,idle,publish,e2e,drain,stored-large] [--drain-due-in 0] [--quota payg]
 //       [--wait 20] [--keep-server 0] [--store-only 0] [--port 0] [--receiver-port 0]
-//       [--server-log FILE] [--probe-share 0.2]
+//       [--server-log FILE] [--probe-share 0.2] [--stored-large 1000000]
 //
 // --quota names the test users' tier given to `zolvex-cli dev -quota` ("payg", the server's
 // default, caps a user's deliveries in flight at 100; "pro" at 1000).
@@ -705,7 +707,7 @@ int main(int argc, char** argv) {
   std::string build = getenv("ZV_BUILD_DIR") ? getenv("ZV_BUILD_DIR") : "build";
   int connections = 64;
   double seconds = 5;
-  int64_t stored = 100000, backlog = 50000;
+  int64_t stored = 100000, backlog = 50000, stored_large = 1000000;
   int idle = 200;
   double rate = 0;
   int fail_percent = 0;
@@ -723,9 +725,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: %s [--build DIR] [--connections N] [--seconds S] [--stored N] "
                    "[--backlog N] [--idle N] [--rate R] [--fail-percent P] "
-                   "[--skip liveness,idle,publish,e2e,drain] [--drain-due-in S] "
+                   "[--skip liveness,idle,publish,e2e,drain,stored-large] [--drain-due-in S] "
                    "[--quota payg|pro] [--wait S] [--keep-server 0|1] [--store-only 0|1] "
-                   "[--port P] [--receiver-port R] [--server-log FILE] [--probe-share F]\n",
+                   "[--port P] [--receiver-port R] [--server-log FILE] [--probe-share F] "
+                   "[--stored-large N]\n",
                    argv[0]);
       return k == "--help" || k == "-h" ? 0 : 2;
     }
@@ -766,6 +769,8 @@ int main(int argc, char** argv) {
       server_log = v;
     else if (k == "--probe-share")
       probe_share = std::stod(v);
+    else if (k == "--stored-large")
+      stored_large = std::stoll(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -1123,6 +1128,39 @@ int main(int argc, char** argv) {
     std::printf("server log: %s\n", srv.log_path.c_str());
   } else {
     std::filesystem::remove(srv.log_path);
+  }
+
+  // The RSS per stored delayed message at a larger count, on a fresh server: the memory the
+  // earlier phases freed would hide part of it, and these messages would weigh on their figures.
+  if (!Has(skip, "stored-large") && stored_large > 0 && !g_interrupted) {
+    Server big;
+    big.log_path = srv.log_path + ".large";
+    if (!StartServer(build, quota, port, big)) {
+      status = 1;
+    } else {
+      g_server = big.pid;
+      std::string req = PublishRequest(big, target + "/delayed", "Nelvora-Delay: 1h\r\n");
+      ProcSample a = Sample(big.pid);
+      RunResult r = Drive(big.port, req, connections, stored_large, 0, 0, 201, false);
+      ProcSample b = Sample(big.pid);
+      int64_t ok = r.requests - r.failures;
+      std::printf("stored-large (a fresh server, Nelvora-Delay: 1h, %" PRId64
+                  " messages): %.0f/s, %.1f us CPU per publish, p50 %.2f ms, %" PRId64
+                  " failed; RSS %" PRId64 " -> %" PRId64
+                  " MB: %.0f bytes per stored delayed message\n",
+                  ok, ok / r.seconds, (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, ok),
+                  Pct(r.latencies_ms, 0.5), r.failures, a.rss_kb / 1024, b.rss_kb / 1024,
+                  (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok));
+      if (r.failures) status = 1;
+      kill(big.pid, SIGTERM);
+      waitpid(big.pid, &ws, 0);
+      big.drain.join();
+      if (log_asked || status != 0) {
+        std::printf("server log: %s\n", big.log_path.c_str());
+      } else {
+        std::filesystem::remove(big.log_path);
+      }
+    }
   }
   std::fflush(stdout);
   _exit(status);
