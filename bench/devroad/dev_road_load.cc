@@ -1120,15 +1120,19 @@ int main(int argc, char** argv) {
       if (rcv.oks() != last) std::printf("  %" PRId64 " delivered in all\n", last = rcv.oks());
     }
   }
-  kill(srv.pid, SIGTERM);
-  int ws;
-  waitpid(srv.pid, &ws, 0);
-  srv.drain.join();
-  if (log_asked || status != 0) {
-    std::printf("server log: %s\n", srv.log_path.c_str());
-  } else {
-    std::filesystem::remove(srv.log_path);
-  }
+  // Stops a server; its log is kept when asked for or when the run failed.
+  auto stop = [&](Server& s) {
+    kill(s.pid, SIGTERM);
+    int ws;
+    waitpid(s.pid, &ws, 0);
+    s.drain.join();
+    if (log_asked || status != 0) {
+      std::printf("server log: %s\n", s.log_path.c_str());
+    } else {
+      std::filesystem::remove(s.log_path);
+    }
+  };
+  stop(srv);
 
   // The RSS per stored delayed message at a larger count, on a fresh server: the memory the
   // earlier phases freed would hide part of it, and these messages would weigh on their figures.
@@ -1152,14 +1156,7 @@ int main(int argc, char** argv) {
                   Pct(r.latencies_ms, 0.5), r.failures, a.rss_kb / 1024, b.rss_kb / 1024,
                   (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok));
       if (r.failures) status = 1;
-      kill(big.pid, SIGTERM);
-      waitpid(big.pid, &ws, 0);
-      big.drain.join();
-      if (log_asked || status != 0) {
-        std::printf("server log: %s\n", big.log_path.c_str());
-      } else {
-        std::filesystem::remove(big.log_path);
-      }
+      stop(big);
     }
   }
   std::fflush(stdout);
