@@ -856,19 +856,22 @@ int main(int argc, char** argv) {
         idle, Pct(lat, 0.5), Pct(lat, 0.99), lat.empty() ? 0.0 : lat.back(), lost);
   }
 
-  if (!Has(skip, "publish") && stored > 0) {
-    std::string req = PublishRequest(srv, target + "/delayed", "Nelvora-Delay: 1h\r\n");
-    ProcSample a = Sample(srv.pid);
-    RunResult r = Drive(srv.port, req, connections, stored, 0, 0, 201, false);
-    ProcSample b = Sample(srv.pid);
+  // Publishes n messages with "Nelvora-Delay: 1h" to a server (nothing delivered) and prints
+  // the rate, the CPU per publish and the RSS each stored message costs, under `title`; returns
+  // the publish rate.
+  auto publish_delayed = [&](const Server& s, int64_t n, const std::string& title) {
+    std::string req = PublishRequest(s, target + "/delayed", "Nelvora-Delay: 1h\r\n");
+    ProcSample a = Sample(s.pid);
+    RunResult r = Drive(s.port, req, connections, n, 0, 0, 201, false);
+    ProcSample b = Sample(s.pid);
     int64_t ok = r.requests - r.failures;
     double pub_rate = ok / r.seconds;
-    publish_rate = pub_rate;
-    std::printf("publish only (Nelvora-Delay: 1h, %" PRId64
+    std::printf("%s (Nelvora-Delay: 1h, %" PRId64
                 " messages): %.0f/s (ratio %.3f), "
                 "%.1f us CPU per publish, p50 %.2f ms p99 %.2f ms, %" PRId64 " failed\n",
-                ok, pub_rate, ratio(pub_rate), (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, ok),
-                Pct(r.latencies_ms, 0.5), Pct(r.latencies_ms, 0.99), r.failures);
+                title.c_str(), ok, pub_rate, ratio(pub_rate),
+                (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, ok), Pct(r.latencies_ms, 0.5),
+                Pct(r.latencies_ms, 0.99), r.failures);
     std::printf("  RSS %" PRId64 " -> %" PRId64
                 " MB: %.0f bytes per stored delayed message; "
                 "threads %d; %.1f context switches per publish\n",
@@ -877,7 +880,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(b.switches - a.switches) / std::max<int64_t>(1, ok));
     std::printf("  CPU by thread: %s\n", CpuByGroup(a, b, ok).c_str());
     if (r.failures) status = 1;
-  }
+    return pub_rate;
+  };
+  if (!Has(skip, "publish") && stored > 0) publish_rate = publish_delayed(srv, stored, "publish only");
 
   double e2e_rate = 0;
   if (!Has(skip, "e2e")) {
@@ -1143,19 +1148,7 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       g_server = big.pid;
-      std::string req = PublishRequest(big, target + "/delayed", "Nelvora-Delay: 1h\r\n");
-      ProcSample a = Sample(big.pid);
-      RunResult r = Drive(big.port, req, connections, stored_large, 0, 0, 201, false);
-      ProcSample b = Sample(big.pid);
-      int64_t ok = r.requests - r.failures;
-      std::printf("stored-large (a fresh server, Nelvora-Delay: 1h, %" PRId64
-                  " messages): %.0f/s, %.1f us CPU per publish, p50 %.2f ms, %" PRId64
-                  " failed; RSS %" PRId64 " -> %" PRId64
-                  " MB: %.0f bytes per stored delayed message\n",
-                  ok, ok / r.seconds, (b.cpu_s - a.cpu_s) * 1e6 / std::max<int64_t>(1, ok),
-                  Pct(r.latencies_ms, 0.5), r.failures, a.rss_kb / 1024, b.rss_kb / 1024,
-                  (b.rss_kb - a.rss_kb) * 1024.0 / std::max<int64_t>(1, ok));
-      if (r.failures) status = 1;
+      publish_delayed(big, stored_large, "stored-large, a fresh server");
       stop(big);
     }
   }

@@ -181,20 +181,18 @@ local function readRecords()
   end
   recordKeys, recordAt = {}, {}
 end
-local function known(...)
-  for i = 1, select("#", ...) do
-    if not declared[select(i, ...)] then
-      again = true
-      return false
-    end
-  end
-  return true
-end
--- known for one key, without the variable arguments (a claim asks once or twice per task).
+-- Whether the run named the key; one not named has the caller survey again. The claim asks once
+-- or twice per task, so this takes no variable arguments; known asks it of every key given.
 local function knownKey(key)
   if declared[key] then return true end
   again = true
   return false
+end
+local function known(...)
+  for i = 1, select("#", ...) do
+    if not knownKey(select(i, ...)) then return false end
+  end
+  return true
 end
 -- Whether a user's and a flow-control key's keys were named, worked out once per run (a claim
 -- asks for every task it looks at).
