@@ -121,8 +121,10 @@ class HashEntry final : public Entry {
     return f && !f->isExpired(t);
   }
   // No field is live at t (also when none is held: the last one expired, or every stored one
-  // had expired when the key was loaded). The walk stops at the first live field.
+  // had expired when the key was loaded). Without expiry-marked records no held field has an
+  // expiry, so any held field is live; else the walk stops at the first live field.
   bool holdsNothingLive(int64_t t) const override {
+    if (fields_with_expiration_ == 0) return value_.empty();
     for (const auto& [name, f] : value_) {
       if (!f.isExpired(t)) return false;
     }

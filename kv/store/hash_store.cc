@@ -216,25 +216,17 @@ OpStatus HashStore::refreshDocuments(const std::string& key, bool created,
   return {};
 }
 
-namespace {
-// Whether setting field to value leaves the hash as it is: a live field without its own expiry
-// that holds the value already, whose record on disk (or queued) says the same.
-bool holdsPlain(const HashEntry& e, const std::string& field, std::string_view value,
-                int64_t now) {
-  const HashField* f = e.find(field);
-  return f != nullptr && !f->hasExpiry() && !f->isExpired(now) && f->value == value;
-}
-}  // namespace
-
-bool HashStore::putPlain(const std::string& key, HashEntry& e, const std::string& field,
-                         std::string value, int64_t now) {
+HashStore::Put HashStore::putPlain(const std::string& key, HashEntry& e, const std::string& field,
+                                   std::string value, int64_t now) {
   auto [it, added] = e.MutableValue().try_emplace(field);
   HashField& f = it->second;
   bool was_live = false;
+  bool same = false;
   if (added) {
     e.addCost(HashFieldCost(field, value));
   } else {
     was_live = !f.isExpired(now);
+    same = was_live && !f.hasExpiry() && f.value == value;
     if (was_live && f.hasExpiry()) {
       e.addFieldsWithExpiration(-1);
       deleteCollectionValue(key, HashFieldMarkedName(field), db_.persistence());
@@ -243,7 +235,7 @@ bool HashStore::putPlain(const std::string& key, HashEntry& e, const std::string
   }
   f.expireTime = kHashNoExpiry;
   f.value = std::move(value);
-  return was_live;
+  return {was_live, same, f.value};
 }
 
 // The main value of a hash is its header and the count of fields with their own expiry: when
@@ -272,13 +264,12 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   if (only_if_absent && e.isLive(field, now)) return {false, l.events, {}};
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
-  const bool same = holdsPlain(e, field, value, now);
-  const bool was_live = putPlain(key, e, field, std::move(value), now);
+  const Put put = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
-  if (!same) writeCollectionField(key, field, e.find(field)->value, db_.persistence());
+  if (!put.same) writeCollectionField(key, field, put.value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
-  return {!was_live, l.events, std::move(st)};
+  return {!put.was_live, l.events, std::move(st)};
 }
 
 StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std::string> pairs,
@@ -300,9 +291,9 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   const int64_t expiring = e.fieldsWithExpiration();
   int64_t added = 0;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
-    const bool same = holdsPlain(e, pairs[i], pairs[i + 1], now);
-    if (!putPlain(key, e, pairs[i], pairs[i + 1], now)) ++added;
-    if (!same) writeCollectionField(key, pairs[i], pairs[i + 1], db_.persistence());
+    const Put put = putPlain(key, e, pairs[i], pairs[i + 1], now);
+    if (!put.was_live) ++added;
+    if (!put.same) writeCollectionField(key, pairs[i], put.value, db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);

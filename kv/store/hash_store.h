@@ -142,10 +142,17 @@ class HashStore {
   Lookup<HashEntry> entry(const std::string& key, bool write = false) {
     return LookupEntry<HashEntry>(db_, key, write);
   }
+  // What putPlain did: whether the field was live, whether it already held the value as a live
+  // field without expiry (its record on disk, or queued, says the same), and the value held now.
+  struct Put {
+    bool was_live;
+    bool same;
+    const std::string& value;
+  };
   // Puts a field without expiry (the write steps shared by Set and MSet): the marked record
-  // of a live field with expiry goes, the cost follows. Returns whether the field was live.
-  bool putPlain(const std::string& key, HashEntry& e, const std::string& field, std::string value,
-                int64_t now);
+  // of a live field with expiry goes, the cost follows. One lookup of the field serves it all.
+  Put putPlain(const std::string& key, HashEntry& e, const std::string& field, std::string value,
+               int64_t now);
   void dropCreated(const std::string& key, const Lookup<HashEntry>& l);
   // The documents of the key's covering hash indexes after a change.
   OpStatus refreshDocuments(const std::string& key, bool created,
