@@ -75,6 +75,10 @@ namespace {
 // room, so that short names and values need no allocation.
 void writeFieldRecord(const std::string& key, std::string field, std::optional<std::string> value,
                       PersistentStorage& storage) {
+  if (!storage.ReadsUpdates()) {
+    storage.Count();
+    return;
+  }
   auto [name, v] = compactLargeField(std::move(field), std::move(value));
   // Short strings are copied into the room the recycled ones keep; long ones move in.
   constexpr size_t kCopied = 64;
@@ -104,6 +108,10 @@ void writeCollectionValue(const std::string& key, std::string field, std::string
 
 void writeCollectionField(const std::string& key, std::string_view field, std::string_view value,
                           PersistentStorage& storage) {
+  if (!storage.ReadsUpdates()) {
+    storage.Count();
+    return;
+  }
   if (field.size() > kLargeFieldLimit) {
     writeFieldRecord(key, std::string(field), std::string(value), storage);
     return;

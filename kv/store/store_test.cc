@@ -264,11 +264,16 @@ TEST_F(StoreTest, CountingStorageNumbersEveryUpdate) {
     db.modifiedAt("k", *e, NowNanos());  // main value
     db.SetTTL("k", std::chrono::seconds(10));
     db.Delete("h");  // key delete
+    PersistentStorage& s = db.persistence();
+    writeCollectionField("h", "f", "v", s);                     // field
+    writeCollectionField("h", std::string(2000, 'n'), "v", s);  // long-named field
+    writeCollectionValue("h", "g", "w", s);                     // field
+    deleteCollectionValue("h", "g", s);                         // field delete
   };
   steps(recorded);
   steps(counted);
   EXPECT_EQ(counting.seq, storage.updates.size());
-  EXPECT_EQ(counting.seq, 10u);
+  EXPECT_EQ(counting.seq, 14u);
   EXPECT_EQ(counting.written, 2);  // the key deletes, which are written as they are
 }
 
