@@ -349,6 +349,66 @@ TEST_F(ScriptLockTest, ScriptsAreTimedAsTheyRanAloneAndInGroups) {
   }
 }
 
+// Groups of one script that connections bring for a key another connection holds run in that
+// hold, on the holder's thread: each run still acts and answers as its own client's, as its
+// user, in its RESP version and in the protocol its script chose, as when it runs alone.
+TEST_F(ScriptLockTest, GroupsRunInAnotherConnectionsHoldActAsTheirOwnClients) {
+  const std::string body =
+      "#!lua flags=allow-key-locking\n"
+      "if ARGV[1] == 'hold' then local t = os.clock() while os.clock() - t < 0.15 do end end\n"
+      "if ARGV[2] == '3' then redis.setresp(3) end\n"
+      "redis.call('SET', KEYS[1], ARGV[3])\n"
+      "local g = redis.pcall('GET', KEYS[2])\n"
+      "local kind = type(g) == 'table' and (g.err and 'denied' or 'table') or type(g)\n"
+      "if ARGV[4] == 'string' then return kind end\n"
+      "return {kind, type(redis.call('MGET', KEYS[2])[1]), true, redis.call('STRLEN', KEYS[1])}";
+  std::string loaded = Do({"SCRIPT", "LOAD", body});
+  const std::string sha = loaded.substr(loaded.find("\r\n") + 2, 40);
+  auto req = [&](const char* hold, const char* resp, const char* value,
+                 const char* shape = "table") {
+    return std::vector<std::string>{"EVALSHA", sha, "2", "{w}n", "{w}m", hold, resp, value, shape};
+  };
+  // The holder: the default user, RESP2. The other: a user without GET, RESP3, and its script
+  // asks for RESP3 replies from its commands.
+  auto holder = Authed();
+  auto other = Authed();
+  const std::string pass = "q7Vd-3kLp-Zx9w-Rt2m-Hs8e";
+  std::string token = Do({"ACL", "GENTOKEN", "noget", pass});
+  token = token.substr(token.find("\r\n") + 2);
+  token.resize(token.find("\r\n"));
+  ASSERT_EQ(Do({"ACL", "SETUSER", "noget", "on", ">" + token, "~*", "+@all", "-get"}),
+            testing::kOK);
+  ASSERT_EQ(Do(*other, {"AUTH", "noget", pass}), testing::kOK);
+  ASSERT_EQ(Do(*other, {"HELLO", "3"}).rfind("%", 0), 0u);
+  // Each alone: the reply every run of theirs gives.
+  const std::string alone_holder = Do(*holder, req("-", "2", "a"));
+  const std::string alone_other = Do(*other, req("-", "3", "bb"));
+  const std::string alone_other_string = Do(*other, req("-", "3", "bb", "string"));
+  ASSERT_NE(alone_holder, alone_other);
+  std::string held, joined;
+  size_t joined_taken = 0;
+  std::thread hold([&] {
+    testing::ReadyFollowers f({req("-", "2", "a")});
+    clients::Followers::Offered offered(&f);
+    held = Do(*holder, req("hold", "2", "a"));
+  });
+  // While the holder's first run spins with the keys' locks held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  std::thread join([&] {
+    // Results of both shapes: tables and a string.
+    testing::ReadyFollowers f({req("-", "3", "bb", "string"), req("-", "3", "bb")});
+    clients::Followers::Offered offered(&f);
+    joined = Do(*other, req("-", "3", "bb"));
+    joined_taken = f.taken();
+  });
+  hold.join();
+  join.join();
+  EXPECT_EQ(held, alone_holder + alone_holder);
+  EXPECT_EQ(joined, alone_other + alone_other_string + alone_other);
+  EXPECT_EQ(joined_taken, 2u);
+  EXPECT_EQ(Do(*holder, {"GET", "{w}n"}), Bulk("bb"));
+}
+
 // A script queued in a transaction runs at EXEC under the locks its flags choose, as it would
 // alone: with the key-locking flag (of the cached script, or of the body's header) it may touch
 // its declared keys only; without it, under the global lock, any key. A script flushed before
