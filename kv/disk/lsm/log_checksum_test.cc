@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kv/disk/lsm/lsm_database.h"
+#include "kv/shared/fileutil/fileutil.h"
 
 // The library's own CRC-32C, which the link sends every call of the library to the adapter's
 // in place of (CMakeLists.txt).
@@ -14,6 +14,8 @@ extern "C" uint32_t __real__ZN7rocksdb6crc32c6ExtendEjPKcm(uint32_t crc, const c
 
 namespace kv::disk::lsm {
 namespace {
+
+using shared::fileutil::Crc32cExtend;
 
 uint32_t Library(uint32_t crc, const std::string& s) {
   return __real__ZN7rocksdb6crc32c6ExtendEjPKcm(crc, s.data(), s.size());

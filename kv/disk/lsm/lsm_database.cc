@@ -18,10 +18,6 @@
 #include <spdlog/spdlog.h>
 #include <xxhash.h>
 
-#if defined(__x86_64__)
-#include <nmmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -43,61 +39,9 @@
 #include "kv/disk/lsm/batch_rep.h"
 #include "kv/disk/lsm/sorted_memtable.h"
 #include "kv/disk/lsm/sorted_writes.h"
+#include "kv/shared/fileutil/fileutil.h"
 
 namespace kv::disk::lsm {
-
-namespace {
-
-// The CRC-32C of RocksDB's log and manifest records, which the library gets from here (see the
-// end of this file). Without the crc32 instruction: a byte at a time through a table.
-constexpr uint32_t kCastagnoliReflected = 0x82f63b78u;
-constexpr std::array<uint32_t, 256> kCrc32cTable = [] {
-  std::array<uint32_t, 256> t{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? kCastagnoliReflected : 0u);
-    t[i] = c;
-  }
-  return t;
-}();
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t crc, const char* p,
-                                                              size_t n) {
-  uint64_t l = crc ^ 0xffffffffu;
-  for (; n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0; --n) {
-    l = _mm_crc32_u8(static_cast<uint32_t>(l), static_cast<uint8_t>(*p++));
-  }
-  for (; n >= 8; n -= 8, p += 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    l = _mm_crc32_u64(l, w);
-  }
-  for (; n > 0; --n) l = _mm_crc32_u8(static_cast<uint32_t>(l), static_cast<uint8_t>(*p++));
-  return static_cast<uint32_t>(l) ^ 0xffffffffu;
-}
-const bool kCrc32cInstruction = [] {
-  __builtin_cpu_init();  // this runs among the static constructors
-  return __builtin_cpu_supports("sse4.2") != 0;
-}();
-#else
-constexpr bool kCrc32cInstruction = false;
-#endif
-
-}  // namespace
-
-uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction) {
-#if defined(__x86_64__)
-  if (instruction && kCrc32cInstruction) return Crc32cInstruction(crc, data, n);
-#else
-  (void)instruction;
-#endif
-  uint32_t l = crc ^ 0xffffffffu;
-  for (size_t i = 0; i < n; ++i) {
-    l = kCrc32cTable[(l ^ static_cast<uint8_t>(data[i])) & 0xffu] ^ (l >> 8);
-  }
-  return l ^ 0xffffffffu;
-}
 
 namespace {
 
@@ -3122,9 +3066,9 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
 // bytes with XXH3), and on disk the commit thread that every write waits for checksums every
 // batch it logs. The programs link the library's archive with every call to Extend sent here
 // instead (the linker's --wrap, set in CMakeLists.txt): the same function of the same bytes,
-// with the instruction where the processor has it. Table blocks carry XXH3 checksums and do not
+// fileutil's, with the instruction where the processor has it. Table blocks carry XXH3 checksums and do not
 // come here.
 extern "C" uint32_t __wrap__ZN7rocksdb6crc32c6ExtendEjPKcm(uint32_t crc, const char* data,
                                                            size_t n) {
-  return kv::disk::lsm::Crc32cExtend(crc, data, n, true);
+  return kv::shared::fileutil::Crc32cExtend(crc, data, n);
 }

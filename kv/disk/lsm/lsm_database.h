@@ -54,10 +54,4 @@ uint64_t CacheBytesFor(std::string_view size);
 std::string EscapeKey(std::string_view key);
 std::string UnescapeKey(std::string_view stored);
 
-// CRC-32C (Castagnoli) of `n` more bytes after `crc`, the checksum of RocksDB's log and manifest
-// records, which the adapter computes for the library (see the end of lsm_database.cc): with the
-// processor's crc32 instruction when `instruction` is set and the processor has it (exposed for
-// tests).
-uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction);
-
 }  // namespace kv::disk::lsm

@@ -6,7 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/crc.hpp>
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -15,7 +19,40 @@
 namespace kv::shared::fileutil {
 namespace {
 
-using Castagnoli = boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true>;
+// Without the crc32 instruction: a byte at a time through a table.
+constexpr uint32_t kCastagnoliReflected = 0x82f63b78u;
+constexpr std::array<uint32_t, 256> kCrc32cTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1u) ? kCastagnoliReflected : 0u);
+    t[i] = c;
+  }
+  return t;
+}();
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) uint32_t Crc32cInstruction(uint32_t crc, const char* p,
+                                                             size_t n) {
+  uint64_t l = crc ^ 0xffffffffu;
+  for (; n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0; --n) {
+    l = _mm_crc32_u8(static_cast<uint32_t>(l), static_cast<uint8_t>(*p++));
+  }
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    l = _mm_crc32_u64(l, w);
+  }
+  for (; n > 0; --n) l = _mm_crc32_u8(static_cast<uint32_t>(l), static_cast<uint8_t>(*p++));
+  return static_cast<uint32_t>(l) ^ 0xffffffffu;
+}
+const bool kCrc32cInstruction = [] {
+  __builtin_cpu_init();  // this runs among the static constructors
+  return __builtin_cpu_supports("sse4.2") != 0;
+}();
+#else
+constexpr bool kCrc32cInstruction = false;
+#endif
 
 base::Error OsError(const char* op, const std::string& path, int err) {
   return base::Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -82,23 +119,34 @@ base::Result<std::string> Reader::ReadAll() {
   }
 }
 
+uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction) {
+#if defined(__x86_64__)
+  if (instruction && kCrc32cInstruction) return Crc32cInstruction(crc, data, n);
+#else
+  (void)instruction;
+#endif
+  uint32_t l = crc ^ 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    l = kCrc32cTable[(l ^ static_cast<uint8_t>(data[i])) & 0xffu] ^ (l >> 8);
+  }
+  return l ^ 0xffffffffu;
+}
+
 struct Crc32Hash::Impl {
-  Castagnoli crc;
+  uint32_t crc = 0;
 };
 
 Crc32Hash::Crc32Hash() : impl_(new Impl()) {}
 Crc32Hash::~Crc32Hash() { delete impl_; }
-void Crc32Hash::Write(std::string_view data) { impl_->crc.process_bytes(data.data(), data.size()); }
-uint32_t Crc32Hash::Sum32() const { return impl_->crc.checksum(); }
-void Crc32Hash::Reset() { impl_->crc.reset(); }
+void Crc32Hash::Write(std::string_view data) {
+  impl_->crc = Crc32cExtend(impl_->crc, data.data(), data.size());
+}
+uint32_t Crc32Hash::Sum32() const { return impl_->crc; }
+void Crc32Hash::Reset() { impl_->crc = 0; }
 
 Crc32Hash NewCrc32Hash() { return Crc32Hash(); }
 
-uint32_t Crc32c(std::string_view data) {
-  Castagnoli crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
-}
+uint32_t Crc32c(std::string_view data) { return Crc32cExtend(0, data.data(), data.size()); }
 
 base::Status WriteAtomic(const std::string& path, const std::function<base::Status(File&)>& fn) {
   const std::string tmp = path + std::string(kTmpSuffix);

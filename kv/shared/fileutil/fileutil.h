@@ -77,6 +77,10 @@ class Crc32Hash {
 
 Crc32Hash NewCrc32Hash();
 uint32_t Crc32c(std::string_view data);
+// The CRC-32C of `n` more bytes after `crc` (the crc of some bytes and more bytes is the crc of
+// both), with the processor's crc32 instruction when it has one and `instruction` is set (the
+// other way, a table, is there for processors without it and for tests).
+uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction = true);
 
 // Writes `path` + ".tmp" (created or truncated, mode 0600) through fn, closes it and renames it
 // over `path`. On failure the path is untouched and the temporary file stays.
