@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/crc.hpp>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -12,6 +11,8 @@
 #include <random>
 #include <sstream>
 #include <vector>
+
+#include "kv/shared/fileutil/fileutil.h"
 
 namespace kv {
 
@@ -26,12 +27,6 @@ struct FieldDesc {
 constexpr FieldDesc kFields[] = {{"Uid", kString}, {"Timestamp", kTime}, {"NotifyFlags", kUint32}};
 // Seconds from 0001-01-01 to 1970-01-01.
 constexpr int64_t kUnixToYear1 = 62135596800LL;
-
-uint32_t Crc32c(std::string_view data) {
-  boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
-  crc.process_bytes(data.data(), data.size());
-  return crc.checksum();
-}
 
 void PutVarint(std::string& out, uint64_t v) {
   while (v >= 0x80) {
@@ -141,7 +136,7 @@ std::string EncodeServerInfo(const ServerInfo& info) {
     PutVarint(body, 2);
     PutVarint(body, info.NotifyFlags);
   }
-  const uint32_t crc = Crc32c(body);
+  const uint32_t crc = shared::fileutil::Crc32c(body);
   std::string out(4, '\0');
   out[0] = static_cast<char>(crc >> 24);
   out[1] = static_cast<char>(crc >> 16);
@@ -156,7 +151,7 @@ base::Status DecodeServerInfo(std::string_view file, ServerInfo* info) {
   const uint32_t stored =
       (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   const std::string_view body = file.substr(4);
-  const uint32_t computed = Crc32c(body);
+  const uint32_t computed = shared::fileutil::Crc32c(body);
   if (stored != computed) {
     return base::Error("crc32 validation error. read: " + std::to_string(stored) +
                        ", expected: " + std::to_string(computed));
