@@ -192,6 +192,9 @@ class LState : public GCObject {
 
   // ---- stack ----
   int GetTop() const { return top_ - CurBase(); }
+  // How many results the caller of the running host function keeps (kAllResults: all it
+  // returns); 0 for a call made as a statement, whose results are dropped as it returns.
+  int ResultsWanted() const { return cf_ != nullptr ? cf_->nret : kAllResults; }
   void SetTop(int idx);
   LValue Get(int idx) {
     // A host function's own arguments, inline: the common case of every argument check.

@@ -38,8 +38,10 @@ LuaClient::LuaClient(LState* L, int64_t maxRequestSize) : L_(L) {
   SetMaxRequestSize(maxRequestSize);
 }
 
-void LuaClient::Bind(LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto) {
+void LuaClient::Bind(LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto,
+                     bool dropped) {
   L_ = L;
+  dropped_ = dropped;
   caller_ = &caller;
   // Not owned: an owning copy would write the caller's reference count (a line of another
   // core's, under the global lock) twice per call.
@@ -77,7 +79,8 @@ void LuaClient::add(const LValue& v) {
   Capped& c = open_.back();
   switch (c.kind) {
     case kArray:
-      c.table->rawSetInt(++c.count, v);
+      ++c.count;
+      if (c.table != nullptr) c.table->rawSetInt(c.count, v);
       break;
     case kMap:
       if (!c.has_key) {
@@ -85,7 +88,8 @@ void LuaClient::add(const LValue& v) {
         c.has_key = true;
         return;
       }
-      if (!c.key.IsNil() && !(c.key.IsNumber() && std::isnan(c.key.AsNumber()))) {
+      if (c.table != nullptr && !c.key.IsNil() &&
+          !(c.key.IsNumber() && std::isnan(c.key.AsNumber()))) {
         c.table->rawSet(c.key, v);
       }
       c.has_key = false;
@@ -93,7 +97,9 @@ void LuaClient::add(const LValue& v) {
       c.count++;
       break;
     case kSet:
-      if (!v.IsNil() && !(v.IsNumber() && std::isnan(v.AsNumber()))) c.table->rawSet(v, lua::kTrue);
+      if (c.table != nullptr && !v.IsNil() && !(v.IsNumber() && std::isnan(v.AsNumber()))) {
+        c.table->rawSet(v, lua::kTrue);
+      }
       c.count++;
       break;
   }
@@ -121,6 +127,21 @@ void LuaClient::write(const LValue& v) {
 
 void LuaClient::begin(Kind kind, int64_t n) {
   if (n < 0) n = 0;
+  if (dropped_) {
+    // The same bookkeeping, with no tables: what the command writes is counted into place.
+    if (open_.empty()) {
+      if (has_response_) {
+        LastErr = base::Error(std::string(kLenAlreadySet));
+        return;
+      }
+      has_response_ = true;
+    } else {
+      add(lua::kNil);
+    }
+    open_.push_back(Capped{nullptr, n, 0, kind, lua::kNil, false});
+    closeFull();
+    return;
+  }
   LTable* outer = L_->CreateTable(kind == kArray ? static_cast<int>(std::min<int64_t>(n, 1024)) : 0,
                                   kind == kArray ? 0 : 1);
   LTable* fill = outer;
@@ -143,6 +164,7 @@ void LuaClient::begin(Kind kind, int64_t n) {
 }
 
 void LuaClient::WriteBigNumber(std::string_view digits) {
+  if (dropped_) return write(lua::kNil);
   guarded([&] {
     if (proto_ == 3) {
       write(withField("big_number", L_->Str(digits)));
@@ -153,6 +175,7 @@ void LuaClient::WriteBigNumber(std::string_view digits) {
 }
 
 void LuaClient::WriteBlob(std::string_view bytes) {
+  if (dropped_) return write(lua::kNil);
   guarded([&] { write(L_->Str(bytes)); });
 }
 
@@ -161,6 +184,7 @@ void LuaClient::WriteBool(bool flag) {
 }
 
 void LuaClient::WriteDouble(double value) {
+  if (dropped_) return write(lua::kNil);
   guarded([&] {
     if (proto_ == 3) {
       write(withField("double", LValue(value)));
@@ -172,10 +196,12 @@ void LuaClient::WriteDouble(double value) {
 
 void LuaClient::WriteError(const base::Error& err) {
   LastErr = err;
+  if (dropped_) return write(lua::kNil);
   guarded([&] { write(withField("err", L_->Str(err.ToString()))); });
 }
 
 void LuaClient::WriteInline(std::string_view text) {
+  if (dropped_) return write(lua::kNil);
   guarded([&] { write(withField("ok", L_->Str(text))); });
 }
 
@@ -188,6 +214,7 @@ void LuaClient::WriteNull() {
 }
 
 void LuaClient::WriteVerbatimString(std::string_view format, std::string_view text) {
+  if (dropped_) return write(lua::kNil);
   guarded([&] {
     if (proto_ != 3) {
       write(L_->Str(text));
@@ -335,7 +362,9 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   clients::Client* caller = callerOf(L);
   clients::Context& cctx = clients::GetContext(*caller);
   LuaClient& lc = held.client();
-  lc.Bind(L, *caller, cctx, cctx.Script.NestedRespVersion());
+  // A call made as a statement drops its results: its reply needs no Lua value (a reply
+  // error still raises, from the error the command wrote).
+  lc.Bind(L, *caller, cctx, cctx.Script.NestedRespVersion(), L->ResultsWanted() == 0);
   // The command table's names are upper case: hand it that form (on the stack when short).
   char upper[32];
   std::string longName;

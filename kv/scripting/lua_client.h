@@ -43,8 +43,12 @@ class LuaClient final : public clients::BaseClient {
 
   // Readies the client for one call of `caller`'s script on L: no reply yet, no error, the
   // caller's context (not owned: the call lives inside the caller's run), request size and
-  // identity, and the RESP version the script chose for its commands.
-  void Bind(lua::LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto);
+  // identity, and the RESP version the script chose for its commands. With `dropped` the
+  // script keeps nothing of the reply: it is followed as it is written (its errors, and the
+  // errors of a reply written twice, are noted as ever) but no Lua string or table is made
+  // of it.
+  void Bind(lua::LState* L, clients::Client& caller, clients::Context& ctx, unsigned proto,
+            bool dropped = false);
   // Forgets the call: the caller's context and the reply's values.
   void Unbind();
 
@@ -93,7 +97,8 @@ class LuaClient final : public clients::BaseClient {
   void WriteOK() override { WriteInline("OK"); }
   void WriteVerbatimString(std::string_view format, std::string_view text) override;
 
-  // The converted reply (nil when nothing was written) and the last error written.
+  // The converted reply (nil when nothing was written; no more than a number or a boolean when
+  // the reply is dropped) and the last error written.
   std::pair<lua::LValue, std::optional<base::Error>> Response() const {
     return {response_, LastErr};
   }
@@ -104,7 +109,7 @@ class LuaClient final : public clients::BaseClient {
  private:
   enum Kind { kArray = 0, kMap = 1, kSet = 2 };
   struct Capped {
-    lua::LTable* table;
+    lua::LTable* table;  // nullptr when the reply is dropped
     int64_t cap;
     int64_t count;
     Kind kind;
@@ -130,6 +135,7 @@ class LuaClient final : public clients::BaseClient {
   lua::LState* L_ = nullptr;
   clients::Client* caller_ = nullptr;
   bool named_ = false;
+  bool dropped_ = false;
   lua::LValue response_;
   bool has_response_ = false;
   std::vector<Capped> open_;

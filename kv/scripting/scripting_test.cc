@@ -547,6 +547,69 @@ TEST_F(ScriptTest, RepliesBecomeLuaValuesInBothProtocols) {
   EXPECT_EQ(RunErr("redis.setresp(4)"), "error:@user_script:1: RESP version must be 2 or 3.");
 }
 
+TEST_F(ScriptTest, CallsMadeAsStatementsAnswerAsCallsThatKeepTheirReply) {
+  // A call whose results are dropped builds no Lua value of its reply, but it must raise what
+  // the kept call raises, and leave the thread's client as clean for the next call.
+  fake.replies["GET"] = [](clients::Client& c) { c.WriteBlob("v"); };
+  fake.replies["FAIL"] = [](clients::Client& c) { c.WriteError(base::Error("ERR failed")); };
+  fake.replies["TWICE"] = [](clients::Client& c) {
+    c.WriteBlob("a");
+    c.WriteBlob("b");
+  };
+  fake.replies["LENAFTER"] = [](clients::Client& c) {
+    c.WriteBlob("a");
+    c.BeginArray(1);
+    c.WriteBlob("b");
+  };
+  fake.replies["FAILINSIDE"] = [](clients::Client& c) {
+    c.BeginArray(2);
+    c.WriteBlob("a");
+    c.WriteError(base::Error("ERR inner"));
+  };
+  fake.replies["CUT"] = [](clients::Client& c) {
+    c.BeginArray(3);
+    c.BeginMap(2);
+    c.WriteBlob("k");
+  };
+  fake.replies["ALL"] = [](clients::Client& c) {
+    c.BeginArray(7);
+    c.BeginMap(1);
+    c.WriteBlob("f");
+    c.WriteDouble(1.5);
+    c.BeginSet(1);
+    c.WriteInline("s");
+    c.WriteBigNumber("12");
+    c.WriteVerbatimString("txt", "t");
+    c.WriteNull();
+    c.WriteBool(false);
+  };
+  for (const char* cmd : {"fail", "twice", "lenafter", "failinside"}) {
+    const std::string kept = RunErr(std::string("return redis.call('") + cmd + "')");
+    EXPECT_NE(kept.find("error:@user_script:1: "), std::string::npos) << kept;
+    EXPECT_EQ(RunErr(std::string("redis.call('") + cmd + "') return 1"), kept) << cmd;
+    EXPECT_EQ(RunErr(std::string("local function f() redis.call('") + cmd + "') end f()"), kept)
+        << cmd;
+    EXPECT_EQ(Run(std::string("redis.pcall('") + cmd + "') return 1"), "int64:1") << cmd;
+  }
+  for (const char* resp : {"", "redis.setresp(3) "}) {
+    const std::string kept = Run(std::string(resp) + "return redis.call('all')");
+    EXPECT_EQ(
+        Run(std::string(resp) + "redis.call('all') redis.call('cut') return redis.call('all')"),
+        kept);
+    EXPECT_EQ(Run(std::string(resp) + "redis.call('cut') return redis.call('get', 'k')"),
+              "string:v");
+  }
+  // A dropped reply takes no memory: one too large for the limit when kept goes through.
+  reg.SetMaxMemory(8 << 20);
+  fake.replies["BIG"] = [](clients::Client& c) {
+    c.BeginArray(2000000);
+    for (int i = 0; i < 2000000; ++i) c.WriteBlob("0123456789");
+  };
+  EXPECT_EQ(Run("redis.pcall('big') return redis.call('get', 'k')"), "string:v");
+  std::string r = Run("return #redis.pcall('big')");
+  EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r.substr(0, 200);
+}
+
 TEST_F(ScriptTest, HelperFunctions) {
   EXPECT_EQ(Run("return redis.sha1hex('')"), "string:da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(Run("return redis.sha1hex({}) == redis.sha1hex('')"), "int64:1");
