@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <random>
@@ -1735,6 +1736,112 @@ TEST_F(PersistenceServiceTest, TheStoresKeyCountFollowsNewRewrittenAndDeletedKey
   expect_count(10, "carried again after a reset");
 }
 
+// Steps of every size from several threads, in pipelined batches, in lone requests and outside
+// deferred queueing, with strings short, long and past what the ring's slots keep room for.
+struct StepsOfEverySize {
+  static constexpr int kThreads = 4, kSteps = 600;
+  static constexpr size_t kSizes[] = {1, 2, 3, 10, 64, 65, 130, 2};
+  static constexpr size_t kPads[] = {0, 20, 300, 700};
+  static size_t SizeOf(int t, int k) { return kSizes[(k + t) % std::size(kSizes)]; }
+  static std::string KeyOf(int t, int k, size_t j) {
+    return "t" + std::to_string(t) + ":" + std::to_string(k) + ":" + std::to_string(j);
+  }
+  static std::string ValueOf(int t, int k, size_t j) {
+    return std::to_string(t) + ":" + std::to_string(k) + ":" + std::to_string(j) + ":" +
+           std::string(kPads[(j + k) % std::size(kPads)], 'v');
+  }
+  static uint64_t Total() {
+    uint64_t total = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      for (int k = 0; k < kSteps; ++k) total += SizeOf(t, k);
+    }
+    return total;
+  }
+  static void WriteStep(PersistenceService& svc, int t, int k) {
+    store::WriteGroup group(svc);
+    for (size_t j = 0; j < SizeOf(t, k); ++j) {
+      // Filled in place in the thread's buffer, or written whole from a recycled update.
+      if (j % 3 != 2) {
+        Field* u = svc.Staged();
+        ASSERT_NE(u, nullptr);
+        u->key = KeyOf(t, k, j);
+        u->field.reset();
+        u->value = ValueOf(t, k, j);
+        svc.WriteStaged();
+      } else {
+        Field u = svc.Recycled();
+        u.key = KeyOf(t, k, j);
+        u.field = "f";
+        u.value = ValueOf(t, k, j);
+        svc.Write(std::move(u));
+      }
+    }
+  }
+  static void Write(PersistenceService& svc) {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&svc, t] {
+        for (int k = 0; k < kSteps;) {
+          if (k % 3 == 0) {
+            shared::sync::DeferredHandOff::Batch batch;
+            batch.Allow(true);
+            for (int n = 0; n < 8 && k < kSteps; ++n, ++k) {
+              DeferredQueueing deferred(svc);
+              WriteStep(svc, t, k);
+            }
+          } else if (k % 3 == 1) {
+            DeferredQueueing deferred(svc);
+            WriteStep(svc, t, k++);
+          } else {
+            WriteStep(svc, t, k++);
+          }
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  // The updates in queue order hold each step whole, its updates in order with their own
+  // contents, and each writer's steps in its order; with `flags`, every update of a step but
+  // its last says so (grouped_with_next).
+  static void Check(const std::vector<Field>& got, bool flags) {
+    ASSERT_EQ(got.size(), Total());
+    std::vector<int> next_step(kThreads, 0);
+    for (size_t i = 0; i < got.size();) {
+      int t = -1, k = -1;
+      ASSERT_EQ(std::sscanf(got[i].key.c_str(), "t%d:%d:", &t, &k), 2) << got[i].key;
+      ASSERT_TRUE(t >= 0 && t < kThreads) << got[i].key;
+      ASSERT_EQ(k, next_step[t]++) << "thread " << t << " at sequence " << got[i].seq;
+      for (size_t j = 0; j < SizeOf(t, k); ++j, ++i) {
+        ASSERT_LT(i, got.size());
+        const Field& u = got[i];
+        ASSERT_EQ(u.seq, i + 1);
+        ASSERT_EQ(u.key, KeyOf(t, k, j));
+        ASSERT_EQ(u.field.has_value(), j % 3 == 2) << u.key;
+        ASSERT_EQ(u.value, ValueOf(t, k, j)) << u.key;
+        if (flags) {
+          ASSERT_EQ(u.grouped_with_next, j + 1 < SizeOf(t, k)) << u.key;
+        }
+      }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next_step[t], kSteps);
+  }
+};
+
+// Through the update handler, on the writers' threads: each step whole and in order, and no
+// batch of the store ends inside one.
+TEST_F(PersistenceServiceTest, StepsOfManyUpdatesArriveWholeAndInOrder) {
+  std::atomic<int> cut{0};
+  on_apply_ = [&](const std::vector<Field>& batch) {
+    if (!batch.empty() && batch.back().grouped_with_next) cut.fetch_add(1);
+  };
+  StepsOfEverySize::Write(*svc_);
+  svc_->DrainPendingWrites(true);
+  on_apply_ = nullptr;
+  EXPECT_EQ(cut.load(), 0);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  StepsOfEverySize::Check(recorder_->seen, true);
+}
+
 // Without an update handler the loop moves the slots writers filled into the queue itself, and
 // writers that find it awake leave theirs to it.
 class LoopTakesFilledSlotsTest : public testing::Test {
@@ -1801,6 +1908,20 @@ TEST_F(LoopTakesFilledSlotsTest, EveryUpdateLeftToTheLoopIsWrittenInOrder) {
               std::to_string(t) + ":" + std::to_string(kEach - 1));
   }
   EXPECT_EQ((*svc_->Load("hot"))->value, *queued->back().value);
+  svc_->UnregisterQueueReader(reader);
+}
+
+// Moved on by the loop, with nothing seeing each update as it joins: the update queue holds
+// each step whole and in order.
+TEST_F(LoopTakesFilledSlotsTest, StepsOfManyUpdatesArriveWholeAndInOrder) {
+  auto reader = svc_->RegisterQueueReader(0);
+  StepsOfEverySize::Write(*svc_);
+  const uint64_t total = StepsOfEverySize::Total();
+  ASSERT_EQ(svc_->EnqueueSequence(), total);
+  ASSERT_TRUE(WrittenByTheLoop(total, 10s)) << "written up to " << svc_->WriteSequence();
+  auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
+  ASSERT_TRUE(queued.ok());
+  StepsOfEverySize::Check(*queued, false);
   svc_->UnregisterQueueReader(reader);
 }
 
