@@ -670,11 +670,12 @@ void RedisEngine::runDiskMaintenance() {
 }
 
 void RedisEngine::kickMemoryEviction() {
-  const auto* cfg = ConfigRef();
-  if (store_->stats().memoryUsage.load(std::memory_order_relaxed) <=
-      cfg->StoreCfg.MemoryThreshold) {
-    return;
-  }
+  // A write that added to the accounted memory knows the usage it left from that addition's
+  // own result: a read of the counter here cost each such write a transfer of the line every
+  // growing write changes. Any other write reads the counter.
+  uint64_t usage = store_->TakeGrownUsage();
+  if (usage == 0) usage = store_->stats().memoryUsage.load(std::memory_order_relaxed);
+  if (usage <= ConfigRef()->StoreCfg.MemoryThreshold) return;
   if (eviction_kicked_.exchange(true, std::memory_order_acq_rel)) return;
   { base::MutexLock l(periodic_mu_); }
   periodic_cv_.notify_all();

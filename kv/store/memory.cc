@@ -12,11 +12,27 @@ uint64_t RedisDB::MemoryUsage() const {
   return u;
 }
 
+namespace {
+// What the thread's last addition to a keyspace's accounted memory left it at (TakeGrownUsage).
+struct GrownUsage {
+  const RedisDB* db = nullptr;
+  uint64_t usage = 0;
+};
+thread_local GrownUsage t_grown;
+}  // namespace
+
+uint64_t RedisDB::TakeGrownUsage() const {
+  if (t_grown.db != this) return 0;
+  t_grown.db = nullptr;
+  return t_grown.usage;
+}
+
 void RedisDB::addMemoryCost(int64_t delta) {
   // Most overwrites keep a value's size: leave the shared counter's line alone then.
   if (delta == 0) return;
   if (delta > 0) {
-    stats_.memoryUsage.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
+    const auto d = static_cast<uint64_t>(delta);
+    t_grown = {this, stats_.memoryUsage.fetch_add(d, std::memory_order_relaxed) + d};
   } else {
     reduceMemoryCost(-delta);
   }

@@ -228,6 +228,11 @@ class RedisDB final : public Keys {
 
   // ---- memory accounting, purge and eviction ----
   uint64_t MemoryUsage() const;
+  // The accounted memory (the counter addMemoryCost adds to) as the calling thread's last
+  // addition to it left it, once: 0 when the thread added nothing to it since its last call.
+  // Taken from the addition's own result, so a writer learns whether its write took the usage
+  // over a threshold without another read of that counter, whose line every writer changes.
+  uint64_t TakeGrownUsage() const;
   void addMemoryCost(int64_t delta);
   void reduceMemoryCost(int64_t delta);
   int PurgeKeys(KeyLockSession& session, int64_t now_nanos, uint8_t mode,

@@ -199,6 +199,25 @@ TEST_F(StoreTest, ReadExpirationTimeAndMetadata) {
   EXPECT_FALSE(IsCollectionMetadata(std::string(12, '\x0A')));
 }
 
+// A write learns the usage its addition to the accounted memory left (the memory eviction's
+// kick reads it instead of the counter): once, for its own keyspace and thread only.
+TEST_F(StoreTest, GrowingWritesLearnTheUsageTheyLeft) {
+  RedisDB db(&storage, nullptr, false, "t", Config{});
+  RedisDB other(&storage, nullptr, false, "u", Config{});
+  EXPECT_EQ(db.TakeGrownUsage(), 0u);
+  db.setOrOverwriteEntry("k", Str("value"));
+  EXPECT_EQ(db.TakeGrownUsage(), db.MemoryUsage());
+  EXPECT_EQ(db.TakeGrownUsage(), 0u);
+  db.setOrOverwriteEntry("k2", Str("value"));
+  other.setOrOverwriteEntry("k", Str("a longer value"));
+  EXPECT_EQ(db.TakeGrownUsage(), 0u);
+  EXPECT_EQ(other.TakeGrownUsage(), other.MemoryUsage());
+  std::thread([&] { db.setOrOverwriteEntry("k3", Str("value")); }).join();
+  EXPECT_EQ(db.TakeGrownUsage(), 0u);
+  db.setOrOverwriteEntry("k4", Str("value"));
+  EXPECT_EQ(db.TakeGrownUsage(), db.MemoryUsage());
+}
+
 TEST_F(StoreTest, LifecycleWritesAndAccounting) {
   RedisDB db(&storage, nullptr, false, "t", Config{});
   auto a = Str("value");
