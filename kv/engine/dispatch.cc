@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,8 +111,10 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     metrics_->totalUnknownCommands.fetch_add(1, std::memory_order_relaxed);
     handler = cmdNotImplemented;
   }
-  // Counted in flight for the rest of the dispatch: a pause waits for it.
-  RunState::Use ref(run_state_);
+  // Counted in flight for the rest of the dispatch: a pause waits for it. A script's command
+  // runs inside the dispatch of the command that runs the script, counted in flight already.
+  std::optional<RunState::Use> ref;
+  if (!nested) ref.emplace(run_state_);
   if (run_state_.Load(std::memory_order_acquire) != RunState::kRunning) {
     if (auto err = Resume()) {
       client.WriteError(*err);
