@@ -625,6 +625,25 @@ TEST_F(EngineTest, PauseAndResume) {
   EXPECT_FALSE(engine->RunState().Paused());
 }
 
+TEST_F(EngineTest, NoPauseWhileAScriptsCommandsRun) {
+  // The dispatch that runs a script keeps it in flight for the whole run: its commands count in
+  // it, and a pause must wait for them.
+  auto c = Authed();
+  auto run = std::async(std::launch::async, [&] {
+    return Do(*c, {"EVAL", "for i = 1, 300000 do redis.call('INCR', KEYS[1]) end return 1", "1",
+                   "n"});
+  });
+  int refused = 0;
+  while (run.wait_for(1ms) != std::future_status::ready) {
+    ASSERT_FALSE(engine->Lifecycle().Pause());
+    ++refused;
+  }
+  EXPECT_EQ(run.get(), ":1\r\n");
+  EXPECT_GT(refused, 0);
+  auto w = Authed();
+  EXPECT_EQ(Do(*w, {"GET", "n"}), "$6\r\n300000\r\n");
+}
+
 // Everything under `dir`, each file's path with its content.
 std::vector<std::pair<std::string, std::string>> FilesUnder(const std::filesystem::path& dir) {
   std::vector<std::pair<std::string, std::string>> out;
