@@ -628,20 +628,27 @@ TEST_F(EngineTest, PauseAndResume) {
 TEST_F(EngineTest, NoPauseWhileAScriptsCommandsRun) {
   // The dispatch that runs a script keeps it in flight for the whole run: its commands count in
   // it, and a pause must wait for them.
+  // The script runs its commands for 80 ms of the server's clock (inside the scripts' time
+  // limit however slow the build), and answers how many it ran.
+  constexpr std::string_view kLoop =
+      "local function now() local t = redis.call('TIME') return t[1] * 1000000 + t[2] end "
+      "local from, n = now(), 0 "
+      "repeat redis.call('INCR', KEYS[1]) n = n + 1 until now() - from > 80000 "
+      "return n";
   auto c = Authed();
-  auto run = std::async(std::launch::async, [&] {
-    return Do(*c, {"EVAL", "for i = 1, 300000 do redis.call('INCR', KEYS[1]) end return 1", "1",
-                   "n"});
-  });
+  auto run = std::async(std::launch::async,
+                        [&] { return Do(*c, {"EVAL", std::string(kLoop), "1", "n"}); });
   int refused = 0;
   while (run.wait_for(1ms) != std::future_status::ready) {
     ASSERT_FALSE(engine->Lifecycle().Pause());
     ++refused;
   }
-  EXPECT_EQ(run.get(), ":1\r\n");
+  const std::string ran = run.get();
+  ASSERT_EQ(ran.front(), ':') << ran;
   EXPECT_GT(refused, 0);
   auto w = Authed();
-  EXPECT_EQ(Do(*w, {"GET", "n"}), "$6\r\n300000\r\n");
+  const std::string n = ran.substr(1, ran.size() - 3);
+  EXPECT_EQ(Do(*w, {"GET", "n"}), "$" + std::to_string(n.size()) + "\r\n" + n + "\r\n");
 }
 
 // Everything under `dir`, each file's path with its content.
