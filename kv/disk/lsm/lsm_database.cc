@@ -3066,8 +3066,8 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
 // bytes with XXH3), and on disk the commit thread that every write waits for checksums every
 // batch it logs. The programs link the library's archive with every call to Extend sent here
 // instead (the linker's --wrap, set in CMakeLists.txt): the same function of the same bytes,
-// fileutil's, with the instruction where the processor has it. Table blocks carry XXH3 checksums and do not
-// come here.
+// fileutil's, with the instruction where the processor has it. Table blocks carry XXH3
+// checksums and do not come here.
 extern "C" uint32_t __wrap__ZN7rocksdb6crc32c6ExtendEjPKcm(uint32_t crc, const char* data,
                                                            size_t n) {
   return kv::shared::fileutil::Crc32cExtend(crc, data, n);

@@ -132,17 +132,9 @@ uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction
   return l ^ 0xffffffffu;
 }
 
-struct Crc32Hash::Impl {
-  uint32_t crc = 0;
-};
-
-Crc32Hash::Crc32Hash() : impl_(new Impl()) {}
-Crc32Hash::~Crc32Hash() { delete impl_; }
 void Crc32Hash::Write(std::string_view data) {
-  impl_->crc = Crc32cExtend(impl_->crc, data.data(), data.size());
+  crc_ = Crc32cExtend(crc_, data.data(), data.size());
 }
-uint32_t Crc32Hash::Sum32() const { return impl_->crc; }
-void Crc32Hash::Reset() { impl_->crc = 0; }
 
 Crc32Hash NewCrc32Hash() { return Crc32Hash(); }
 

@@ -62,17 +62,15 @@ class Reader {
 // ones).
 class Crc32Hash {
  public:
-  Crc32Hash();
-  ~Crc32Hash();
+  Crc32Hash() = default;
   Crc32Hash(const Crc32Hash&) = delete;
   Crc32Hash& operator=(const Crc32Hash&) = delete;
   void Write(std::string_view data);
-  uint32_t Sum32() const;
-  void Reset();
+  uint32_t Sum32() const { return crc_; }
+  void Reset() { crc_ = 0; }
 
  private:
-  struct Impl;
-  Impl* impl_;
+  uint32_t crc_ = 0;
 };
 
 Crc32Hash NewCrc32Hash();
