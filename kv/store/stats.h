@@ -22,8 +22,11 @@ struct StoreMetrics {
 };
 
 struct Stats {
-  std::atomic<uint64_t> count{0};
-  std::atomic<uint64_t> memoryUsage{0};
+  // Nearly every write of a collection adds to the accounted memory, from every connection's
+  // thread: the counter has a cache line of its own, so that the keyspace's fields every command
+  // reads (the database's own members before it) are not taken along each time it moves.
+  alignas(64) std::atomic<uint64_t> memoryUsage{0};
+  alignas(64) std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> idleEntries{0};
   std::atomic<uint64_t> expiredEntries{0};
   std::atomic<uint64_t> expiredFields{0};
