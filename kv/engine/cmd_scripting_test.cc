@@ -303,6 +303,72 @@ TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
   EXPECT_EQ(Do(cmd({k, {"{h}a"}, {"w"}})), Bulk("{h}a+1:w:false:5"));
 }
 
+// Every command a script runs is counted as a request's command is (processed, weighted and
+// write commands, command samples, key hits), whether the script runs alone, in a group under
+// its keys' locks or in one under the global lock, where the group's members are counted by the
+// group rather than by the dispatch; and a reading the script makes itself already counts what
+// ran before it, in its group too.
+TEST_F(ScriptLockTest, ScriptCommandsAreCountedAloneAndInGroups) {
+  auto sha = [&](const std::string& body) {
+    std::string r = Do({"SCRIPT", "LOAD", body});
+    return r.substr(r.find("\r\n") + 2, 40);
+  };
+  const std::string keyed = sha("redis.call('GET', KEYS[1]) return redis.call('INCR', KEYS[1])");
+  // Touches a key it does not declare: the global lock.
+  const std::string global =
+      sha("redis.call('GET', KEYS[1]) redis.call('INCR', 'g:other') "
+          "return redis.call('INCR', KEYS[1])");
+  ASSERT_EQ(Do({"SET", "{c}n", "1"}), testing::kOK);
+  ASSERT_EQ(Do({"SET", "g:other", "1"}), testing::kOK);
+  struct Case {
+    std::string sha;
+    size_t runs;
+    uint64_t gets, incrs;  // per run
+  };
+  const Case cases[] = {{keyed, 1, 1, 1}, {keyed, 5, 1, 1}, {global, 1, 1, 2}, {global, 4, 1, 2}};
+  for (const Case& c : cases) {
+    const std::vector<std::string> req = {"EVALSHA", c.sha, "1", "{c}n"};
+    const CommandMetrics before = engine->Metrics().Checkpoint();
+    testing::ReadyFollowers f(std::vector<std::vector<std::string>>(c.runs - 1, req));
+    {
+      clients::Followers::Offered offered(c.runs > 1 ? &f : nullptr);
+      ASSERT_EQ(Do(req).substr(0, 1), ":");
+    }
+    ASSERT_EQ(f.taken(), c.runs - 1);
+    const CommandMetrics after = engine->Metrics().Checkpoint();
+    const uint64_t nested = c.runs * (c.gets + c.incrs);
+    auto sample = [](const CommandMetrics& m, const char* name) {
+      auto it = m.CommandSamples.find(name);
+      return it == m.CommandSamples.end() ? uint64_t{0} : it->second;
+    };
+    const std::string where = c.sha + " x" + std::to_string(c.runs);
+    EXPECT_EQ(after.DailyProcessedCommands - before.DailyProcessedCommands, c.runs + nested)
+        << where;
+    auto weight = [](const char* name) { return commands::Lookup(name).Weight(); };
+    EXPECT_EQ(after.DailyWeightedCommands - before.DailyWeightedCommands,
+              c.runs * (weight("EVALSHA") + c.gets * weight("GET") + c.incrs * weight("INCR")))
+        << where;
+    EXPECT_EQ(after.DailyWriteCommands - before.DailyWriteCommands, c.runs + c.runs * c.incrs)
+        << where;
+    EXPECT_EQ(sample(after, "GET") - sample(before, "GET"), c.runs * c.gets) << where;
+    EXPECT_EQ(sample(after, "INCR") - sample(before, "INCR"), c.runs * c.incrs) << where;
+    EXPECT_EQ(sample(after, "EVALSHA") - sample(before, "EVALSHA"), c.runs) << where;
+    EXPECT_GE(after.TotalHits - before.TotalHits, c.runs * (c.gets + c.incrs)) << where;
+  }
+  // INFO inside the scripts of a group, after an INCR: the group's EVALSHAs (counted as the
+  // group was taken) and every INCR run so far are in its figure already.
+  const std::string info =
+      sha("#!lua flags=allow-key-locking\n"
+          "redis.call('INCR', KEYS[1]) "
+          "return redis.call('INFO', 'stats'):match('total_commands_processed:(%d+)')");
+  const std::vector<std::string> req = {"EVALSHA", info, "1", "{c}n"};
+  const uint64_t before = engine->Metrics().Checkpoint().TotalProcessedCommands;
+  testing::ReadyFollowers f({req});
+  clients::Followers::Offered offered(&f);
+  EXPECT_EQ(Do(req), Bulk(std::to_string(before + 3)) + Bulk(std::to_string(before + 4)));
+  EXPECT_EQ(f.taken(), 1u);
+}
+
 // A script's measured time is its run's, whether it runs alone or in a pipelined group under
 // its keys' locks or under the global lock (a group's runs start where the one before ended):
 // each run here spins for 2 ms of the steady clock, and the runs' times add up to at least
