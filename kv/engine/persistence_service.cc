@@ -1096,7 +1096,16 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
   const bool all_free =
       published_seq_.load(std::memory_order_acquire) + kRingSlots >= first + n - 1;
   RingSlot* const ring = ring_.get();
-  for (size_t i = 0; i < n; ++i) {
+  // The step's first slot is filled last: a drainer moves slots on in sequence order and stops
+  // at the first one not filled, so it never finds a step's first slot before the others, and
+  // never moves part of a step into the queue, where the loop could take it into a batch of its
+  // own (a batch never ends inside a step). Each of the others has room without the first one
+  // moved on while a step holds at most kRingSlots updates (a longer one, which no writer
+  // makes, is filled in order instead, as it could not be otherwise).
+  static_assert(kBatchUpdates <= kRingSlots, "a step of a batch's size fits in the ring");
+  const bool first_last = n <= kRingSlots;
+  for (size_t k = 1; k <= n; ++k) {
+    const size_t i = first_last ? k % n : k - 1;
     const uint64_t seq = first + i;
     for (int round = 0;
          !all_free && published_seq_.load(std::memory_order_acquire) + kRingSlots < seq; ++round) {
@@ -1193,6 +1202,8 @@ void PersistenceService::drainRing(bool by_loop) {
       uint64_t p = published_seq_.load(std::memory_order_relaxed);
       uint64_t bytes = 0;
       size_t since = 0;
+      // Whether the last update moved on is followed by more of its step.
+      bool mid_step = false;
       for (;;) {
         RingSlot& slot = ring[(p + 1) % kRingSlots];
         if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
@@ -1213,7 +1224,9 @@ void PersistenceService::drainRing(bool by_loop) {
         if (recycled_.size() > kDrainAhead) {
           Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
-        if (queuedLocked() >= kQueueSlots) {
+        // A full queue stops the drain only where a step ends: the loop may take what is
+        // queued while this waits, and must find no step cut short.
+        if (!mid_step && queuedLocked() >= kQueueSlots) {
           if (by_loop) {
             full = true;
             break;
@@ -1227,6 +1240,7 @@ void PersistenceService::drainRing(bool by_loop) {
           p = published_seq_.load(std::memory_order_relaxed);
           continue;
         }
+        mid_step = slot.update.grouped_with_next;
         bytes += appendLocked(slot.update, false);
         if (!recycled_.empty()) {
           // A batch handed back whole may hold long strings: they would keep their room for
