@@ -1402,6 +1402,51 @@ TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
 // queued are those of the updates in the queue, and none once all are written. The queue
 // latency metric shows the wait, and only a wait: steps that joined the queue at once leave it
 // at zero.
+// A writer whose steps of seven updates fill the queue while the loop is held waits for room
+// only where a step ends: the loop, let go, takes what is queued, and no batch of it ends
+// inside a step (the queue's room is no multiple of seven).
+TEST_F(PersistenceServiceTest, AFullQueueCutsNoStepShort) {
+  static_assert(kQueueSlots % 7 != 0);
+  std::atomic<int> cut{0};
+  on_apply_ = [&](const std::vector<Field>& batch) {
+    if (!batch.empty() && batch.back().grouped_with_next) cut.fetch_add(1);
+  };
+  std::promise<void> open, entered;
+  std::shared_future<void> opened = open.get_future().share();
+  std::future<void> in_task = entered.get_future();
+  svc_->RunTask([opened, &entered] {
+    entered.set_value();
+    opened.wait();
+  });
+  in_task.wait();
+  constexpr uint64_t kSteps = kQueueSlots / 7 + 1000;
+  std::thread writer([&] {
+    for (uint64_t k = 0; k < kSteps; ++k) {
+      store::WriteGroup group(*svc_);
+      for (int j = 0; j < 7; ++j) {
+        svc_->Write(Field::MainValue("s" + std::to_string(j), std::to_string(k)));
+      }
+    }
+  });
+  // The writer has numbered past the queue's room, and waits for it.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       svc_->EnqueueSequence() <= kQueueSlots && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LT(svc_->EnqueueSequence(), kSteps * 7) << "the writer never waited";
+  open.set_value();
+  writer.join();
+  svc_->DrainPendingWrites(true);
+  on_apply_ = nullptr;
+  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(svc_->WriteSequence(), kSteps * 7);
+  for (int j = 0; j < 7; ++j) {
+    EXPECT_EQ((*svc_->DatabaseForTesting()->Load("s" + std::to_string(j)))->value,
+              std::to_string(kSteps - 1));
+  }
+}
+
 TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   for (int i = 0; i < 20000; ++i) svc_->Write(Field::MainValue("quick", std::to_string(i)));
   svc_->DrainPendingWrites(false);
