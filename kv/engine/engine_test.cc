@@ -638,8 +638,17 @@ TEST_F(EngineTest, NoPauseWhileAScriptsCommandsRun) {
   auto c = Authed();
   auto run = std::async(std::launch::async,
                         [&] { return Do(*c, {"EVAL", std::string(kLoop), "1", "n"}); });
+  // Pauses are tried from when the script's dispatch is seen to begin (a busy machine may
+  // start its thread late), for 40 ms of the script's 80: none falls after the dispatch has
+  // ended, while its reply is still on its way to the client.
+  while (engine->RunState().InFlight() == 0 &&
+         run.wait_for(0ms) != std::future_status::ready) {
+    std::this_thread::yield();
+  }
+  const auto until = std::chrono::steady_clock::now() + 40ms;
   int refused = 0;
-  while (run.wait_for(1ms) != std::future_status::ready) {
+  while (std::chrono::steady_clock::now() < until &&
+         run.wait_for(1ms) != std::future_status::ready) {
     ASSERT_FALSE(engine->Lifecycle().Pause());
     ++refused;
   }
