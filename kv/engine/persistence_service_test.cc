@@ -168,6 +168,31 @@ class PersistenceServiceTest : public testing::Test {
     return hold;
   }
 
+  // Holds the loop inside a task, from when it has entered it, until the returned promise is
+  // set: what is queued meanwhile waits behind it (a loop that took the task late, on a busy
+  // machine, would take what was queued before it with it).
+  std::promise<void> HoldLoopInTask() {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> in_task = entered->get_future();
+    svc_->RunTask([opened, entered] {
+      entered->set_value();
+      opened.wait();
+    });
+    in_task.wait();
+    return open;
+  }
+
+  // Counts, from now on, the batches of the store that end inside a step (none should).
+  std::shared_ptr<std::atomic<int>> CountBatchesEndingInsideAStep() {
+    auto cut = std::make_shared<std::atomic<int>>(0);
+    on_apply_ = [cut](const std::vector<Field>& batch) {
+      if (!batch.empty() && batch.back().grouped_with_next) cut->fetch_add(1);
+    };
+    return cut;
+  }
+
   // The keys the store was handed from the `from`th update on, each with whether it came known
   // absent.
   std::vector<std::pair<std::string, bool>> KnownAbsentSince(size_t from) {
@@ -1407,18 +1432,8 @@ TEST_F(PersistenceServiceTest, TheBacklogFlagFollowsTheUnwrittenUpdates) {
 // inside a step (the queue's room is no multiple of seven).
 TEST_F(PersistenceServiceTest, AFullQueueCutsNoStepShort) {
   static_assert(kQueueSlots % 7 != 0);
-  std::atomic<int> cut{0};
-  on_apply_ = [&](const std::vector<Field>& batch) {
-    if (!batch.empty() && batch.back().grouped_with_next) cut.fetch_add(1);
-  };
-  std::promise<void> open, entered;
-  std::shared_future<void> opened = open.get_future().share();
-  std::future<void> in_task = entered.get_future();
-  svc_->RunTask([opened, &entered] {
-    entered.set_value();
-    opened.wait();
-  });
-  in_task.wait();
+  auto cut = CountBatchesEndingInsideAStep();
+  std::promise<void> open = HoldLoopInTask();
   constexpr uint64_t kSteps = kQueueSlots / 7 + 1000;
   std::thread writer([&] {
     for (uint64_t k = 0; k < kSteps; ++k) {
@@ -1439,7 +1454,7 @@ TEST_F(PersistenceServiceTest, AFullQueueCutsNoStepShort) {
   writer.join();
   svc_->DrainPendingWrites(true);
   on_apply_ = nullptr;
-  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(cut->load(), 0);
   EXPECT_EQ(svc_->WriteSequence(), kSteps * 7);
   for (int j = 0; j < 7; ++j) {
     EXPECT_EQ((*svc_->DatabaseForTesting()->Load("s" + std::to_string(j)))->value,
@@ -1452,17 +1467,8 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   svc_->DrainPendingWrites(false);
   EXPECT_EQ(svc_->Metrics().maxQueueLatencyNs.load(), 0) << "no step waited";
   const uint64_t before = svc_->EnqueueSequence();
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
-  // The writers start once the loop is inside the task: a loop that took the task late (a busy
-  // machine) would take a queue's worth of their updates with it.
-  std::promise<void> entered;
-  std::future<void> in_task = entered.get_future();
-  svc_->RunTask([opened, &entered] {
-    entered.set_value();
-    opened.wait();
-  });
-  in_task.wait();
+  // The writers start once the loop is inside the task.
+  std::promise<void> open = HoldLoopInTask();
   constexpr int kWriters = 6;
   constexpr int kEach = static_cast<int>(kQueueSlots / 4);
   std::atomic<int> done{0};
@@ -1875,14 +1881,11 @@ struct StepsOfEverySize {
 // Through the update handler, on the writers' threads: each step whole and in order, and no
 // batch of the store ends inside one.
 TEST_F(PersistenceServiceTest, StepsOfManyUpdatesArriveWholeAndInOrder) {
-  std::atomic<int> cut{0};
-  on_apply_ = [&](const std::vector<Field>& batch) {
-    if (!batch.empty() && batch.back().grouped_with_next) cut.fetch_add(1);
-  };
+  auto cut = CountBatchesEndingInsideAStep();
   StepsOfEverySize::Write(*svc_);
   svc_->DrainPendingWrites(true);
   on_apply_ = nullptr;
-  EXPECT_EQ(cut.load(), 0);
+  EXPECT_EQ(cut->load(), 0);
   std::lock_guard<std::mutex> l(recorder_->mu);
   StepsOfEverySize::Check(recorder_->seen, true);
 }
