@@ -242,6 +242,9 @@ base::Status Coordinator::Shutdown() {
     return base::Ok();
   }
   logger_.Info().Msg("Shutting down node");
+  // A worker being started registers under tasks_mu_ (startWorker): once this has taken it,
+  // a registration made before is seen by the passes below, and one made after sees the flag.
+  { base::MutexLock lock(tasks_mu_); }
   auto stop_all = [this] {
     workers_.ForEach([](const std::string&, const std::shared_ptr<RunningWorker>& w) {
       w->Stop();

@@ -79,7 +79,21 @@ void Coordinator::startWorker(const std::shared_ptr<partition::Partition>& p,
     return;
   }
   auto running = std::make_shared<RunningWorker>(RunningWorker{std::move(w), cancel});
-  workers_.Put(partition_id, running);
+  // Registered under tasks_mu_, which a shutdown takes once after setting shutdown_ and before
+  // its passes over the workers: either they find this one, or it sees the flag and never runs.
+  // Left running, its thread would never end, and neither would the shutdown.
+  bool registered = false;
+  {
+    base::MutexLock lock(tasks_mu_);
+    if (!shutdown_.load()) {
+      workers_.Put(partition_id, running);
+      registered = true;
+    }
+  }
+  if (!registered) {
+    running->Stop();
+    return;
+  }
   std::shared_ptr<PartitionWorker> worker = running->worker;
   Go([worker, ctx = ctx, delay] {
     if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
