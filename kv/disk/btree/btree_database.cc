@@ -37,8 +37,9 @@ constexpr size_t kLargeCommit = 4096;     // see Commit
 // room kept free after the pages in use of a quarter of them, and at least this much.
 constexpr size_t kMaxMapSize = size_t{1} << 38;
 constexpr size_t kMinMapRoom = size_t{64} << 20;
-constexpr size_t kMapStep = size_t{1} << 20;        // map sizes are whole steps
-constexpr std::chrono::milliseconds kGrowWait{10};  // see growMap
+constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole steps
+constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
+constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -1019,12 +1020,34 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
+  // A sync writes back every page the commits since the last one wrote through the map, and
+  // the kernel makes each of those pages read-only again as it does: one TLB flush per page, an
+  // interrupt to every core that runs a thread of the server at the time, and a page fault at
+  // the page's next write. On one hot key under pipelined writers the loop falls idle and syncs
+  // about 900 times a second, after a few commits each time (one batch and the few updates that
+  // arrived while it was written), over the same nine or so pages (each commit copies the key's
+  // leaf and the free-page list, into pages freed two commits before, and writes one of the two
+  // meta pages): 8,000 flushes and 40,000 interrupts a second landed on the connections' cores.
+  // So a sync that comes within kSyncSpacing of the last one, after commits that came back to
+  // back (more than one since), first waits for the rest of that time: it still makes everything
+  // committed before it durable before it returns, the batches gather meanwhile, and syncs stay
+  // at most 500 a second (half of them on the hot key, and a sixteenth less CPU per command).
+  // A spacing of 5 ms cut them to 200 but held the loop back long enough to cost writers
+  // throughput on a machine short of cores. A loop that writes once and falls idle (one commit
+  // per sync) never waits.
   base::Status Sync() override {
     // The loop syncs as it falls idle: a burst's buffers are not kept past it.
     buffer_pool_->Drop();
+    const auto now = std::chrono::steady_clock::now();
+    if (commits_since_sync_.load(std::memory_order_relaxed) > 1 &&
+        now < last_sync_ + kSyncSpacing) {
+      std::this_thread::sleep_until(last_sync_ + kSyncSpacing);
+    }
     Guard g(*this);
     if (!g) return ErrDatabaseClosed();
+    commits_since_sync_.store(0, std::memory_order_relaxed);
     int rc = mdb_env_sync(env_, 1);
+    last_sync_ = std::chrono::steady_clock::now();
     if (rc != 0) return LmdbError(rc, "failed to sync the B+tree database");
     return base::Ok();
   }
@@ -1173,6 +1196,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         tl_map_full = false;
         base::Status st = fn(t);
         if (st.ok()) st = t.Commit();
+        if (st.ok()) commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
         if (st.ok() || !tl_map_full) return st;
         t.Abort();
         MDB_envinfo info;
@@ -1478,6 +1502,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   BtreePrepared::SortScratch sort_scratch_;
   // Shared with the batches prepared, which may outlive the store.
   std::shared_ptr<BatchBufferPool> buffer_pool_ = std::make_shared<BatchBufferPool>();
+  // See Sync. The commits are counted by whichever thread writes (the loop or its commit
+  // thread); the time is the syncing thread's alone.
+  std::atomic<uint32_t> commits_since_sync_{0};
+  std::chrono::steady_clock::time_point last_sync_{};
 };
 
 thread_local int BtreeDatabase::Guard::tl_guards = 0;

@@ -326,6 +326,39 @@ TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
   std::filesystem::remove_all(dir);
 }
 
+// Syncs after commits in a row are spaced (each one write-protects every page it writes back,
+// on every core running the server): three more rounds of two commits and a sync end no sooner
+// than three spacings of 2 ms after the first sync did, and the file reopened holds them all.
+TEST(Btree, SyncAfterCommitsInARowWaitsItsSpacing) {
+  const std::filesystem::path dir = NewDir();
+  std::unique_ptr<Database> db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  uint64_t seq = 0;
+  auto round = [&] {
+    for (int i = 0; i < 2; ++i) {
+      ++seq;
+      ASSERT_TRUE(db->Apply({Main(seq, "hot", "v" + std::to_string(seq))}).ok());
+    }
+    ASSERT_TRUE(db->Sync().ok());
+  };
+  round();
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) round();
+  // Less a margin for the first sync's return after it noted its time.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, std::chrono::microseconds(5900));
+  ASSERT_TRUE(db->Close().ok());
+  db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  auto hot = db->Load("hot");
+  ASSERT_TRUE(hot.ok() && hot->has_value());
+  EXPECT_EQ((*hot)->value, "v8");
+  EXPECT_EQ(*db->Sequence(), 8u);
+  EXPECT_EQ(db->Size(), 1);
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
 // A prepared batch hands its buffers on to the next one once it is let go; the loop may let go
 // of one after the store it was prepared on has closed, and that stays safe (a sanitizer build
 // sees any use of the gone store), while the store reopened holds only what was committed.
