@@ -1171,11 +1171,9 @@ void PersistenceService::prefetchSlots(uint64_t first, size_t n) const {
 
 uint64_t PersistenceService::appendSlotLocked(RingSlot& slot, bool count) {
   if ((slot.parts & kSlotInline) == 0) return appendLocked(slot.update, count);
-  Field f;
-  if (!recycled_.empty()) {
-    f = std::move(recycled_.back());
-    recycled_.pop_back();
-  }
+  // Built in place in the spare, which the queue then takes, with no move in between.
+  const bool spare = !recycled_.empty();
+  Field& f = spare ? recycled_.back() : unspared_;
   const uint8_t parts = slot.parts;
   const char* at = slot.bytes;
   f.seq = slot.seq.load(std::memory_order_relaxed);
@@ -1203,7 +1201,9 @@ uint64_t PersistenceService::appendSlotLocked(RingSlot& slot, bool count) {
   f.known_stored = (parts & kSlotKnownStored) != 0;
   f.known_absent = (parts & kSlotKnownAbsent) != 0;
   f.grouped_with_next = (parts & kSlotGrouped) != 0;
-  return appendLocked(f, count);
+  const uint64_t bytes = appendLocked(f, count);
+  if (spare) recycled_.pop_back();
+  return bytes;
 }
 
 bool PersistenceService::filledBehind(uint64_t seq) const {

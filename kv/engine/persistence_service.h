@@ -576,6 +576,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // that the next update copied into the slot reuses the room instead of allocating it on the
   // writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
+  // Where a slot's bytes are built when recycled_ has no spare (the queue takes its strings).
+  shared::record::Field unspared_ ZV_GUARDED_BY(mu_);
   // Large written batches handed back whole, each to become recycled_ once the drainer has
   // emptied it (which then goes to empty_buffers_, for the loop's next batch to fill), and the
   // updates they hold.
