@@ -16,14 +16,19 @@
 // development server's backlog), and reports what the store's own threads (its flushes and
 // compactions) cost per message in the first and the last tenth of the run (GROW_STATS=1 prints
 // the store's own statistics at its end: the bytes each level's compactions read and wrote).
+// "ChurnOverStoredOnDisk" writes the same keys again and again into a store on disk that holds
+// other data, and reports what its flushes and compactions cost per write.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,6 +211,38 @@ double CpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The CPU seconds the store's own threads (RocksDB's flushes and compactions, named
+// "rocksdb:...") have taken so far, from /proc.
+double StoreThreadsCpuSeconds() {
+  double ticks = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (line.compare(open + 1, 8, "rocksdb:") != 0) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string v;
+    // Fields 3 to 13 of the line, then utime and stime.
+    for (int i = 3; i <= 13 && rest >> v;) ++i;
+    uint64_t utime = 0, stime = 0;
+    rest >> utime >> stime;
+    ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Returns once the store's threads rest (the process takes no CPU for a fifth of a second).
+void WaitUntilIdle() {
+  for (double last = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double now = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    if (now - last < 0.002) break;
+    last = now;
+  }
+}
+
 // The development server's message backlog as its store in memory sees it (size "L"): small
 // batches, each storing 16 new messages of 300 bytes under scattered keys (each known absent),
 // adding each to one of 16 sorted sets of tasks and writing that set's main value again. The
@@ -284,12 +321,7 @@ void BM_GrowInMemory(benchmark::State& state) {
     // The whole run's figure includes the flushes and compactions still running at its end (a
     // store that compacts later is not cheaper for it): the store's threads are waited for until
     // they rest.
-    for (double last = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const double now = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-      if (now - last < 0.002) break;
-      last = now;
-    }
+    WaitUntilIdle();
     state.counters["bg_us"] = ((CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start_process) -
                                (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread)) *
                               1e6 / messages;
@@ -300,6 +332,79 @@ void BM_GrowInMemory(benchmark::State& state) {
     (void)(*db)->Close();
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * messages);
+}
+
+// A store on disk (size "L") that holds data nothing writes again, and a load that writes the
+// same keys over and over (MSET over 100,000 keys): batches of 32,768 sets, as the loop hands
+// them over. The first argument is how many field rows were stored before (hashes over 100,000
+// keys, which sort between the load's keys and the update queue's records, as most keys of a
+// server do), the second how many sets the load writes. The counters are the store's
+// background CPU (its flushes and compactions, until they rest after the load) and the
+// committing thread's own CPU, per set. Every flush of such a load is small (each key once),
+// but spans the whole store with the sequence and the update queue's record of every batch.
+void BM_ChurnOverStoredOnDisk(benchmark::State& state) {
+  const uint32_t stored = static_cast<uint32_t>(state.range(0));
+  const uint32_t sets = static_cast<uint32_t>(state.range(1));
+  for (auto _ : state) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("lsm_apply_bench_" + std::to_string(::getpid()) + "_churn");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    Options o;
+    o.Path = dir.string();
+    o.ResourceSize = "L";
+    o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto db = NewDatabaseWith(o);
+    if (!db.ok()) {
+      state.SkipWithError(db.error().ToString().c_str());
+      return;
+    }
+    uint64_t seq = 0;
+    std::vector<Field> batch;
+    auto commit = [&] {
+      auto p = (*db)->Prepare(batch, nullptr, [] {});
+      if (!p.ok() || !*p || !(*db)->Commit(**p).ok()) state.SkipWithError("commit failed");
+      batch.clear();
+    };
+    std::mt19937 rng(20261231);
+    for (uint32_t i = 0; i < stored; ++i) {
+      const uint32_t n = i % kKeys;
+      Field f = Field::FieldSet(KeyName("stored", n), KeyName("element", rng()), "xxx");
+      f.seq = ++seq;
+      batch.push_back(std::move(f));
+      Field m = Field::MainValue(KeyName("stored", n), "C" + std::string(12, 'z'));
+      m.seq = ++seq;
+      m.known_stored = i >= kKeys;
+      m.known_absent = i < kKeys;
+      batch.push_back(std::move(m));
+      if (batch.size() >= kBatch) commit();
+    }
+    if (!batch.empty()) commit();
+    WaitUntilIdle();
+    const double start_thread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    const double start_store = StoreThreadsCpuSeconds();
+    std::vector<bool> written(kKeys);
+    for (uint32_t i = 0; i < sets; ++i) {
+      const uint32_t n = rng() % kKeys;
+      Field f = Field::MainValue(KeyName("key", n), "xxx");
+      f.seq = ++seq;
+      f.known_stored = written[n];
+      f.known_absent = !written[n];
+      written[n] = true;
+      batch.push_back(std::move(f));
+      if (batch.size() >= kBatch) commit();
+    }
+    if (!batch.empty()) commit();
+    const double own = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread;
+    WaitUntilIdle();
+    state.counters["bg_us"] = (StoreThreadsCpuSeconds() - start_store) * 1e6 / sets;
+    state.counters["commit_us"] = own * 1e6 / sets;
+    if (getenv("GROW_STATS")) fprintf(stderr, "%s\n", (*db)->Stats().c_str());
+    (void)(*db)->Close();
+    std::filesystem::remove_all(dir);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * sets);
 }
 
 void BM_CommitSets(benchmark::State& state) { Commit(state, false, false); }
@@ -326,6 +431,11 @@ BENCHMARK(BM_GrowInMemory)
     ->Args({2000000, 48})
     ->Args({2000000, 160})
     ->Args({6000000, 160})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_ChurnOverStoredOnDisk)
+    ->Args({0, 20000000})
+    ->Args({4000000, 20000000})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_CommitSetsWithQueue)->Iterations(120)->Unit(benchmark::kMillisecond);
