@@ -508,6 +508,10 @@ constexpr uint64_t kDiskMemtable = 8388608;
 constexpr uint64_t kInMemoryFlushedMemtable = 8388608;
 constexpr int kInMemoryLevel0Files = 64;
 constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
+// A store on disk compacts level 0 at kDiskLevel0Files files into a level 1 of at most
+// kDiskLevel1Bytes (see NewDatabaseWith).
+constexpr int kDiskLevel0Files = 8;
+constexpr uint64_t kDiskLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -2944,7 +2948,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.max_write_buffer_number = std::max(2 * parts, row->stopWrites * parts / 2);
   }
   // A store in memory compacts its level 0 into level 1 only once 64 files are there, the
-  // disk stores at 4. Level 1 spans every kind of key, so each of these compactions rewrites
+  // disk stores at 8. Level 1 spans every kind of key, so each of these compactions rewrites
   // most of level 1: with the in-memory store's small flushes (two 2 MiB memtables, about 650
   // KiB once compressed) a trigger of 4 rewrote it every few megabytes flushed, and the
   // compaction work per write grew with the stored data (its write amplification rose from 6 to
@@ -2957,16 +2961,34 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // each level-0 file's bloom filter first; 128 files saved nothing more. The memtables stay at
   // the size's 2 MiB: larger ones would hold more memory before the first flush, which a small
   // store (100,000 messages) pays per message.
-  so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : 4;
+  //
+  // A store on disk has the same trouble: every batch writes the database sequence and an
+  // update-queue record besides its keys, so each level-0 file spans from its lowest key to the
+  // queue's range, and its compaction rewrites every level-1 file in between, whatever those
+  // hold. A load that writes the same keys again flushes small files (MSET of 10 keys over
+  // 100,000 keys: about 1.3 MB per flush of 64 MiB of memtables), and with level 1 left at the
+  // default 256 MiB, every four of them rewrote all the other data of the store: after a round
+  // of the other commands' loads (85 MB of lists, sets, hashes and streams, all in level 1)
+  // each compaction read 8 million rows. With level 1 capped at kDiskLevel1Bytes, in files of
+  // the memtable's size (so that a compaction below level 1 takes one file and the few it
+  // overlaps), the data that is not written again moves below level 1 and stays there; and
+  // level 0 is compacted at 8 files, not 4. Over 3,600,000 MSETs at -P 16 after such a round
+  // (6 pairs), the compaction threads took 0.51-0.69 us per MSET instead of 4.81-4.94, the
+  // server 16.1-17.8 us instead of 20.5-21.5. (The cap alone: 1.67 us; with 16 files: 0.43,
+  // for twice as many files for every read of the table files to look at.) XADD, whose entries
+  // are new rows that stay, compacts less too: 1.36-2.10 us per XADD instead of 2.72-3.85, the
+  // server 11.1-11.9 us instead of 12.4-13.4 (3 pairs).
+  so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : kDiskLevel0Files;
   // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its level-0 files
   // bring at a time once compressed, and spills into the levels below from there. With the
   // default (256 MiB) every level-0 compaction rewrote all of level 1, which grew with the
   // stored data until it reached that size: the development server's compaction CPU per
   // publish rose from 9 to about 95 us over its first 2,000,000 stored messages. Capped, each
   // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
-  // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap.
+  // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap. A store
+  // on disk is capped at kDiskLevel1Bytes (above).
+  so.max_bytes_for_level_base = opts.InMemory ? kInMemoryLevel1Bytes : kDiskLevel1Bytes;
   if (opts.InMemory) {
-    so.max_bytes_for_level_base = kInMemoryLevel1Bytes;
     // Every key a flush or merge of a store in memory writes goes out in order already; checking
     // it again costs a key comparison per key in every flush and merge (6% of RocksDB's CPU under
     // stream adds). Stores on disk keep the check: their files outlive the process.
@@ -2975,7 +2997,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.level0_slowdown_writes_trigger = 500;
   so.level0_stop_writes_trigger = 1000;
   so.max_bytes_for_level_multiplier = 10;
-  so.target_file_size_base = opts.InMemory ? memtable : row->memtable;
+  so.target_file_size_base = memtable;
   so.max_background_jobs = row->compactions + 1;
   // A store in memory flushes two sets of memtables side by side, and holds one set more for
   // it: once the persistence loop had shed its sort, the one flush thread (three quarters of
