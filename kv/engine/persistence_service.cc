@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -1115,39 +1114,12 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
       WaitRound(round);
     }
     RingSlot& slot = ring[seq % kRingSlots];
-    Field& u = updates[i];
-    const size_t size = u.ByteSize();
-    if (copy_short && size <= kInlineBytes) {
-      // The update's bytes go into the slot; its strings stay with the caller.
-      char* at = slot.bytes;
-      std::memcpy(at, u.key.data(), u.key.size());
-      at += u.key.size();
-      uint8_t parts = kSlotInline;
-      if (u.field) {
-        std::memcpy(at, u.field->data(), u.field->size());
-        at += u.field->size();
-        parts |= kSlotField;
-      }
-      if (u.value) {
-        std::memcpy(at, u.value->data(), u.value->size());
-        parts |= kSlotValue;
-      }
-      if (u.known_stored) parts |= kSlotKnownStored;
-      if (u.known_absent) parts |= kSlotKnownAbsent;
-      if (u.grouped_with_next) parts |= kSlotGrouped;
-      slot.parts = parts;
-      slot.key_len = static_cast<uint16_t>(u.key.size());
-      slot.field_len = static_cast<uint16_t>(u.field ? u.field->size() : 0);
-      slot.value_len = static_cast<uint16_t>(u.value ? u.value->size() : 0);
+    if (copy_short && updates[i].ByteSize() <= kCopiedBytes) {
+      CopyKeepingRoom(updates[i], slot.update);
     } else {
-      slot.parts = 0;
-      if (copy_short && size <= kCopiedBytes) {
-        CopyKeepingRoom(u, slot.update);
-      } else {
-        slot.update = std::move(u);
-        // Moved from: nothing left to keep.
-        u.key.clear();
-      }
+      slot.update = std::move(updates[i]);
+      // Moved from: nothing left to keep.
+      updates[i].key.clear();
     }
     // Release: the update is in the slot before its sequence is. The drainer's look that must
     // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
@@ -1160,50 +1132,10 @@ void PersistenceService::prefetchSlots(uint64_t first, size_t n) const {
   // The slots were last written by the drainer that emptied them, on another core, and their
   // fill comes once the keys' locks are let go: fetched now, while the command finishes, their
   // lines are on their way before the fill stores into them.
-  // (The lines of a short update's bytes: a longer one is rare.)
   RingSlot* const ring = ring_.get();
   for (size_t i = 0; i < std::min(n, kPrefetchedSlots); ++i) {
-    const char* slot = reinterpret_cast<const char*>(&ring[(first + i) % kRingSlots]);
-    base::PrefetchForWrite(slot);
-    base::PrefetchForWrite(slot + 64);
+    Prefetch<1>(&ring[(first + i) % kRingSlots]);
   }
-}
-
-uint64_t PersistenceService::appendSlotLocked(RingSlot& slot, bool count) {
-  if ((slot.parts & kSlotInline) == 0) return appendLocked(slot.update, count);
-  // Built in place in the spare, which the queue then takes, with no move in between.
-  const bool spare = !recycled_.empty();
-  Field& f = spare ? recycled_.back() : unspared_;
-  const uint8_t parts = slot.parts;
-  const char* at = slot.bytes;
-  f.seq = slot.seq.load(std::memory_order_relaxed);
-  f.key.assign(at, slot.key_len);
-  at += slot.key_len;
-  if ((parts & kSlotField) != 0) {
-    if (f.field) {
-      f.field->assign(at, slot.field_len);
-    } else {
-      f.field.emplace(at, slot.field_len);
-    }
-    at += slot.field_len;
-  } else {
-    f.field.reset();
-  }
-  if ((parts & kSlotValue) != 0) {
-    if (f.value) {
-      f.value->assign(at, slot.value_len);
-    } else {
-      f.value.emplace(at, slot.value_len);
-    }
-  } else {
-    f.value.reset();
-  }
-  f.known_stored = (parts & kSlotKnownStored) != 0;
-  f.known_absent = (parts & kSlotKnownAbsent) != 0;
-  f.grouped_with_next = (parts & kSlotGrouped) != 0;
-  const uint64_t bytes = appendLocked(f, count);
-  if (spare) recycled_.pop_back();
-  return bytes;
 }
 
 bool PersistenceService::filledBehind(uint64_t seq) const {
@@ -1278,12 +1210,8 @@ void PersistenceService::drainRing(bool by_loop) {
         // What the next moves touch was written on other cores (the slots by their fillers, the
         // supply by the loop): their lines are fetched a few updates ahead, while this one is
         // handed on, instead of each move waiting for its own.
-        // (A slot ahead is fetched for reading: its filler may be writing it still. Only the
-        // lines of a short update's bytes: a longer one's are fetched as it is moved.)
-        const char* ahead =
-            reinterpret_cast<const char*>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
-        __builtin_prefetch(ahead, 0);
-        __builtin_prefetch(ahead + 64, 0);
+        // (A slot ahead is fetched for reading: its filler may be writing it still.)
+        Prefetch<0>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
         if (recycled_.empty() && !spare_batches_.empty()) {
           // The next written batch handed back serves the slots; the emptied one, the loop.
           if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
@@ -1294,10 +1222,7 @@ void PersistenceService::drainRing(bool by_loop) {
           spare_updates_ -= recycled_.size();
         }
         if (recycled_.size() > kDrainAhead) {
-          const Field& spare = recycled_[recycled_.size() - 1 - kDrainAhead];
-          Prefetch<1>(&spare);
-          base::PrefetchForWrite(spare.key.data());
-          if (spare.value) base::PrefetchForWrite(spare.value->data());
+          Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
         }
         // A full queue stops the drain only where a step ends: the loop may take what is
         // queued while this waits, and must find no step cut short.
@@ -1315,28 +1240,22 @@ void PersistenceService::drainRing(bool by_loop) {
           p = published_seq_.load(std::memory_order_relaxed);
           continue;
         }
-        if ((slot.parts & kSlotInline) != 0) {
-          // Built in the next spare's strings.
-          mid_step = (slot.parts & kSlotGrouped) != 0;
-          bytes += appendSlotLocked(slot, false);
-        } else {
-          mid_step = slot.update.grouped_with_next;
-          bytes += appendLocked(slot.update, false);
-          if (!recycled_.empty()) {
-            // A batch handed back whole may hold long strings: they would keep their room for
-            // nothing (only short updates are copied into the slots).
-            Field& spare = recycled_.back();
-            if (ShortRoom(spare)) {
-              slot.update = std::move(spare);
-            } else {
-              slot.update.field.reset();
-              slot.update.value.reset();
-            }
-            recycled_.pop_back();
+        mid_step = slot.update.grouped_with_next;
+        bytes += appendLocked(slot.update, false);
+        if (!recycled_.empty()) {
+          // A batch handed back whole may hold long strings: they would keep their room for
+          // nothing (only short updates are copied into the slots).
+          Field& spare = recycled_.back();
+          if (ShortRoom(spare)) {
+            slot.update = std::move(spare);
           } else {
             slot.update.field.reset();
             slot.update.value.reset();
           }
+          recycled_.pop_back();
+        } else {
+          slot.update.field.reset();
+          slot.update.value.reset();
         }
         slot.seq.store(0, std::memory_order_relaxed);
         ++p;
@@ -1431,7 +1350,7 @@ void PersistenceService::setSequences(uint64_t seq) {
     for (;; ++p) {
       RingSlot& slot = ring_[(p + 1) % kRingSlots];
       if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
-      appendSlotLocked(slot, true);
+      appendLocked(slot.update);
       slot.update.field.reset();
       slot.update.value.reset();
       slot.seq.store(0, std::memory_order_relaxed);
@@ -1442,7 +1361,6 @@ void PersistenceService::setSequences(uint64_t seq) {
         logger_->error("Dropping the queued update of sequence {} at a sequence reset to {}",
                        ring_[i].seq.load(std::memory_order_relaxed), seq);
         ring_[i].update = Field{};
-        ring_[i].parts = 0;
         ring_[i].seq.store(0, std::memory_order_relaxed);
       }
     }

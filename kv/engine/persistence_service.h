@@ -481,10 +481,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
-  struct RingSlot;
-  // appendLocked for a filled slot's update; one carried in the slot's bytes is built in strings
-  // of recycled_ (or new ones).
-  uint64_t appendSlotLocked(RingSlot& slot, bool count) ZV_REQUIRES(mu_);
   // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing). With
   // `may_leave` (the thread serves a pipelined batch that allows it) the steps only take their
   // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
@@ -571,13 +567,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // chunks the loop has written, for the next chunks.
   size_t chunk_updates_ ZV_GUARDED_BY(mu_) = kBatchUpdates;
   std::vector<std::vector<shared::record::Field>> free_chunks_ ZV_GUARDED_BY(mu_);
-  // Written updates whose strings keep their room: the drainer builds each update a ring slot
-  // carries in its own bytes in one, and puts one into each slot whose update it moved out, so
-  // that the next update copied into the slot reuses the room instead of allocating it on the
-  // writer's thread and freeing it on the loop's.
+  // Written updates whose strings keep their room: the drainer puts one into each ring slot it
+  // empties, so that the next update copied into the slot reuses the room instead of
+  // allocating it on the writer's thread and freeing it on the loop's.
   std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
-  // Where a slot's bytes are built when recycled_ has no spare (the queue takes its strings).
-  shared::record::Field unspared_ ZV_GUARDED_BY(mu_);
   // Large written batches handed back whole, each to become recycled_ once the drainer has
   // emptied it (which then goes to empty_buffers_, for the loop's next batch to fill), and the
   // updates they hold.
@@ -604,24 +597,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Each slot on lines of its own: consecutive sequences are filled by different writers at
   // about the same time, and a slot whose tail shared a line with the next one's sequence had
   // both fillers (and the drainer looking at that sequence) take the line from each other.
-  // A short update (key, field and value of at most kInlineBytes together, nearly every one) is
-  // carried in the slot's own bytes, on the line of its sequence (and the next one): its filler
-  // writes one or two lines, and the drainer builds the queued update from them in strings of
-  // its own supply. Carried in `update` instead, the filler also wrote the line of each of its
-  // strings, and all of them had last been written on the drainer's core.
   struct alignas(64) RingSlot {
     std::atomic<uint64_t> seq{0};
-    // The carried update's parts (kSlot* bits) and lengths; kSlotInline clear: `update` holds it.
-    uint8_t parts = 0;
-    uint16_t key_len = 0;
-    uint16_t field_len = 0;
-    uint16_t value_len = 0;
-    char bytes[112];
     shared::record::Field update;
   };
-  static constexpr size_t kInlineBytes = sizeof(RingSlot::bytes);
-  static constexpr uint8_t kSlotInline = 1, kSlotField = 2, kSlotValue = 4, kSlotKnownStored = 8,
-                           kSlotKnownAbsent = 16, kSlotGrouped = 32;
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
   // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens
