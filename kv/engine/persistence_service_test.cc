@@ -857,14 +857,20 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
 // are filled in the writer's own slots that do too: every kind of update, after every other kind
 // in the same slot, arrives whole (no field, value or flag of the slot's last update is left
 // behind), batch after batch.
+// Their sizes run from nothing to past what is copied into a slot's strings (256 bytes), so that
+// each slot carries updates both ways in turn (copied, and moved in); a writer's hint that the
+// key's main value is stored arrives with its update.
 TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
   auto make = [](int i) {
     const std::string key = "key:" + std::to_string(i % 1000) + std::string(i % 7, 'k');
     switch (i % 5) {
-      case 0:
-        return Field::MainValue(key, "value " + std::string(i % 40, 'v'));
+      case 0: {
+        Field f = Field::MainValue(key, "value " + std::string(i % 300, 'v'));
+        f.known_stored = i % 4 == 0;
+        return f;
+      }
       case 1:
-        return Field::FieldSet(key, "field " + std::to_string(i), "");
+        return Field::FieldSet(key, "field " + std::to_string(i) + std::string(i % 130, 'f'), "");
       case 2:
         return Field::FieldDelete(key, "");
       case 3:
@@ -886,12 +892,14 @@ TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
         u->key = want.key;
         u->field = want.field;
         u->value = want.value;
+        u->known_stored = want.known_stored;
         svc_->WriteStaged();
       } else {
         Field u = svc_->Recycled();
         u.key = want.key;
         u.field = want.field;
         u.value = want.value;
+        u.known_stored = want.known_stored;
         svc_->Write(std::move(u));
       }
     }
@@ -907,6 +915,7 @@ TEST_F(PersistenceServiceTest, UpdatesCopiedIntoReusedSlotsArriveWhole) {
     ASSERT_EQ(got.key, want.key) << i;
     ASSERT_EQ(got.field, want.field) << i;
     ASSERT_EQ(got.value, want.value) << i;
+    ASSERT_EQ(got.known_stored, want.known_stored) << i;
     ASSERT_FALSE(got.grouped_with_next) << i;
   }
 }
