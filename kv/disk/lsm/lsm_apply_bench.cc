@@ -243,6 +243,21 @@ void WaitUntilIdle() {
   }
 }
 
+// A store of size "L" for the loads below, in memory (an empty `path`) or on disk at `path`:
+// main values beginning with 'C' mark keys with fields, and the trim never holds a record back.
+// A failure skips the bench.
+auto OpenLarge(benchmark::State& state, const std::string& path) {
+  Options o;
+  o.InMemory = path.empty();
+  o.Path = path;
+  o.ResourceSize = "L";
+  o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
+  o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+  auto db = NewDatabaseWith(o);
+  if (!db.ok()) state.SkipWithError(db.error().ToString().c_str());
+  return db;
+}
+
 // The development server's message backlog as its store in memory sees it (size "L"): small
 // batches, each storing 16 new messages of 300 bytes under scattered keys (each known absent),
 // adding each to one of 16 sorted sets of tasks and writing that set's main value again. The
@@ -255,16 +270,8 @@ void WaitUntilIdle() {
 void BM_GrowInMemory(benchmark::State& state) {
   const uint32_t messages = static_cast<uint32_t>(state.range(0));
   for (auto _ : state) {
-    Options o;
-    o.ResourceSize = "L";
-    o.InMemory = true;
-    o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
-    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
-    auto db = NewDatabaseWith(o);
-    if (!db.ok()) {
-      state.SkipWithError(db.error().ToString().c_str());
-      return;
-    }
+    auto db = OpenLarge(state, "");
+    if (!db.ok()) return;
     constexpr uint32_t kPerBatch = 16, kSets = 16;
     const size_t own_bytes = static_cast<size_t>(state.range(1));
     const uint32_t tenth = messages / 10;
@@ -350,16 +357,8 @@ void BM_ChurnOverStoredOnDisk(benchmark::State& state) {
                                       ("lsm_apply_bench_" + std::to_string(::getpid()) + "_churn");
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    Options o;
-    o.Path = dir.string();
-    o.ResourceSize = "L";
-    o.TrimSequence = [] { return std::numeric_limits<uint64_t>::max(); };
-    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
-    auto db = NewDatabaseWith(o);
-    if (!db.ok()) {
-      state.SkipWithError(db.error().ToString().c_str());
-      return;
-    }
+    auto db = OpenLarge(state, dir.string());
+    if (!db.ok()) return;
     uint64_t seq = 0;
     std::vector<Field> batch;
     auto commit = [&] {
