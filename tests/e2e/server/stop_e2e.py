@@ -84,7 +84,9 @@ def stopped(p, errpath, what):
     found = [t for t in CRASH_TEXT if t in err]
     check(not found, "%s: no crash text on stderr %s" % (what, found or ""))
     if found:
-        print(err[-3000:])
+        # From the first crash text on: a sanitizer report starts with what it found and where.
+        start = min(err.find(t) for t in found)
+        print(err[max(0, start - 200):start + 6000])
 
 
 def main():
