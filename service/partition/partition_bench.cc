@@ -10,18 +10,17 @@
 //
 //   build/service/partition/service_partition_partition_bench [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "kv/shared/perf/thread_cpu.h"
 #include "service/namespace/keys.h"
 #include "service/partition/partition.h"
 #include "service/proto/task.pb.h"
@@ -62,26 +61,6 @@ std::shared_ptr<Client> SharedClient() {
 }
 
 void Fail(benchmark::State& state, const std::string& what) { state.SkipWithError(what.c_str()); }
-
-// CPU seconds so far of this process's threads named `name` (the embedded server's connection
-// threads are "kv-conn"): what the server spends on the commands, without the driving side. Read
-// from the scheduler's run time in nanoseconds, which unlike the tick counts holds for short runs.
-double ThreadsCpu(const std::string& name) {
-  double total = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::string comm;
-    std::getline(std::ifstream(dir + "/comm"), comm);
-    if (comm != name) continue;
-    double ns = 0;
-    if (std::ifstream(dir + "/schedstat") >> ns) total += ns / 1e9;
-  }
-  closedir(d);
-  return total;
-}
 
 // Args: tasks per poll; 1 when the tasks carry a flow-control key with a parallelism limit.
 void BM_PollAndAck(benchmark::State& state) {
@@ -269,7 +248,7 @@ void BM_AckRun(benchmark::State& state) {
     }
     p.Do({"ZADD", ns::GlobalWaitersKey(user), "5", "$"});
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
-    const double cpu0 = ThreadsCpu("kv-conn");
+    const double cpu0 = kv::shared::perf::ThreadsCpuSeconds("kv-conn");
     state.ResumeTiming();
     redis::Cmd c = lua::AckManyScript().Run(Background(), *client, keys, args);
     if (c.Err()) return Fail(state, c.Err()->ToString());
@@ -277,7 +256,7 @@ void BM_AckRun(benchmark::State& state) {
       return Fail(state, "the run handed on fewer tasks than it acknowledged");
     }
     state.PauseTiming();
-    server_cpu += ThreadsCpu("kv-conn") - cpu0;
+    server_cpu += kv::shared::perf::ThreadsCpuSeconds("kv-conn") - cpu0;
     state.ResumeTiming();
   }
   // The server's connection threads, per task acknowledged.
@@ -332,7 +311,7 @@ void BM_PollParks(benchmark::State& state) {
       p.Do({"ZADD", part->SortedSetKey(), "1000", *proto::Marshal(t)});
     }
     if (auto st = p.Exec(Background()); !st.ok()) return Fail(state, st.error().ToString());
-    const double cpu0 = ThreadsCpu("kv-conn");
+    const double cpu0 = kv::shared::perf::ThreadsCpuSeconds("kv-conn");
     timespec c0{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
     state.ResumeTiming();
@@ -345,7 +324,7 @@ void BM_PollParks(benchmark::State& state) {
     timespec c1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
     client_cpu += static_cast<double>(c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9;
-    server_cpu += ThreadsCpu("kv-conn") - cpu0;
+    server_cpu += kv::shared::perf::ThreadsCpuSeconds("kv-conn") - cpu0;
     parked += batch;
     state.ResumeTiming();
   }

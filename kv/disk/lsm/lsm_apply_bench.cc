@@ -25,16 +25,15 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kv/disk/database.h"
 #include "kv/disk/lsm/lsm_database.h"
+#include "kv/shared/perf/thread_cpu.h"
 
 namespace kv::disk::lsm {
 namespace {
@@ -211,28 +210,6 @@ double CpuSeconds(clockid_t clock) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// The CPU seconds the store's own threads (RocksDB's flushes and compactions, named
-// "rocksdb:...") have taken so far, from /proc.
-double StoreThreadsCpuSeconds() {
-  double ticks = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream stat(task.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    if (line.compare(open + 1, 8, "rocksdb:") != 0) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string v;
-    // Fields 3 to 13 of the line, then utime and stime.
-    for (int i = 3; i <= 13 && rest >> v;) ++i;
-    uint64_t utime = 0, stime = 0;
-    rest >> utime >> stime;
-    ticks += static_cast<double>(utime + stime);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Returns once the store's threads rest (the process takes no CPU for a fifth of a second).
 void WaitUntilIdle() {
   for (double last = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);;) {
@@ -382,7 +359,7 @@ void BM_ChurnOverStoredOnDisk(benchmark::State& state) {
     if (!batch.empty()) commit();
     WaitUntilIdle();
     const double start_thread = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double start_store = StoreThreadsCpuSeconds();
+    const double start_store = kv::shared::perf::ThreadsCpuSeconds("rocksdb:");
     std::vector<bool> written(kKeys);
     for (uint32_t i = 0; i < sets; ++i) {
       const uint32_t n = rng() % kKeys;
@@ -397,7 +374,7 @@ void BM_ChurnOverStoredOnDisk(benchmark::State& state) {
     if (!batch.empty()) commit();
     const double own = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - start_thread;
     WaitUntilIdle();
-    state.counters["bg_us"] = (StoreThreadsCpuSeconds() - start_store) * 1e6 / sets;
+    state.counters["bg_us"] = (kv::shared::perf::ThreadsCpuSeconds("rocksdb:") - start_store) * 1e6 / sets;
     state.counters["commit_us"] = own * 1e6 / sets;
     if (getenv("GROW_STATS")) fprintf(stderr, "%s\n", (*db)->Stats().c_str());
     (void)(*db)->Close();

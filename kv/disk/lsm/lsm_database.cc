@@ -506,12 +506,11 @@ constexpr uint64_t kInMemoryMemtable = 4194304;
 // The largest memtable of a store on disk (see NewDatabaseWith).
 constexpr uint64_t kDiskMemtable = 8388608;
 constexpr uint64_t kInMemoryFlushedMemtable = 8388608;
+// Level 0 is compacted at kInMemoryLevel0Files files in memory and kDiskLevel0Files on disk,
+// into a level 1 of at most kLevel1Bytes in both (see NewDatabaseWith).
 constexpr int kInMemoryLevel0Files = 64;
-constexpr uint64_t kInMemoryLevel1Bytes = uint64_t{32} << 20;
-// A store on disk compacts level 0 at kDiskLevel0Files files into a level 1 of at most
-// kDiskLevel1Bytes (see NewDatabaseWith).
 constexpr int kDiskLevel0Files = 8;
-constexpr uint64_t kDiskLevel1Bytes = uint64_t{32} << 20;
+constexpr uint64_t kLevel1Bytes = uint64_t{32} << 20;
 
 // Compression of each of the 7 levels for a preset; LZ4 stands in for the fastest codec.
 std::vector<rocksdb::CompressionType> LevelsFor(std::string_view preset) {
@@ -2969,7 +2968,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // 100,000 keys: about 1.3 MB per flush of 64 MiB of memtables), and with level 1 left at the
   // default 256 MiB, every four of them rewrote all the other data of the store: after a round
   // of the other commands' loads (85 MB of lists, sets, hashes and streams, all in level 1)
-  // each compaction read 8 million rows. With level 1 capped at kDiskLevel1Bytes, in files of
+  // each compaction read 8 million rows. With level 1 capped at kLevel1Bytes, in files of
   // the memtable's size (so that a compaction below level 1 takes one file and the few it
   // overlaps), the data that is not written again moves below level 1 and stays there; and
   // level 0 is compacted at 8 files, not 4. Over 3,600,000 MSETs at -P 16 after such a round
@@ -2979,15 +2978,15 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // are new rows that stay, compacts less too: 1.36-2.10 us per XADD instead of 2.72-3.85, the
   // server 11.1-11.9 us instead of 12.4-13.4 (3 pairs).
   so.level0_file_num_compaction_trigger = opts.InMemory ? kInMemoryLevel0Files : kDiskLevel0Files;
-  // Level 1 of a store in memory holds kInMemoryLevel1Bytes, about what its level-0 files
+  // Level 1 of a store in memory holds kLevel1Bytes, about what its level-0 files
   // bring at a time once compressed, and spills into the levels below from there. With the
   // default (256 MiB) every level-0 compaction rewrote all of level 1, which grew with the
   // stored data until it reached that size: the development server's compaction CPU per
   // publish rose from 9 to about 95 us over its first 2,000,000 stored messages. Capped, each
   // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
   // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap. A store
-  // on disk is capped at kDiskLevel1Bytes (above).
-  so.max_bytes_for_level_base = opts.InMemory ? kInMemoryLevel1Bytes : kDiskLevel1Bytes;
+  // on disk has the same cap (above).
+  so.max_bytes_for_level_base = kLevel1Bytes;
   if (opts.InMemory) {
     // Every key a flush or merge of a store in memory writes goes out in order already; checking
     // it again costs a key comparison per key in every flush and merge (6% of RocksDB's CPU under
