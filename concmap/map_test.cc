@@ -1,6 +1,9 @@
 #include "concmap/map.h"
 
 #include <gtest/gtest.h>
+#if defined(ZV_SANITIZER_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +16,8 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "concmap/huge_pages.h"
 
 // Counts this thread's allocations, to check that lookups allocate nothing. (g++ flags the
 // free() of the replacement delete wherever it inlines it next to a new.)
@@ -634,6 +639,29 @@ TEST(MapReclamationTest, LargeRetirementFreedInBackground) {
   }
   EXPECT_EQ(freed.load(), 1);
 }
+
+#if defined(ZV_SANITIZER_ADDRESS)
+// A large table dropped by a clear waits for reclamation while a reader holds the epoch back, as
+// it may still be waiting when the process ends: the leak checker must find its overflow buckets
+// through it, where a table on memory the checker does not scan had them all reported as leaked.
+TEST(MapReclamationTest, WaitingLargeTableKeepsItsBucketsReachable) {
+  ChainMap m({WithPresize(int64_t{1} << 20)});
+  ASSERT_GE(m.Stats().root_buckets * 64, int64_t{kHugePageBytes});
+  Fill(m, 0, 99, 6);  // a hundred chains with an overflow bucket each
+  ASSERT_EQ(m.Stats().total_buckets, m.Stats().root_buckets + 100);
+  std::atomic<bool> entered{false}, release{false};
+  std::thread reader([&] {
+    epoch::Guard g;
+    entered = true;
+    while (!release) std::this_thread::yield();
+  });
+  while (!entered) std::this_thread::yield();
+  m.Clear();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  release = true;
+  reader.join();
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Concurrency.

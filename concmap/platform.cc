@@ -2,6 +2,9 @@
 
 #include <sched.h>
 #include <sys/mman.h>
+#if defined(ZV_SANITIZER_ADDRESS)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -111,6 +114,12 @@ void* AllocateTableMemory(size_t bytes) {
   if (bytes < kHugePageBytes) return ::operator new(bytes, kLineAlign);
   void* p = MapHugePages(bytes);
   if (p == nullptr) throw std::bad_alloc();
+#if defined(ZV_SANITIZER_ADDRESS)
+  // The leak checker scans the heap, not our own mappings: a large table dropped by a resize or
+  // a clear may still wait for reclamation when the process ends, and it holds the only pointers
+  // to its chains' overflow buckets.
+  __lsan_register_root_region(p, bytes);
+#endif
   return p;
 }
 
@@ -119,6 +128,9 @@ void FreeTableMemory(void* p, size_t bytes) noexcept {
     ::operator delete(p, bytes, kLineAlign);
     return;
   }
+#if defined(ZV_SANITIZER_ADDRESS)
+  __lsan_unregister_root_region(p, bytes);
+#endif
   UnmapHugePages(p, bytes);
 }
 

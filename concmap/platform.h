@@ -23,7 +23,8 @@ uint64_t RandomU64();
 // Memory for an array that is read at random, such as a table of root buckets: aligned to 64
 // bytes; from 2 MiB on, mapped on its own, 2 MiB aligned, with transparent huge pages asked for
 // (a hint the system may ignore), so that lookups spread over a large table do not each pay for
-// a page-table walk. Throws std::bad_alloc. Free with FreeTableMemory and the same size.
+// a page-table walk. In address-sanitizer builds the leak checker scans a mapped one as a root.
+// Throws std::bad_alloc. Free with FreeTableMemory and the same size.
 void* AllocateTableMemory(size_t bytes);
 void FreeTableMemory(void* p, size_t bytes) noexcept;
 
