@@ -2,7 +2,10 @@
 """End-to-end checks of the stop of tools/kvserver on 127.0.0.1: SIGTERM while redis-benchmark
 loads it (pipelined writes and reads, and EVALSHA of a small script) with an idle client and a
 subscriber connected, and SIGTERM after such a load has ended. Each stop must end the process
-with status 0 within the time-out, close every connection, and write no crash or panic text."""
+with status 0 within the time-out, close every connection, and write no crash or panic text.
+
+With a data directory (both stores), SIGTERM while pipelining clients write: the stop is a flush
+point, so every write whose reply a client has read is there after a restart."""
 
 import os
 import shutil
@@ -10,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,9 +25,9 @@ CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "t
               "Aborted", "core dumped", "runtime error")
 
 
-def start(errfile):
+def start(errfile, *extra):
     """kvserver on a port it chooses itself, with its stderr going to errfile."""
-    p = subprocess.Popen([kvtest.KVSERVER, "--port", "0", "--password", PASSWORD],
+    p = subprocess.Popen([kvtest.KVSERVER, "--port", "0", "--password", PASSWORD] + list(extra),
                          stdout=subprocess.PIPE, stderr=errfile, text=True)
     line = p.stdout.readline().strip()
     if line.startswith("port "):
@@ -89,6 +93,160 @@ def stopped(p, errpath, what):
         print(err[max(0, start - 200):start + 6000])
 
 
+def resp(*args):
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = str(a).encode()
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
+class Replies:
+    """Reads the simple, error, integer and bulk replies of a pipeline from a socket; EOFError
+    once the server has closed it."""
+
+    def __init__(self, s):
+        self.s = s
+        self.buf = b""
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError()
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def next(self):
+        line = self.line()
+        if line[:1] != b"$" or line == b"$-1":
+            return line.decode()
+        n = int(line[1:])
+        while len(self.buf) < n + 2:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                raise EOFError()
+            self.buf += chunk
+        data, self.buf = self.buf[:n], self.buf[n + 2:]
+        return "$" + data.decode()
+
+
+def value(j):
+    """A value of 16 KiB that starts with its index: the store takes longer to write such values
+    than clients take to send them, so that the stop finds updates queued."""
+    return ("%d:" % j).ljust(16384, "v")
+
+
+def head(j):
+    """What GETRANGE 0 11 reads of value(j)."""
+    return "$" + value(j)[:12]
+
+
+def acked_writer(port, w, sha, acked, counts):
+    """Pipelines SET, INCR, MSET and EVALSHA (a script's SET) in batches of 32 until the server
+    closes the connection; notes every write whose reply says it was done: (kind, index, reply)."""
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=20)
+        r = Replies(s)
+        s.sendall(resp("AUTH", PASSWORD))
+        if r.next() != "+OK":
+            return
+        i = 0
+        while True:
+            batch = []
+            for j in range(i, i + 32):
+                kind = j % 4
+                if kind == 0:
+                    batch.append(resp("SET", "s:%d:%d" % (w, j), value(j)))
+                elif kind == 1:
+                    batch.append(resp("INCR", "n:%d" % w))
+                elif kind == 2:
+                    batch.append(resp("MSET", "m:%d:%d:a" % (w, j), value(j), "m:%d:%d:b" % (w, j),
+                                      value(j)))
+                else:
+                    batch.append(resp("EVALSHA", sha, 1, "e:%d:%d" % (w, j), value(j)))
+            s.sendall(b"".join(batch))
+            counts[w] = i + 32
+            for j in range(i, i + 32):
+                reply = r.next()
+                if reply == "+OK" or (j % 4 == 1 and reply.startswith(":")):
+                    acked.append((j % 4, j, reply))
+            i += 32
+    except (OSError, EOFError):
+        pass
+
+
+def check_acknowledged_writes_survive(db_type):
+    tmp = tempfile.mkdtemp(prefix="kvstopdisk")
+    d = os.path.join(tmp, "data")
+    try:
+        errpath = os.path.join(tmp, "stop.err")
+        with open(errpath, "w") as errfile:
+            p = start(errfile, "--data-dir", d, "--db-type", db_type)
+        sha = cli(p.port, "SCRIPT", "LOAD", "return redis.call('SET', KEYS[1], ARGV[1])")
+        writers = 8
+        acked = [[] for _ in range(writers)]
+        counts = [0] * writers
+        ts = [threading.Thread(target=acked_writer, args=(p.port, w, sha, acked[w], counts))
+              for w in range(writers)]
+        for t in ts:
+            t.start()
+        # At least half a second of writes, and until every writer has had two batches answered
+        # (a slow machine may take longer).
+        time.sleep(0.5)
+        deadline = time.time() + 20
+        while any(len(a) < 64 for a in acked) and time.time() < deadline:
+            time.sleep(0.05)
+        check(all(t.is_alive() for t in ts), "%s: every writer still writes at SIGTERM" % db_type)
+        stopped(p, errpath, "%s: stop under pipelined writes" % db_type)
+        for t in ts:
+            t.join(timeout=30)
+        total = sum(len(a) for a in acked)
+        check(all(len(a) >= 64 for a in acked),
+              "%s: every writer had writes acknowledged (%d in all)" % (db_type, total))
+
+        with open(errpath, "w") as errfile:
+            p = start(errfile, "--data-dir", d, "--db-type", db_type)
+        s = socket.create_connection(("127.0.0.1", p.port), timeout=20)
+        r = Replies(s)
+        s.sendall(resp("AUTH", PASSWORD))
+        r.next()
+        missing = []
+        for w in range(writers):
+            reads = []  # (what was acknowledged, the reply that shows it on disk)
+            top = 0
+            for kind, j, reply in acked[w]:
+                if kind == 0:
+                    reads.append((resp("GETRANGE", "s:%d:%d" % (w, j), 0, 11), head(j),
+                                  "SET s:%d:%d" % (w, j)))
+                elif kind == 1:
+                    top = max(top, int(reply[1:]))
+                elif kind == 2:
+                    for half in "ab":
+                        key = "m:%d:%d:%s" % (w, j, half)
+                        reads.append((resp("GETRANGE", key, 0, 11), head(j), "MSET " + key))
+                else:
+                    reads.append((resp("GETRANGE", "e:%d:%d" % (w, j), 0, 11), head(j),
+                                  "EVALSHA e:%d:%d" % (w, j)))
+            for at in range(0, len(reads), 256):
+                part = reads[at:at + 256]
+                s.sendall(b"".join(q for q, _, _ in part))
+                missing += [what for _, want, what in part if r.next() != want]
+            s.sendall(resp("GET", "n:%d" % w))
+            n = r.next()
+            n = 0 if n == "$-1" else int(n[1:])
+            # INCRs sent but not answered may have been done too: at least the last answer.
+            if not top <= n <= counts[w] // 4:
+                missing.append("INCR n:%d: %d after %d acknowledged" % (w, n, top))
+        s.close()
+        check(not missing, "%s: after a restart every acknowledged write is there (%d of %d "
+              "missing: %s)" % (db_type, len(missing), total, missing[:5]))
+        stopped(p, errpath, "%s: stop after the restart" % db_type)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     if not shutil.which("redis-benchmark"):
         print("redis-benchmark not installed: skipped")
@@ -123,6 +281,8 @@ def main():
         stopped(p, errpath, "stop after the load")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+    for db_type in ("lsm", "btree"):
+        check_acknowledged_writes_survive(db_type)
 
 
 main()
