@@ -115,10 +115,11 @@ class SortedMemtableTest : public ::testing::Test {
     }
   }
 
-  // Writes a batch as the store on disk does, linked all at once when `held`.
+  // Writes a batch as the store on disk does, linked all at once when `held` (by linkers_
+  // too, when the test made them).
   rocksdb::Status write(rocksdb::WriteBatch& wb, bool held) {
     std::optional<BatchInsertScope> scope;
-    if (held) scope.emplace(wb.Count());
+    if (held) scope.emplace(wb.Count(), linkers_.get());
     return db_->Write(rocksdb::WriteOptions(), &wb);
   }
 
@@ -133,6 +134,9 @@ class SortedMemtableTest : public ::testing::Test {
   std::filesystem::path dir_;
   rocksdb::Options opts_;
   std::unique_ptr<rocksdb::DB> db_;
+  // Small chunks: a batch of a few hundred writes is linked on several threads (chunks of at
+  // least 128 nodes by lanes, as large batches are, and smaller ones node by node).
+  std::unique_ptr<BatchLinkers> linkers_;
 };
 
 // Batches of overwrites and deletes, sorted by key (as the store writes them) or not, with
@@ -202,6 +206,14 @@ TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush)
 // others, so that the inserters of a batch meet at the ends of their stretches and take over
 // parts of one another's.
 TEST_F(SortedMemtableTest, HeldBatchesReadAsAModelAtEverySnapshot) { modelWrites(true, true); }
+
+// The same with each batch linked in chunks on several threads at once: the chunks of a sorted
+// batch meet at their ends, and those of a batch written unsorted (each chunk sorted on its own)
+// cover the same stretches of keys, so that their links race for the same places.
+TEST_F(SortedMemtableTest, BatchesLinkedOnSeveralThreadsReadAsAModelAtEverySnapshot) {
+  linkers_ = std::make_unique<BatchLinkers>(3, 160);
+  modelWrites(true, true);
+}
 
 // Many versions of few keys: a key's versions sort newest first, so a read at the latest
 // sequence finds the last write, and one at an older snapshot the write it saw.
@@ -291,6 +303,12 @@ TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
 // A batch linked all at once is published whole too: its nodes are linked before the store
 // publishes its sequence.
 TEST_F(SortedMemtableTest, ReadersSeeWholeHeldBatches) { readersSeeWholeBatches(true); }
+
+// And when its chunks are linked on several threads: the write waits for all of them.
+TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesLinkedOnSeveralThreads) {
+  linkers_ = std::make_unique<BatchLinkers>(2, 32);
+  readersSeeWholeBatches(true);
+}
 
 // A scope whose count is not its batch's: held nodes left when it ends are linked then, and
 // inserts beyond the count one by one, before and after a held batch of the same memtable.
