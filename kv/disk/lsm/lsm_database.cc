@@ -2943,7 +2943,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // insert climbs from the last one's position only as far as the new key needs, and compares
   // keys inline. On disk one thread writes it; a store in memory writes a batch's runs side by
   // side, each run from its own position (writeOptions).
-  so.memtable_factory = NewSortedInsertMemTableFactory();
+  so.memtable_factory = NewSortedInsertMemTableFactory(!so.allow_concurrent_memtable_write);
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory flushes several full memtables at a time (two, or four of the larger
   // sizes' 4 MiB ones), merged into one level-0 file: a key written in more than one is written

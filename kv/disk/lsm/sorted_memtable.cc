@@ -197,15 +197,24 @@ thread_local HeldBatch tl_held;
 constexpr size_t kLanes = 12;
 constexpr size_t kLaneNodes = 64;
 
+// The room the one writer's nodes are cut from (SortedInsertRep::Allocate), taken from the
+// memtable's arena this much at a time.
+constexpr size_t kPieceBytes = 65536;
+
 class SortedInsertRep final : public rocksdb::MemTableRep {
  public:
-  explicit SortedInsertRep(rocksdb::Allocator* allocator) : MemTableRep(allocator) {
+  SortedInsertRep(rocksdb::Allocator* allocator, bool one_writer)
+      : MemTableRep(allocator), one_writer_(one_writer) {
     head_ = newNode(kMaxHeight, 0);
     for (int i = 0; i < kMaxHeight; ++i) head_->SetNextRelaxed(i, nullptr);
   }
 
+  // The one writer's nodes (the store on disk) are cut one after another from pieces of the
+  // arena: the arena's own allocation (a core's shard found and locked for each one) was over a
+  // tenth of the commit thread's time, once the links were made beside it.
   rocksdb::KeyHandle Allocate(const size_t len, char** buf) override {
-    Node* x = newNode(RandomHeight(), len);
+    const int height = RandomHeight();
+    Node* x = one_writer_ ? cutNode(height, len) : newNode(height, len);
     *buf = const_cast<char*>(x->Entry());
     return *buf;
   }
@@ -337,6 +346,25 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     MemTableRep::Allocate(links + sizeof(Node) + 1 + entry + 7, &raw);
     char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
     Node* x = reinterpret_cast<Node*>(aligned + links);
+    for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
+    x->Height() = static_cast<uint8_t>(height);
+    return x;
+  }
+  // A node cut from the current piece (a node of more than a quarter of a piece is allocated on
+  // its own). The room a piece has left when the memtable ends is not used.
+  Node* cutNode(int height, size_t entry) {
+    const size_t links = sizeof(std::atomic<Node*>) * static_cast<size_t>(height - 1);
+    const size_t bytes = links + sizeof(Node) + 1 + entry;
+    char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(piece_) + 7) & ~uintptr_t{7});
+    if (piece_ == nullptr || at + bytes > piece_end_) {
+      if (bytes > kPieceBytes / 4) return newNode(height, entry);
+      char* raw = nullptr;
+      MemTableRep::Allocate(kPieceBytes, &raw);
+      piece_end_ = raw + kPieceBytes;
+      at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
+    }
+    piece_ = at + bytes;
+    Node* x = reinterpret_cast<Node*>(at + links);
     for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
     x->Height() = static_cast<uint8_t>(height);
     return x;
@@ -640,6 +668,11 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
 
   // The one writer's splice (the store on disk).
   Splice splice_;
+  // Whether one thread at a time allocates nodes (the store on disk), and the room left of the
+  // piece it cuts them from.
+  const bool one_writer_;
+  char* piece_ = nullptr;
+  char* piece_end_ = nullptr;
 };
 
 }  // namespace
@@ -748,21 +781,25 @@ void SortedInsertRep::LinkHeld(HeldBatch& held) {
 
 class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
  public:
+  explicit SortedInsertFactory(bool one_writer) : one_writer_(one_writer) {}
   using MemTableRepFactory::CreateMemTableRep;
   rocksdb::MemTableRep* CreateMemTableRep(const rocksdb::MemTableRep::KeyComparator&,
                                           rocksdb::Allocator* allocator,
                                           const rocksdb::SliceTransform*,
                                           rocksdb::Logger*) override {
-    return new SortedInsertRep(allocator);
+    return new SortedInsertRep(allocator, one_writer_);
   }
   const char* Name() const override { return "kv.SortedInsertSkipList"; }
   bool IsInsertConcurrentlySupported() const override { return true; }
+
+ private:
+  const bool one_writer_;
 };
 
 }  // namespace
 
-std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory() {
-  return std::make_shared<SortedInsertFactory>();
+std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory(bool one_writer) {
+  return std::make_shared<SortedInsertFactory>(one_writer);
 }
 
 BatchLinkers::BatchLinkers(size_t threads, size_t chunk)

@@ -31,7 +31,10 @@ class MemTableRepFactory;
 
 namespace kv::disk::lsm {
 
-std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory();
+// `one_writer`: only one thread at a time allocates the memtable's nodes (a store without
+// concurrent memtable writes), which lets the memtable cut them from larger pieces of its arena.
+std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory(
+    bool one_writer = false);
 
 // Threads that link a held batch's nodes (BatchInsertScope) beside the thread that adds them: a
 // batch of at least two chunks of `chunk` nodes is handed to them a chunk at a time as its nodes

@@ -43,7 +43,7 @@ class SortedMemtableTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     opts_.create_if_missing = true;
-    opts_.memtable_factory = NewSortedInsertMemTableFactory();
+    opts_.memtable_factory = NewSortedInsertMemTableFactory(true);
     opts_.allow_concurrent_memtable_write = false;  // as the store on disk writes
     opts_.write_buffer_size = 64 << 20;             // every write stays in the memtable until Flush
     open();
@@ -338,7 +338,8 @@ TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
 
 // Memtables flushed and freed one after another on the writing thread: each new one (often
 // made where a freed one was) starts the thread's inserts from a position of its own, never from
-// one left in a freed memtable, and nodes of every size keep their bytes.
+// one left in a freed memtable, and nodes of every size keep their bytes (cut from the pieces of
+// the arena one after another, filling them to their ends, or too large for one).
 TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
   std::mt19937_64 rng(7);
   Model want;
@@ -346,7 +347,9 @@ TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
     rocksdb::WriteBatch wb;
     for (int i = 0; i < 300; ++i) {
       const std::string k = RandomKey(rng);
-      const size_t size = rng() % 8 == 0 ? 2000 + rng() % 6000 : rng() % 40;
+      const size_t size = rng() % 32 == 0  ? 16000 + rng() % 8000
+                          : rng() % 8 == 0 ? 2000 + rng() % 6000
+                                           : rng() % 40;
       const std::string v = std::to_string(b) + std::string(size, static_cast<char>('a' + i % 26));
       wb.Put(k, v);
       want[k] = v;
@@ -369,6 +372,7 @@ TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
 // end every key is there, before and after a flush.
 TEST_F(SortedMemtableTest, ConcurrentWritersLoseNoInsertAndKeepTheOrder) {
   db_.reset();
+  opts_.memtable_factory = NewSortedInsertMemTableFactory();
   opts_.allow_concurrent_memtable_write = true;
   opts_.unordered_write = true;
   open();
