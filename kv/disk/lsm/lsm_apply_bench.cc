@@ -9,7 +9,9 @@
 // stream entry field and the stream's main value per XADD over 100,000 streams; "sets with
 // queue", the sets with every update's record kept in the update queue (a replica that lags);
 // and the first two on the store kept in memory (whose commit writes a large batch's runs on
-// several threads: the time is the commit's, the CPU time the committing thread's alone).
+// several threads: the time is the commit's, the CPU time the committing thread's alone). On
+// disk the memtable nodes of such a batch are linked by helper threads beside the committing
+// one: "helpers_us" is the CPU per update of the commit's helpers, on disk and in memory.
 // The "Prepare" cases time the loop's building of such batches instead (in memory): the sets,
 // the entries over 100,000 streams, and the entries of one hot stream, whose main value every
 // other update writes again. "Grow" stores messages until the store holds millions of them (the
@@ -107,7 +109,18 @@ void Commit(benchmark::State& state, bool entries, bool queue, bool memory = fal
   };
   // Two memtables' worth first: the memtable holds about ten versions of each key from then on.
   for (int i = 0; i < 80; ++i) commit(false);
+  // The threads that help the commit (the runs' writers in memory, the memtable's linkers on
+  // disk) work only while it runs: their CPU per update is counted beside the committing thread's.
+  auto helpers = [] {
+    return kv::shared::perf::ThreadsCpuSeconds("kv-persist-r") +
+           kv::shared::perf::ThreadsCpuSeconds("kv-persist-l");
+  };
+  const double helpers_start = helpers();
   for (auto _ : state) commit(true);
+  if (!prepare) {
+    state.counters["helpers_us"] =
+        (helpers() - helpers_start) * 1e6 / static_cast<double>(state.iterations() * kBatch);
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kBatch));
   (void)(*db)->Close();
   std::filesystem::remove_all(dir);

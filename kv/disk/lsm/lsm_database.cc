@@ -1212,6 +1212,9 @@ class BatchPool {
 // come last; readers of a key wait for its updates to be written before they read it.
 constexpr size_t kCommitWriters = 4;
 constexpr size_t kCommitRunRows = 4096;
+// On disk a batch is one write (its log record keeps it whole across a crash), and the thread
+// inserting it links its memtable nodes with this many helpers (BatchLinkers).
+constexpr size_t kLinkHelpers = 2;
 
 // Threads that help one caller through a job of a few parts (a batch's runs written into the
 // memtable of a store in memory, the parts of a large batch built side by side): the caller and
@@ -1758,6 +1761,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
     std::unique_lock<std::shared_mutex> l(mu_);
     runs_.reset();
     builders_.reset();
+    linkers_.reset();
     pool_->Clear();
     apply_pool_.Clear();
     rocksdb::Status st = db_->Close();
@@ -2719,11 +2723,20 @@ class LsmDatabase final : public Database, public UpdateQueue {
 
   // Writes one store batch of an Apply. On disk, the memtable links the nodes of a batch
   // without range deletes all at once (BatchInsertScope): the search for each one's place in a
-  // large memtable is a few cache misses in a row, and together they overlap. (A batch with
-  // range deletes adds to two memtable lists, and a store in memory inserts concurrently.)
+  // large memtable is a few cache misses in a row, and together they overlap. A large batch is
+  // linked on kLinkHelpers threads beside the one inserting it (BatchLinkers): it is still one
+  // batch, one record in the log. (A batch with range deletes adds to two memtable lists, and a
+  // store in memory inserts concurrently.)
   rocksdb::Status write(rocksdb::WriteBatch* wb, bool ranges) {
     if (opts_.InMemory || ranges) return written(db_->Write(writeOptions(), wb));
-    BatchInsertScope held(wb->Count());
+    const uint32_t n = wb->Count();
+    BatchLinkers* linkers = nullptr;
+    if (n >= 2 * BatchLinkers::kChunk) {
+      std::call_once(linkers_made_,
+                     [&] { linkers_ = std::make_unique<BatchLinkers>(kLinkHelpers); });
+      linkers = linkers_.get();
+    }
+    BatchInsertScope held(n, linkers);
     return written(db_->Write(writeOptions(), wb));
   }
 
@@ -2748,6 +2761,10 @@ class LsmDatabase final : public Database, public UpdateQueue {
   uint64_t synced_writes_ = std::numeric_limits<uint64_t>::max();
   // The threads that write a batch's runs beside the commit thread (a store in memory).
   std::unique_ptr<PartWorkers> runs_;
+  // The threads that link a large batch's memtable nodes beside the thread inserting it (a store
+  // on disk), made for the first such batch.
+  std::once_flag linkers_made_;
+  std::unique_ptr<BatchLinkers> linkers_;
   // The threads that build a large batch's parts beside the writer (buildInParts), and the
   // companion keys each part wrote.
   std::unique_ptr<PartWorkers> builders_;
@@ -2926,7 +2943,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // insert climbs from the last one's position only as far as the new key needs, and compares
   // keys inline. On disk one thread writes it; a store in memory writes a batch's runs side by
   // side, each run from its own position (writeOptions).
-  so.memtable_factory = NewSortedInsertMemTableFactory();
+  so.memtable_factory = NewSortedInsertMemTableFactory(!so.allow_concurrent_memtable_write);
   so.max_write_buffer_number = std::max(2, row->stopWrites);
   // A store in memory flushes several full memtables at a time (two, or four of the larger
   // sizes' 4 MiB ones), merged into one level-0 file: a key written in more than one is written

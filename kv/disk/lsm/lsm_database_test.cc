@@ -777,6 +777,69 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
   std::filesystem::remove_all(image);
 }
 
+// Batches as large as the loop writes under load, whose memtable nodes are linked on several
+// threads (in chunks, beside the thread that inserts them), chained as the loop prepares and
+// commits them: reads find every write of every batch, and so does the store opened from a copy
+// of its directory taken after a sync (as a kill -9 leaves it), which replays each batch from its
+// one record in the log.
+TEST(LsmOnDisk, LargeBatchesLinkedOnSeveralThreadsReadBackWholeAndFromTheLog) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("zv_lsm_linked_" + std::to_string(::getpid()));
+  const std::filesystem::path image = dir.string() + "_copy";
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(image);
+  std::filesystem::create_directories(dir);
+  auto open = [](const std::filesystem::path& at) {
+    Options o;
+    o.Path = at.string();
+    o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
+    auto r = NewDatabaseWith(o);
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? std::move(*r) : nullptr;
+  };
+  auto db = open(dir);
+  ASSERT_TRUE(db);
+  constexpr int kKeys = 40000, kPerBatch = 20000;
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  std::unique_ptr<PreparedBatch> prev;
+  for (int b = 0; b < 6; ++b) {
+    std::vector<Field> u;
+    for (int i = 0; i < kPerBatch; ++i) {
+      // Every batch spreads over all the keys, in an order of its own.
+      const std::string k = NumberedKey(static_cast<int>((i * 7919LL + b * 104729LL) % kKeys));
+      const std::string v = "b" + std::to_string(b) + "." + std::to_string(i);
+      u.push_back(Main(++seq, k, v));
+      model[k] = v;
+    }
+    auto next = db->Prepare(u, prev.get(), [] {});
+    ASSERT_TRUE(next.ok()) << next.error();
+    if (prev) {
+      ASSERT_TRUE(db->Commit(*prev).ok());
+    }
+    prev = std::move(*next);
+  }
+  ASSERT_TRUE(db->Commit(*prev).ok());
+  prev.reset();
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
+  ASSERT_TRUE(db->Sync().ok());
+  bool copied = false;
+  for (int attempt = 0; attempt < 10 && !copied; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(image);
+    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
+    copied = !ec;
+  }
+  ASSERT_TRUE(copied);
+  ASSERT_TRUE(db->Close().ok());
+  db = open(image);
+  ASSERT_TRUE(db);
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
+  EXPECT_TRUE(db->Close().ok());
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(image);
+}
+
 // A store kept in memory whose large values are overwritten again and again: its files hold
 // about the live data, not every value ever written. (Values of 1 KiB and more used to go to
 // blob files, which keep each overwritten value until a compaction gets round to rewriting

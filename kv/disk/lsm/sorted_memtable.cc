@@ -1,13 +1,17 @@
 #include "kv/disk/lsm/sorted_memtable.h"
 
+#include <pthread.h>
 #include <rocksdb/memtablerep.h>
 #include <rocksdb/slice.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace kv::disk::lsm {
@@ -174,12 +178,16 @@ class SortedInsertRep;
 
 // The inserts a BatchInsertScope holds back on its thread: the nodes added so far, into `rep`,
 // and how many more the scope's batch has. The list of nodes keeps its room for the thread's
-// next batch (a pointer a node: under half a megabyte for the largest batches).
+// next batch (a pointer a node: under half a megabyte for the largest batches). With linkers,
+// the nodes before `handed` are theirs to link, a chunk at a time: the list's room is made for
+// the whole batch when the scope starts, so that the chunks handed over never move.
 struct HeldBatch {
   bool active = false;
   size_t remaining = 0;
   SortedInsertRep* rep = nullptr;
   std::vector<Node*> nodes;
+  BatchLinkers::Impl* linkers = nullptr;
+  size_t handed = 0;
 };
 thread_local HeldBatch tl_held;
 
@@ -189,15 +197,24 @@ thread_local HeldBatch tl_held;
 constexpr size_t kLanes = 12;
 constexpr size_t kLaneNodes = 64;
 
+// The room the one writer's nodes are cut from (SortedInsertRep::Allocate), taken from the
+// memtable's arena this much at a time.
+constexpr size_t kPieceBytes = 65536;
+
 class SortedInsertRep final : public rocksdb::MemTableRep {
  public:
-  explicit SortedInsertRep(rocksdb::Allocator* allocator) : MemTableRep(allocator) {
+  SortedInsertRep(rocksdb::Allocator* allocator, bool one_writer)
+      : MemTableRep(allocator), one_writer_(one_writer) {
     head_ = newNode(kMaxHeight, 0);
     for (int i = 0; i < kMaxHeight; ++i) head_->SetNextRelaxed(i, nullptr);
   }
 
+  // The one writer's nodes (the store on disk) are cut one after another from pieces of the
+  // arena: the arena's own allocation (a core's shard found and locked for each one) was over a
+  // tenth of the commit thread's time, once the links were made beside it.
   rocksdb::KeyHandle Allocate(const size_t len, char** buf) override {
-    Node* x = newNode(RandomHeight(), len);
+    const int height = RandomHeight();
+    Node* x = one_writer_ ? cutNode(height, len) : newNode(height, len);
     *buf = const_cast<char*>(x->Entry());
     return *buf;
   }
@@ -209,17 +226,22 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     if (held.remaining > 0 && (held.rep == nullptr || held.rep == this)) {
       held.rep = this;
       held.nodes.push_back(Node::Of(static_cast<const char*>(handle)));
-      if (--held.remaining == 0) LinkHeld(held);
+      if (--held.remaining == 0) {
+        LinkHeld(held);
+      } else if (held.linkers != nullptr) {
+        handChunk(held);
+      }
       return;
     }
     insert<false>(handle, splice_);
   }
-  // Links the nodes held back for a batch, and forgets them.
-  static void LinkHeld(HeldBatch& held) {
-    if (!held.nodes.empty()) held.rep->insertBatch(held.nodes);
-    held.nodes.clear();
-    held.rep = nullptr;
-  }
+  // Links the nodes held back for a batch, and forgets them: on this thread alone, or, once
+  // chunks of them were handed to linkers, the rest beside those.
+  static void LinkHeld(HeldBatch& held);
+  // Hands the nodes added since the last chunk to the linkers once they make a chunk.
+  static void handChunk(HeldBatch& held);
+  // Links `n` nodes of one batch while other threads link the batch's other nodes.
+  void linkChunk(Node** nodes, size_t n) { insertBatch<true>(nodes, n); }
   // Inserts of several writers at once (the store in memory) link each level with a
   // compare-and-swap. A batch's inserts share the splice RocksDB keeps for that batch (its
   // hint, freed by RocksDB with delete[] as a char array); an insert without one starts from
@@ -324,6 +346,25 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     MemTableRep::Allocate(links + sizeof(Node) + 1 + entry + 7, &raw);
     char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
     Node* x = reinterpret_cast<Node*>(aligned + links);
+    for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
+    x->Height() = static_cast<uint8_t>(height);
+    return x;
+  }
+  // A node cut from the current piece (a node of more than a quarter of a piece is allocated on
+  // its own). The room a piece has left when the memtable ends is not used.
+  Node* cutNode(int height, size_t entry) {
+    const size_t links = sizeof(std::atomic<Node*>) * static_cast<size_t>(height - 1);
+    const size_t bytes = links + sizeof(Node) + 1 + entry;
+    char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(piece_) + 7) & ~uintptr_t{7});
+    if (piece_ == nullptr || at + bytes > piece_end_) {
+      if (bytes > kPieceBytes / 4) return newNode(height, entry);
+      char* raw = nullptr;
+      MemTableRep::Allocate(kPieceBytes, &raw);
+      piece_end_ = raw + kPieceBytes;
+      at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + 7) & ~uintptr_t{7});
+    }
+    piece_ = at + bytes;
+    Node* x = reinterpret_cast<Node*>(at + links);
     for (int i = 0; i < height; ++i) new (x->Link(i)) std::atomic<Node*>(nullptr);
     x->Height() = static_cast<uint8_t>(height);
     return x;
@@ -488,38 +529,66 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
     __builtin_prefetch(n->Entry() + 16);
   }
   // Links the lane's node where its walk found its place. Other lanes may have linked nodes
-  // since, between a level's prev and the key: the level is walked forward over them.
+  // since, between a level's prev and the key: the level is walked forward over them. Lanes of
+  // other threads (kConcurrent) may link at the same place at once: each level is linked by a
+  // compare-and-swap, walked forward again from the same node when it fails.
+  template <bool kConcurrent>
   static void linkFound(Lane& l) {
     Node* x = l.node;
     for (int i = 0; i < x->Height(); ++i) {
       Node* p = l.prev[i];
-      for (Node* n = p->Next(i); n != nullptr && after(l.key, n); n = p->Next(i)) p = n;
-      Node* n = p->Next(i);
-      x->SetNextRelaxed(i, n);
-      p->SetNext(i, x);
+      Node* n;
+      for (;;) {
+        n = p->Next(i);
+        while (n != nullptr && after(l.key, n)) {
+          p = n;
+          n = p->Next(i);
+        }
+        x->SetNextRelaxed(i, n);
+        if constexpr (kConcurrent) {
+          if (p->Link(i)->compare_exchange_strong(n, x, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+            break;
+          }
+        } else {
+          p->SetNext(i, x);
+          break;
+        }
+      }
       l.prev[i] = x;
       l.next[i] = n;
     }
   }
-  // Inserts a batch's nodes (one writer; no reader looks for them before the store publishes the
-  // batch's sequence, after this returns). Each of up to kLanes lanes inserts one stretch of
-  // the sorted nodes as one-by-one inserts would, and the lanes take turns, one step each, so
-  // that the cache misses of their searches overlap. A small batch is inserted one by one.
-  void insertBatch(std::vector<Node*>& nodes) {
+  // Raises the list's height to at least `height` (other threads may raise it at once).
+  void raiseHeight(int height) {
+    int h = max_height_.load(std::memory_order_relaxed);
+    while (height > h && !max_height_.compare_exchange_weak(h, height, std::memory_order_relaxed)) {
+    }
+  }
+  // Inserts a batch's nodes (no reader looks for them before the store publishes the batch's
+  // sequence, after this returns). Each of up to kLanes lanes inserts one stretch of the sorted
+  // nodes as one-by-one inserts would, and the lanes take turns, one step each, so that the
+  // cache misses of their searches overlap. A small batch is inserted one by one. The one writer
+  // links with plain stores; chunks of one batch linked on several threads at once
+  // (kConcurrent) with compare-and-swaps, each chunk sorted on its own.
+  template <bool kConcurrent>
+  void insertBatch(Node** nodes, size_t n) {
     auto less = [](Node* a, Node* b) {
       return Compare(FromEntry(a->Entry()), FromEntry(b->Entry())) < 0;
     };
-    if (!std::is_sorted(nodes.begin(), nodes.end(), less)) {
-      std::sort(nodes.begin(), nodes.end(), less);
-    }
-    const size_t n = nodes.size();
+    if (!std::is_sorted(nodes, nodes + n, less)) std::sort(nodes, nodes + n, less);
     if (n < kLaneNodes * 2) {
-      for (Node* x : nodes) insert<false>(const_cast<char*>(x->Entry()), splice_);
+      if constexpr (kConcurrent) {
+        Splice s;
+        for (size_t i = 0; i < n; ++i) insert<true>(const_cast<char*>(nodes[i]->Entry()), s);
+      } else {
+        for (size_t i = 0; i < n; ++i) insert<false>(const_cast<char*>(nodes[i]->Entry()), splice_);
+      }
       return;
     }
     int top = max_height_.load(std::memory_order_relaxed);
-    for (Node* x : nodes) top = std::max<int>(top, x->Height());
-    max_height_.store(top, std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) top = std::max<int>(top, nodes[i]->Height());
+    raiseHeight(top);
     // Starts the lane's next node: from the top of the list for its first, else from its
     // splice, climbed up to the first level whose next sorts at or after the key (the nodes of
     // the splice were all compared with the last key: they are at hand).
@@ -553,7 +622,7 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
         prefetchNode(l.cand, l.level);
         return true;
       }
-      linkFound(l);
+      linkFound<kConcurrent>(l);
       if (++l.at == l.end) return false;
       begin(l, false);
       return true;
@@ -588,8 +657,9 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
         if (lane[i].at < lane[i].end && !step(lane[i]) && !steal(lane[i])) --live;
       }
     }
-    // The splice of one-by-one inserts is searched anew.
-    splice_.height = 0;
+    // The splice of one-by-one inserts is searched anew (after a batch linked on several
+    // threads, by the thread that added it, once all have ended).
+    if constexpr (!kConcurrent) splice_.height = 0;
   }
 
   const uint64_t id_ = next_rep_id.fetch_add(1, std::memory_order_relaxed);
@@ -598,33 +668,154 @@ class SortedInsertRep final : public rocksdb::MemTableRep {
 
   // The one writer's splice (the store on disk).
   Splice splice_;
+  // Whether one thread at a time allocates nodes (the store on disk), and the room left of the
+  // piece it cuts them from.
+  const bool one_writer_;
+  char* piece_ = nullptr;
+  char* piece_end_ = nullptr;
 };
+
+}  // namespace
+
+// The helpers of BatchLinkers: chunks handed over wait in `queue` from `next` on, and `running`
+// counts those taken and not yet linked.
+struct BatchLinkers::Impl {
+  struct Chunk {
+    SortedInsertRep* rep;
+    Node** nodes;
+    size_t n;
+  };
+
+  Impl(size_t threads, size_t chunk_nodes) : chunk(std::max<size_t>(chunk_nodes, 1)) {
+    for (size_t i = 0; i < threads; ++i) helpers.emplace_back([this] { run(); });
+  }
+  ~Impl() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      stop = true;
+    }
+    work.notify_all();
+    for (std::thread& t : helpers) t.join();
+  }
+
+  void Hand(const Chunk& c) {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      queue.push_back(c);
+      wake = idle > 0;
+    }
+    if (wake) work.notify_one();
+  }
+  // Links the chunks no helper has taken on the calling thread, and returns once every chunk
+  // handed over is linked.
+  void Finish() {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      if (next < queue.size()) {
+        link(l);
+      } else if (running == 0) {
+        break;
+      } else {
+        done.wait(l);
+      }
+    }
+    queue.clear();
+    next = 0;
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "kv-persist-l");
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      ++idle;
+      work.wait(l, [&] { return stop || next < queue.size(); });
+      --idle;
+      if (stop) return;
+      link(l);
+    }
+  }
+  // Under `l`: takes the next chunk waiting and links it.
+  void link(std::unique_lock<std::mutex>& l) {
+    const Chunk c = queue[next++];
+    ++running;
+    l.unlock();
+    c.rep->linkChunk(c.nodes, c.n);
+    l.lock();
+    if (--running == 0) done.notify_all();
+  }
+
+  const size_t chunk;
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable done;
+  std::vector<Chunk> queue;
+  size_t next = 0;
+  size_t running = 0;
+  size_t idle = 0;
+  bool stop = false;
+  std::vector<std::thread> helpers;
+};
+
+namespace {
+
+void SortedInsertRep::handChunk(HeldBatch& held) {
+  const size_t n = held.nodes.size() - held.handed;
+  if (n < held.linkers->chunk) return;
+  held.linkers->Hand({held.rep, held.nodes.data() + held.handed, n});
+  held.handed = held.nodes.size();
+}
+
+void SortedInsertRep::LinkHeld(HeldBatch& held) {
+  if (held.handed == 0) {
+    if (!held.nodes.empty()) held.rep->insertBatch<false>(held.nodes.data(), held.nodes.size());
+  } else {
+    held.rep->linkChunk(held.nodes.data() + held.handed, held.nodes.size() - held.handed);
+    held.linkers->Finish();
+    held.rep->splice_.height = 0;
+  }
+  held.nodes.clear();
+  held.rep = nullptr;
+  held.handed = 0;
+}
 
 class SortedInsertFactory final : public rocksdb::MemTableRepFactory {
  public:
+  explicit SortedInsertFactory(bool one_writer) : one_writer_(one_writer) {}
   using MemTableRepFactory::CreateMemTableRep;
   rocksdb::MemTableRep* CreateMemTableRep(const rocksdb::MemTableRep::KeyComparator&,
                                           rocksdb::Allocator* allocator,
                                           const rocksdb::SliceTransform*,
                                           rocksdb::Logger*) override {
-    return new SortedInsertRep(allocator);
+    return new SortedInsertRep(allocator, one_writer_);
   }
   const char* Name() const override { return "kv.SortedInsertSkipList"; }
   bool IsInsertConcurrentlySupported() const override { return true; }
+
+ private:
+  const bool one_writer_;
 };
 
 }  // namespace
 
-std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory() {
-  return std::make_shared<SortedInsertFactory>();
+std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory(bool one_writer) {
+  return std::make_shared<SortedInsertFactory>(one_writer);
 }
 
-BatchInsertScope::BatchInsertScope(size_t entries) {
+BatchLinkers::BatchLinkers(size_t threads, size_t chunk)
+    : impl_(std::make_unique<Impl>(threads, chunk)) {}
+BatchLinkers::~BatchLinkers() = default;
+
+BatchInsertScope::BatchInsertScope(size_t entries, BatchLinkers* linkers) {
   HeldBatch& held = tl_held;
   if (held.active || entries == 0) return;
   active_ = true;
   held.active = true;
   held.remaining = entries;
+  if (linkers != nullptr && entries >= 2 * linkers->impl_->chunk) {
+    held.linkers = linkers->impl_.get();
+    held.nodes.reserve(entries);
+  }
 }
 
 BatchInsertScope::~BatchInsertScope() {
@@ -633,6 +824,7 @@ BatchInsertScope::~BatchInsertScope() {
   if (!held.nodes.empty()) SortedInsertRep::LinkHeld(held);
   held.remaining = 0;
   held.rep = nullptr;
+  held.linkers = nullptr;
   held.active = false;
 }
 

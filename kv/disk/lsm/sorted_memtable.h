@@ -31,7 +31,35 @@ class MemTableRepFactory;
 
 namespace kv::disk::lsm {
 
-std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory();
+// `one_writer`: only one thread at a time allocates the memtable's nodes (a store without
+// concurrent memtable writes), which lets the memtable cut them from larger pieces of its arena.
+std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory(
+    bool one_writer = false);
+
+// Threads that link a held batch's nodes (BatchInsertScope) beside the thread that adds them: a
+// batch of at least two chunks of `chunk` nodes is handed to them a chunk at a time as its nodes
+// are added, each chunk linked on one thread with compare-and-swap links (as concurrent writers
+// link), and the adding thread links the last chunk itself, then any chunk no helper has taken
+// yet, and waits for the ones under way before the batch's write goes on. So the batch is
+// linked, as before, before the store publishes its sequence, and a helper that is late to
+// wake never holds it back longer than linking everything itself would. The commit thread of the
+// store on disk does every memtable insert of every batch, and linking was over a third of its
+// time. Thread-safe: one adding thread at a time is the use (the store's memtable inserts are
+// made by one thread at a time); others only wait longer.
+class BatchLinkers {
+ public:
+  static constexpr size_t kChunk = 4096;
+  explicit BatchLinkers(size_t threads, size_t chunk = kChunk);
+  ~BatchLinkers();
+  BatchLinkers(const BatchLinkers&) = delete;
+  BatchLinkers& operator=(const BatchLinkers&) = delete;
+
+  struct Impl;
+
+ private:
+  friend class BatchInsertScope;
+  std::unique_ptr<Impl> impl_;
+};
 
 // While it lives, the next `entries` inserts the calling thread makes into one memtable of this
 // kind without concurrent memtable writes (the entries of the one store batch the thread is
@@ -43,7 +71,8 @@ std::shared_ptr<rocksdb::MemTableRepFactory> NewSortedInsertMemTableFactory();
 // an inner one does nothing.
 class BatchInsertScope {
  public:
-  explicit BatchInsertScope(size_t entries);
+  // With `linkers`, a batch of enough entries is linked by them too (BatchLinkers).
+  explicit BatchInsertScope(size_t entries, BatchLinkers* linkers = nullptr);
   ~BatchInsertScope();
   BatchInsertScope(const BatchInsertScope&) = delete;
   BatchInsertScope& operator=(const BatchInsertScope&) = delete;

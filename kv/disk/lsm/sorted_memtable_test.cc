@@ -43,7 +43,7 @@ class SortedMemtableTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     opts_.create_if_missing = true;
-    opts_.memtable_factory = NewSortedInsertMemTableFactory();
+    opts_.memtable_factory = NewSortedInsertMemTableFactory(true);
     opts_.allow_concurrent_memtable_write = false;  // as the store on disk writes
     opts_.write_buffer_size = 64 << 20;             // every write stays in the memtable until Flush
     open();
@@ -115,10 +115,11 @@ class SortedMemtableTest : public ::testing::Test {
     }
   }
 
-  // Writes a batch as the store on disk does, linked all at once when `held`.
+  // Writes a batch as the store on disk does, linked all at once when `held` (by linkers_
+  // too, when the test made them).
   rocksdb::Status write(rocksdb::WriteBatch& wb, bool held) {
     std::optional<BatchInsertScope> scope;
-    if (held) scope.emplace(wb.Count());
+    if (held) scope.emplace(wb.Count(), linkers_.get());
     return db_->Write(rocksdb::WriteOptions(), &wb);
   }
 
@@ -133,6 +134,9 @@ class SortedMemtableTest : public ::testing::Test {
   std::filesystem::path dir_;
   rocksdb::Options opts_;
   std::unique_ptr<rocksdb::DB> db_;
+  // Small chunks: a batch of a few hundred writes is linked on several threads (chunks of at
+  // least 128 nodes by lanes, as large batches are, and smaller ones node by node).
+  std::unique_ptr<BatchLinkers> linkers_;
 };
 
 // Batches of overwrites and deletes, sorted by key (as the store writes them) or not, with
@@ -202,6 +206,14 @@ TEST_F(SortedMemtableTest, ReadsMatchAModelAtEverySnapshotThroughReopenAndFlush)
 // others, so that the inserters of a batch meet at the ends of their stretches and take over
 // parts of one another's.
 TEST_F(SortedMemtableTest, HeldBatchesReadAsAModelAtEverySnapshot) { modelWrites(true, true); }
+
+// The same with each batch linked in chunks on several threads at once: the chunks of a sorted
+// batch meet at their ends, and those of a batch written unsorted (each chunk sorted on its own)
+// cover the same stretches of keys, so that their links race for the same places.
+TEST_F(SortedMemtableTest, BatchesLinkedOnSeveralThreadsReadAsAModelAtEverySnapshot) {
+  linkers_ = std::make_unique<BatchLinkers>(3, 160);
+  modelWrites(true, true);
+}
 
 // Many versions of few keys: a key's versions sort newest first, so a read at the latest
 // sequence finds the last write, and one at an older snapshot the write it saw.
@@ -292,6 +304,12 @@ TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesWhileTheWriterInserts) {
 // publishes its sequence.
 TEST_F(SortedMemtableTest, ReadersSeeWholeHeldBatches) { readersSeeWholeBatches(true); }
 
+// And when its chunks are linked on several threads: the write waits for all of them.
+TEST_F(SortedMemtableTest, ReadersSeeWholeBatchesLinkedOnSeveralThreads) {
+  linkers_ = std::make_unique<BatchLinkers>(2, 32);
+  readersSeeWholeBatches(true);
+}
+
 // A scope whose count is not its batch's: held nodes left when it ends are linked then, and
 // inserts beyond the count one by one, before and after a held batch of the same memtable.
 TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
@@ -320,7 +338,8 @@ TEST_F(SortedMemtableTest, HeldCountsThatMissTheBatchLoseNothing) {
 
 // Memtables flushed and freed one after another on the writing thread: each new one (often
 // made where a freed one was) starts the thread's inserts from a position of its own, never from
-// one left in a freed memtable, and nodes of every size keep their bytes.
+// one left in a freed memtable, and nodes of every size keep their bytes (cut from the pieces of
+// the arena one after another, filling them to their ends, or too large for one).
 TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
   std::mt19937_64 rng(7);
   Model want;
@@ -328,7 +347,9 @@ TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
     rocksdb::WriteBatch wb;
     for (int i = 0; i < 300; ++i) {
       const std::string k = RandomKey(rng);
-      const size_t size = rng() % 8 == 0 ? 2000 + rng() % 6000 : rng() % 40;
+      const size_t size = rng() % 32 == 0  ? 16000 + rng() % 8000
+                          : rng() % 8 == 0 ? 2000 + rng() % 6000
+                                           : rng() % 40;
       const std::string v = std::to_string(b) + std::string(size, static_cast<char>('a' + i % 26));
       wb.Put(k, v);
       want[k] = v;
@@ -351,6 +372,7 @@ TEST_F(SortedMemtableTest, NodesOfEveryMemtableKeepTheirBytesAcrossFlushes) {
 // end every key is there, before and after a flush.
 TEST_F(SortedMemtableTest, ConcurrentWritersLoseNoInsertAndKeepTheOrder) {
   db_.reset();
+  opts_.memtable_factory = NewSortedInsertMemTableFactory();
   opts_.allow_concurrent_memtable_write = true;
   opts_.unordered_write = true;
   open();
