@@ -31,7 +31,7 @@ constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's st
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
-constexpr size_t kBatchUpdates = 200000;  // the most updates the loop hands one commit
+constexpr size_t kBatchUpdates = 400000;  // the most updates the loop hands one commit
 constexpr size_t kLargeCommit = 4096;     // see Commit
 // The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
 // room kept free after the pages in use of a quarter of them, and at least this much.
@@ -1010,14 +1010,15 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
   // before the file was mapped writable), so a backlog is written in large batches. The loop
   // takes its whole queue at once (up to 400,000 updates, kQueueSlots, when writers outrun the
-  // store) and cuts it at this bound: half of a full queue cuts it in two equal batches, where
-  // a bound of 98,304 left a fourth batch of 10,000 to 105,000 updates after three full ones,
-  // and one of 294,912 a second of 105,088, whose commit over 100,000 streams cost half to
-  // nearly all of a full one's (the streams' leaves are touched all the same). Writers get room
-  // for three such batches (the engine's write admission). A batch that touches more pages than
-  // LMDB keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of
-  // them (written in the map already) before the commit (300,000 updates over 154,000 leaves
-  // commit and read back).
+  // store) and cuts it at this bound, the queue's own: each take is one batch. Half the queue
+  // cut the takes of stream adds over 100,000 keys (270,000 to 330,000 updates) into one batch
+  // of 200,000 and one of the rest, which cost nearly as much per update (0.55 us of the commit
+  // thread per update left after the batch's own overwrites); whole takes cut the commit
+  // thread's time for the same adds by 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians
+  // of five runs). Writers get room for three such batches (the engine's write admission),
+  // more than the queue holds. A batch that touches more pages than LMDB keeps dirty in one
+  // transaction (131,071) still commits: LMDB stops tracking some of them (written in the map
+  // already) before the commit (300,000 updates over 154,000 leaves commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   // A sync writes back every page the commits since the last one wrote through the map, and
