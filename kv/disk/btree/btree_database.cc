@@ -921,9 +921,15 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    // The buffer is not sized ahead (that took a pass over every update, a tenth of Prepare's
-    // own time): a spent batch's buffer (the pool's) mostly holds the next one, and the ops
-    // refer to its bytes by offset, so it may grow as it fills.
+    // The buffer is sized by the bytes per update of the batch before, not by a pass over these
+    // updates (that took a tenth of Prepare's own time); the ops refer to its bytes by offset,
+    // so it may still grow as it fills. A spent batch's buffer (the pool's) mostly holds the
+    // next one, but the loop's takes range up to the whole queue: grown as it filled, a buffer
+    // short of a larger batch was copied at each doubling into memory new to the process, whose
+    // first touches were a sixth of the loop's time under stream adds over 100,000 keys.
+    if (const size_t per = bytes_per_update_.load(std::memory_order_relaxed); per != 0) {
+      p->bytes.reserve(updates.size() * per + updates.size() * per / 8);
+    }
     // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < updates.size(); ++i) {
@@ -936,6 +942,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       const Field& u = updates[i];
       p->max_seq = std::max(p->max_seq, u.seq);
       p->add(u, !HasInternalKeyPrefix(u.key));
+    }
+    if (!updates.empty()) {
+      bytes_per_update_.store(p->bytes.size() / updates.size() + 1, std::memory_order_relaxed);
     }
     std::optional<Txn> reader;
     // Whether a key the batch's hints leave open was stored before it: as the previous batch
@@ -1503,6 +1512,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   BtreePrepared::SortScratch sort_scratch_;
   // Shared with the batches prepared, which may outlive the store.
   std::shared_ptr<BatchBufferPool> buffer_pool_ = std::make_shared<BatchBufferPool>();
+  // The bytes per update of the last batch prepared (see Prepare).
+  std::atomic<size_t> bytes_per_update_{0};
   // See Sync. The commits are counted by whichever thread writes (the loop or its commit
   // thread); the time is the syncing thread's alone.
   std::atomic<uint32_t> commits_since_sync_{0};
