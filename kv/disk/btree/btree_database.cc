@@ -31,7 +31,7 @@ constexpr size_t kCKeyRaw = 168;   // longest key kept whole inside a field's st
 constexpr size_t kFieldRaw = 268;  // longest field name kept whole
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
-constexpr size_t kBatchUpdates = 200000;  // the most updates the loop hands one commit
+constexpr size_t kBatchUpdates = 400000;  // the most updates the loop hands one commit
 constexpr size_t kLargeCommit = 4096;     // see Commit
 // The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
 // room kept free after the pages in use of a quarter of them, and at least this much.
@@ -921,9 +921,15 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     const auto* prev = static_cast<const BtreePrepared*>(previous);
     p->ops.reserve(updates.size());
     p->queue.reserve(updates.size());
-    // The buffer is not sized ahead (that took a pass over every update, a tenth of Prepare's
-    // own time): a spent batch's buffer (the pool's) mostly holds the next one, and the ops
-    // refer to its bytes by offset, so it may grow as it fills.
+    // The buffer is sized by the bytes per update of the batch before, not by a pass over these
+    // updates (that took a tenth of Prepare's own time); the ops refer to its bytes by offset,
+    // so it may still grow as it fills. A spent batch's buffer (the pool's) mostly holds the
+    // next one, but the loop's takes range up to the whole queue: grown as it filled, a buffer
+    // short of a larger batch was copied at each doubling into memory new to the process, whose
+    // first touches were a sixth of the loop's time under stream adds over 100,000 keys.
+    if (const size_t per = bytes_per_update_.load(std::memory_order_relaxed); per != 0) {
+      p->bytes.reserve(updates.size() * per + updates.size() * per / 8);
+    }
     // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
     constexpr size_t kAhead = 8;
     for (size_t i = 0; i < updates.size(); ++i) {
@@ -936,6 +942,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       const Field& u = updates[i];
       p->max_seq = std::max(p->max_seq, u.seq);
       p->add(u, !HasInternalKeyPrefix(u.key));
+    }
+    if (!updates.empty()) {
+      bytes_per_update_.store(p->bytes.size() / updates.size() + 1, std::memory_order_relaxed);
     }
     std::optional<Txn> reader;
     // Whether a key the batch's hints leave open was stored before it: as the previous batch
@@ -1010,14 +1019,15 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
   // before the file was mapped writable), so a backlog is written in large batches. The loop
   // takes its whole queue at once (up to 400,000 updates, kQueueSlots, when writers outrun the
-  // store) and cuts it at this bound: half of a full queue cuts it in two equal batches, where
-  // a bound of 98,304 left a fourth batch of 10,000 to 105,000 updates after three full ones,
-  // and one of 294,912 a second of 105,088, whose commit over 100,000 streams cost half to
-  // nearly all of a full one's (the streams' leaves are touched all the same). Writers get room
-  // for three such batches (the engine's write admission). A batch that touches more pages than
-  // LMDB keeps dirty in one transaction (131,071) still commits: LMDB stops tracking some of
-  // them (written in the map already) before the commit (300,000 updates over 154,000 leaves
-  // commit and read back).
+  // store) and cuts it at this bound, the queue's own: each take is one batch. Half the queue
+  // cut the takes of stream adds over 100,000 keys (270,000 to 330,000 updates) into one batch
+  // of 200,000 and one of the rest, which cost nearly as much per update (0.55 us of the commit
+  // thread per update left after the batch's own overwrites); whole takes cut the commit
+  // thread's time for the same adds by 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians
+  // of five runs). Writers get room for three such batches (the engine's write admission),
+  // more than the queue holds. A batch that touches more pages than LMDB keeps dirty in one
+  // transaction (131,071) still commits: LMDB stops tracking some of them (written in the map
+  // already) before the commit (300,000 updates over 154,000 leaves commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   // A sync writes back every page the commits since the last one wrote through the map, and
@@ -1502,6 +1512,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   BtreePrepared::SortScratch sort_scratch_;
   // Shared with the batches prepared, which may outlive the store.
   std::shared_ptr<BatchBufferPool> buffer_pool_ = std::make_shared<BatchBufferPool>();
+  // The bytes per update of the last batch prepared (see Prepare).
+  std::atomic<size_t> bytes_per_update_{0};
   // See Sync. The commits are counted by whichever thread writes (the loop or its commit
   // thread); the time is the syncing thread's alone.
   std::atomic<uint32_t> commits_since_sync_{0};
