@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <limits>
@@ -614,6 +615,12 @@ inline bool ShortRoom(const Field& f) {
 }
 // How many updates ahead the drainer fetches the slots and the supply it will move next.
 constexpr size_t kDrainAhead = 2;
+// The slots a drainer builds before it takes mu_ to move them into the queue (more where a step
+// goes on past them: a run ends where a step does), and how far ahead it fetches the slots it
+// reads and the strings it builds in (the supply's updates twice as far, as their strings are
+// found through them).
+constexpr size_t kDrainRun = 256;
+constexpr size_t kBuildAhead = 4;
 template <int kWrite>
 inline void PrefetchLine(const void* p) {
   if constexpr (kWrite != 0) {
@@ -724,7 +731,7 @@ uint64_t PersistenceService::flushGroup() {
         publishDeferred();
       }
       const uint64_t first = numberUpdates(g.stagedData(), n);
-      prefetchSlots(first, n);
+      prefetchSlots(g.stagedData(), first, n);
       g.last = first + n - 1;
       g.numbered = g.last;
       g.numbered_owner = this;
@@ -1114,12 +1121,39 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
       WaitRound(round);
     }
     RingSlot& slot = ring[seq % kRingSlots];
-    if (copy_short && updates[i].ByteSize() <= kCopiedBytes) {
-      CopyKeepingRoom(updates[i], slot.update);
+    Field& u = updates[i];
+    const size_t size = u.ByteSize();
+    if (copy_short && size <= kInlineBytes) {
+      // The update's bytes go into the slot; its strings stay with the caller.
+      char* at = slot.bytes;
+      std::memcpy(at, u.key.data(), u.key.size());
+      at += u.key.size();
+      uint8_t parts = kSlotInline;
+      if (u.field) {
+        std::memcpy(at, u.field->data(), u.field->size());
+        at += u.field->size();
+        parts |= kSlotField;
+      }
+      if (u.value) {
+        std::memcpy(at, u.value->data(), u.value->size());
+        parts |= kSlotValue;
+      }
+      if (u.known_stored) parts |= kSlotKnownStored;
+      if (u.known_absent) parts |= kSlotKnownAbsent;
+      if (u.grouped_with_next) parts |= kSlotGrouped;
+      slot.parts = parts;
+      slot.key_len = static_cast<uint16_t>(u.key.size());
+      slot.field_len = static_cast<uint16_t>(u.field ? u.field->size() : 0);
+      slot.value_len = static_cast<uint16_t>(u.value ? u.value->size() : 0);
     } else {
-      slot.update = std::move(updates[i]);
-      // Moved from: nothing left to keep.
-      updates[i].key.clear();
+      slot.parts = 0;
+      if (copy_short && size <= kCopiedBytes) {
+        CopyKeepingRoom(u, slot.update);
+      } else {
+        slot.update = std::move(u);
+        // Moved from: nothing left to keep.
+        u.key.clear();
+      }
     }
     // Release: the update is in the slot before its sequence is. The drainer's look that must
     // see it is ordered by the fence drainRing starts with (ThreadSanitizer knows no fences:
@@ -1128,14 +1162,107 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
   }
 }
 
-void PersistenceService::prefetchSlots(uint64_t first, size_t n) const {
+void PersistenceService::prefetchSlots(const Field* updates, uint64_t first, size_t n) const {
   // The slots were last written by the drainer that emptied them, on another core, and their
   // fill comes once the keys' locks are let go: fetched now, while the command finishes, their
-  // lines are on their way before the fill stores into them.
+  // lines are on their way before the fill stores into them. Only the lines the update takes:
+  // a short one's bytes follow the sequence (one line for a few dozen bytes).
   RingSlot* const ring = ring_.get();
+  constexpr size_t kFirstLineBytes = 64 - kSlotHeaderBytes;
   for (size_t i = 0; i < std::min(n, kPrefetchedSlots); ++i) {
-    Prefetch<1>(&ring[(first + i) % kRingSlots]);
+    const RingSlot& slot = ring[(first + i) % kRingSlots];
+    const size_t size = updates[i].ByteSize();
+    base::PrefetchForWrite(&slot);
+    if (size > kFirstLineBytes) base::PrefetchForWrite(reinterpret_cast<const char*>(&slot) + 64);
+    if (size > kInlineBytes) Prefetch<1>(&slot.update);
   }
+}
+
+void PersistenceService::buildFromSlot(const RingSlot& slot, uint64_t seq, Field& f) {
+  const uint8_t parts = slot.parts;
+  const char* at = slot.bytes;
+  f.seq = seq;
+  f.key.assign(at, slot.key_len);
+  at += slot.key_len;
+  if ((parts & kSlotField) != 0) {
+    if (f.field) {
+      f.field->assign(at, slot.field_len);
+    } else {
+      f.field.emplace(at, slot.field_len);
+    }
+    at += slot.field_len;
+  } else {
+    f.field.reset();
+  }
+  if ((parts & kSlotValue) != 0) {
+    if (f.value) {
+      f.value->assign(at, slot.value_len);
+    } else {
+      f.value.emplace(at, slot.value_len);
+    }
+  } else {
+    f.value.reset();
+  }
+  f.known_stored = (parts & kSlotKnownStored) != 0;
+  f.known_absent = (parts & kSlotKnownAbsent) != 0;
+  f.grouped_with_next = (parts & kSlotGrouped) != 0;
+}
+
+size_t PersistenceService::buildRun(uint64_t& from, uint64_t& epoch) {
+  // Against a sequence reset's flag and its look at this one (both sequentially consistent):
+  // either this sees the reset and reads no slot, or the reset waits until this run is built.
+  building_.store(true, std::memory_order_seq_cst);
+  if (ring_resetting_.load(std::memory_order_seq_cst)) {
+    building_.store(false, std::memory_order_release);
+    return 0;
+  }
+  // Only this drainer and a reset (excluded now) move the last queued sequence on.
+  epoch = seq_epoch_.load(std::memory_order_acquire);
+  from = published_seq_.load(std::memory_order_acquire);
+  RingSlot* const ring = ring_.get();
+  std::vector<Field>& pool = drain_pool_;
+  if (pool.size() < kDrainRun) pool.resize(kDrainRun);
+  size_t k = 0;
+  for (bool mid_step = false;; ++k) {
+    const uint64_t seq = from + 1 + k;
+    const RingSlot& slot = ring[seq % kRingSlots];
+    if (k >= kDrainRun && !mid_step) break;
+    if (slot.seq.load(std::memory_order_acquire) != seq) break;
+    // What the next builds read and write was last written on other cores (the slots by their
+    // fillers, the supply's strings by the writers that first filled them, and read by the
+    // store since): fetched a few updates ahead, so that their misses overlap.
+    // (A slot ahead is fetched for reading: its filler may be writing it still.)
+    const char* ahead = reinterpret_cast<const char*>(&ring[(seq + kBuildAhead) % kRingSlots]);
+    __builtin_prefetch(ahead, 0);
+    __builtin_prefetch(ahead + 64, 0);
+    if (pool.size() <= k) {
+      // A step longer than the supply: more updates in front (the run's are counted from the
+      // back).
+      pool.insert(pool.begin(), std::max(kDrainRun, k + 1 - pool.size()), Field{});
+    }
+    const size_t at = pool.size() - 1 - k;
+    if (at >= 2 * kBuildAhead) Prefetch<1>(&pool[at - 2 * kBuildAhead]);
+    if (at >= kBuildAhead) {
+      const Field& next = pool[at - kBuildAhead];
+      base::PrefetchForWrite(next.key.data());
+      if (next.field) base::PrefetchForWrite(next.field->data());
+      if (next.value) base::PrefetchForWrite(next.value->data());
+    }
+    if ((slot.parts & kSlotInline) != 0) {
+      Field& to = pool[at];
+      // A batch handed back whole may hold long strings: they would keep their room for
+      // nothing (only short updates are built in the supply).
+      if (!ShortRoom(to)) to = Field{};
+      buildFromSlot(slot, seq, to);
+      mid_step = (slot.parts & kSlotGrouped) != 0;
+    } else {
+      // Moved on under mu_, as it stands.
+      Prefetch<0>(&slot.update);
+      mid_step = slot.update.grouped_with_next;
+    }
+  }
+  building_.store(false, std::memory_order_release);
+  return k;
 }
 
 bool PersistenceService::filledBehind(uint64_t seq) const {
@@ -1191,86 +1318,134 @@ void PersistenceService::drainRing(bool by_loop) {
       NoteWaitStart();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    bool wake;
     bool full = false;
-    {
-      shared::sync::SpinMutexLock l(mu_);
-      // The last queued sequence and the bytes queued are kept here and stored every
-      // kPublishEvery updates (a filler waiting for its slot goes on soon after it is free),
-      // and whenever mu_ is let go: whoever takes mu_ next sees both as they are.
-      RingSlot* const ring = ring_.get();
-      uint64_t p = published_seq_.load(std::memory_order_relaxed);
-      uint64_t bytes = 0;
-      size_t since = 0;
-      // Whether the last update moved on is followed by more of its step.
-      bool mid_step = false;
-      for (;;) {
-        RingSlot& slot = ring[(p + 1) % kRingSlots];
-        if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
-        // What the next moves touch was written on other cores (the slots by their fillers, the
-        // supply by the loop): their lines are fetched a few updates ahead, while this one is
-        // handed on, instead of each move waiting for its own.
-        // (A slot ahead is fetched for reading: its filler may be writing it still.)
-        Prefetch<0>(&ring[(p + 1 + kDrainAhead) % kRingSlots]);
-        if (recycled_.empty() && !spare_batches_.empty()) {
-          // The next written batch handed back serves the slots; the emptied one, the loop.
-          if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
-            empty_buffers_.push_back(std::move(recycled_));
-          }
-          recycled_ = std::move(spare_batches_.back());
-          spare_batches_.pop_back();
-          spare_updates_ -= recycled_.size();
-        }
-        if (recycled_.size() > kDrainAhead) {
-          Prefetch<1>(&recycled_[recycled_.size() - 1 - kDrainAhead]);
-        }
-        // A full queue stops the drain only where a step ends: the loop may take what is
-        // queued while this waits, and must find no step cut short.
-        if (!mid_step && queuedLocked() >= kQueueSlots) {
-          if (by_loop) {
-            full = true;
-            break;
-          }
-          published_seq_.store(p, std::memory_order_release);
-          queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-          bytes = 0;
-          NoteWaitStart();
-          waitForRoom();
-          // A sequence reset may have moved on while mu_ was let go.
-          p = published_seq_.load(std::memory_order_relaxed);
-          continue;
-        }
-        mid_step = slot.update.grouped_with_next;
-        bytes += appendLocked(slot.update, false);
-        if (!recycled_.empty()) {
-          // A batch handed back whole may hold long strings: they would keep their room for
-          // nothing (only short updates are copied into the slots).
-          Field& spare = recycled_.back();
-          if (ShortRoom(spare)) {
-            slot.update = std::move(spare);
-          } else {
-            slot.update.field.reset();
-            slot.update.value.reset();
-          }
-          recycled_.pop_back();
-        } else {
-          slot.update.field.reset();
-          slot.update.value.reset();
-        }
-        slot.seq.store(0, std::memory_order_relaxed);
-        ++p;
-        if (++since == kPublishEvery) {
-          since = 0;
-          published_seq_.store(p, std::memory_order_release);
-        }
+    for (;;) {
+      bool wake = false;
+      // A run of filled slots at a time: its short updates are built first, without mu_, and
+      // under mu_ each one only moves into the queue (a longer one moves from its slot).
+      uint64_t from = 0;
+      uint64_t epoch = 0;
+      const size_t run = buildRun(from, epoch);
+      if (run == 0) {
+        if (!ring_resetting_.load(std::memory_order_acquire)) break;
+        // A sequence reset is under way (it holds mu_): the slots are looked at once it ends.
+        shared::sync::SpinMutexLock l(mu_);
+        continue;
       }
-      published_seq_.store(p, std::memory_order_release);
-      if (bytes != 0) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-      wake = loop_waiting_;
-      loop_waiting_ = false;
+      bool stale = false;
+      {
+        shared::sync::SpinMutexLock l(mu_);
+        // The last queued sequence and the bytes queued are kept here and stored every
+        // kPublishEvery updates (a filler waiting for its slot goes on soon after it is free),
+        // and whenever mu_ is let go: whoever takes mu_ next sees both as they are.
+        RingSlot* const ring = ring_.get();
+        std::vector<Field>& pool = drain_pool_;
+        const size_t pool_end = pool.size();
+        uint64_t p = published_seq_.load(std::memory_order_relaxed);
+        uint64_t bytes = 0;
+        size_t since = 0;
+        size_t used = 0;
+        // Whether the last update moved on is followed by more of its step.
+        bool mid_step = false;
+        // A reset since the run was built (it queued the slots itself) leaves nothing to move.
+        stale = p != from || seq_epoch_.load(std::memory_order_relaxed) != epoch;
+        while (!stale && used < run) {
+          RingSlot& slot = ring[(p + 1) % kRingSlots];
+          const bool inline_update = (slot.parts & kSlotInline) != 0;
+          if (!inline_update) {
+            if (recycled_.empty() && !spare_batches_.empty()) {
+              // The next written batch handed back serves the slots; the emptied one, the loop.
+              if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
+                empty_buffers_.push_back(std::move(recycled_));
+              }
+              recycled_ = std::move(spare_batches_.back());
+              spare_batches_.pop_back();
+              spare_updates_ -= recycled_.size();
+            }
+          }
+          // A full queue stops the drain only where a step ends: the loop may take what is
+          // queued while this waits, and must find no step cut short.
+          if (!mid_step && queuedLocked() >= kQueueSlots) {
+            if (by_loop) {
+              full = true;
+              break;
+            }
+            published_seq_.store(p, std::memory_order_release);
+            queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+            bytes = 0;
+            NoteWaitStart();
+            waitForRoom();
+            // A sequence reset may have moved on while mu_ was let go.
+            stale = published_seq_.load(std::memory_order_relaxed) != p ||
+                    seq_epoch_.load(std::memory_order_relaxed) != epoch;
+            continue;
+          }
+          if (inline_update) {
+            Field& built = pool[pool_end - 1 - used];
+            mid_step = built.grouped_with_next;
+            bytes += appendLocked(built, false);
+          } else {
+            mid_step = slot.update.grouped_with_next;
+            bytes += appendLocked(slot.update, false);
+            if (!recycled_.empty()) {
+              // A batch handed back whole may hold long strings: they would keep their room for
+              // nothing (only short updates are copied into the slots).
+              Field& spare = recycled_.back();
+              if (ShortRoom(spare)) {
+                slot.update = std::move(spare);
+              } else {
+                slot.update.field.reset();
+                slot.update.value.reset();
+              }
+              recycled_.pop_back();
+            } else {
+              slot.update.field.reset();
+              slot.update.value.reset();
+            }
+          }
+          slot.seq.store(0, std::memory_order_relaxed);
+          ++p;
+          ++used;
+          if (++since == kPublishEvery) {
+            since = 0;
+            published_seq_.store(p, std::memory_order_release);
+          }
+        }
+        if (!stale) {
+          published_seq_.store(p, std::memory_order_release);
+          if (bytes != 0) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        // The moved updates leave the supply; the drainers' next builds take the slots' supply
+        // when it holds more (a swap: the updates stay where they are).
+        pool.resize(pool_end - used);
+        if (pool.size() < kDrainRun) {
+          if (recycled_.size() >= kDrainRun) {
+            pool.swap(recycled_);
+          } else if (!spare_batches_.empty()) {
+            // A written batch handed back whole; the few left join the slots' supply.
+            for (Field& f : pool) recycled_.push_back(std::move(f));
+            pool.clear();
+            if (pool.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
+              empty_buffers_.push_back(std::move(pool));
+            }
+            pool = std::move(spare_batches_.back());
+            spare_batches_.pop_back();
+            spare_updates_ -= pool.size();
+          }
+        }
+        pool_updates_ = pool.size();
+        wake = loop_waiting_;
+        loop_waiting_ = false;
+      }
+      // A loop found waiting is woken now, not once the drain ends: with the mark cleared, a
+      // later run that fills the queue would wait for room (waitForRoom) on a loop nobody wakes.
+      if (wake) wakeLoop();
+      if (full) break;
+      // After a reset the slots are looked at again; else the run ended at the first slot not
+      // filled, unless it stopped at its bound.
+      if (!stale && run < kDrainRun) break;
     }
     draining_.store(false, std::memory_order_seq_cst);
-    if (wake) wakeLoop();
     updateBacklogged();
     if (full) return;
   }
@@ -1346,13 +1521,22 @@ void PersistenceService::setSequences(uint64_t seq) {
   // mu_ is taken (a drainer waiting for room lets go of it, and this may run on the loop).
   {
     shared::sync::SpinMutexLock l(mu_);
+    // No drainer builds from the slots from here on, and one building now ends first (buildRun).
+    ring_resetting_.store(true, std::memory_order_seq_cst);
+    while (building_.load(std::memory_order_seq_cst)) WaitRound(0);
     uint64_t p = published_seq_.load(std::memory_order_relaxed);
     for (;; ++p) {
       RingSlot& slot = ring_[(p + 1) % kRingSlots];
       if (slot.seq.load(std::memory_order_acquire) != p + 1) break;
-      appendLocked(slot.update);
-      slot.update.field.reset();
-      slot.update.value.reset();
+      if ((slot.parts & kSlotInline) != 0) {
+        Field f;
+        buildFromSlot(slot, p + 1, f);
+        appendLocked(f);
+      } else {
+        appendLocked(slot.update);
+        slot.update.field.reset();
+        slot.update.value.reset();
+      }
       slot.seq.store(0, std::memory_order_relaxed);
     }
     // A slot filled out of order would be read as a later sequence's: none is left.
@@ -1361,12 +1545,14 @@ void PersistenceService::setSequences(uint64_t seq) {
         logger_->error("Dropping the queued update of sequence {} at a sequence reset to {}",
                        ring_[i].seq.load(std::memory_order_relaxed), seq);
         ring_[i].update = Field{};
+        ring_[i].parts = 0;
         ring_[i].seq.store(0, std::memory_order_relaxed);
       }
     }
     enqueue_seq_.store(seq, std::memory_order_release);
     published_seq_.store(seq, std::memory_order_release);
     seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
+    ring_resetting_.store(false, std::memory_order_release);
   }
   updateBacklogged();
 }
@@ -1499,6 +1685,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
     supply.swap(recycled_);
     spares.swap(spare_batches_);
     spare_updates_ = 0;
+    pool_updates_ = 0;
     empties.swap(empty_buffers_);
   }
   supply = std::vector<Field>();
@@ -1506,6 +1693,14 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   empties.clear();
   chunks.clear();
   std::vector<Field>().swap(supply_);
+  // The drainers' supply too, unless one is at work (then it goes with the next idle release).
+  if (!draining_.load(std::memory_order_seq_cst) &&
+      !draining_.exchange(true, std::memory_order_seq_cst)) {
+    std::vector<Field>().swap(drain_pool_);
+    draining_.store(false, std::memory_order_seq_cst);
+    // A filler that found the flag set left its slots to the drainer it stood for.
+    drainRing(true);
+  }
   if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
   spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
@@ -2048,7 +2243,7 @@ void PersistenceService::recycleWritten(std::vector<Field>& spent) {
     bool kept = false;
     {
       shared::sync::SpinMutexLock l(mu_);
-      if (recycled_.size() + spare_updates_ + supply_.size() < cap) {
+      if (recycled_.size() + spare_updates_ + pool_updates_ + supply_.size() < cap) {
         spare_updates_ += spent.size();
         spare_batches_.push_back(std::move(spent));
         kept = true;
@@ -2068,7 +2263,7 @@ void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   size_t held;
   {
     shared::sync::SpinMutexLock l(mu_);
-    held = recycled_.size() + spare_updates_;
+    held = recycled_.size() + spare_updates_ + pool_updates_;
   }
   for (size_t i = 0; i < spent.size() && held + supply_.size() < cap; ++i) {
     Field& f = spent[i];

@@ -459,6 +459,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The first part of publishUpdates: the updates into their ring slots (waiting for a slot
   // still in use), without moving them into the queue.
   void fillRing(shared::record::Field* updates, size_t n, uint64_t first, bool copy_short);
+  // The drainer's first part (draining_ held, mu_ not): builds the short updates of the filled
+  // slots after the last queued sequence, up to kDrainRun of them (and on to the end of a step),
+  // in drain_pool_'s last ones (the k-th slot's in drain_pool_[size - 1 - k]). Returns the slots
+  // found filled, and the sequence and the reset epoch it read them after (`from`, `epoch`); 0
+  // while a sequence reset is under way.
+  size_t buildRun(uint64_t& from, uint64_t& epoch);
+  struct RingSlot;
+  // Builds a slot's short update into `to` (strings keeping their room).
+  static void buildFromSlot(const RingSlot& slot, uint64_t seq, shared::record::Field& to);
   // The queue latency metric for the calling thread's step that has just joined the queue: the
   // time since it first had to wait on its way in (nothing when it never waited).
   void noteQueueLatency();
@@ -487,8 +496,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // makes it once for all of its steps; else whatever the thread left joins as well.
   void publishDeferred(bool may_leave = false);
   // Starts fetching the ring slots of a step just numbered [first, first + n) (its first
-  // kPrefetchedSlots) for the fill that follows.
-  void prefetchSlots(uint64_t first, size_t n) const;
+  // kPrefetchedSlots) for the fill that follows: the lines each update takes there.
+  void prefetchSlots(const shared::record::Field* updates, uint64_t first, size_t n) const;
   // Whether the slot after sequence `seq` is filled already (a step behind it waits for it).
   bool filledBehind(uint64_t seq) const;
   // The work left to a batch: moves the filled slots into the queue.
@@ -576,6 +585,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // updates they hold.
   std::vector<std::vector<shared::record::Field>> spare_batches_ ZV_GUARDED_BY(mu_);
   size_t spare_updates_ ZV_GUARDED_BY(mu_) = 0;
+  // The updates the drainers' own supply (drain_pool_) held when a drainer last let go of mu_,
+  // which the slots' supply counts with its own.
+  size_t pool_updates_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<std::vector<shared::record::Field>> empty_buffers_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_ (by a drainer every few updates); read without it by those who wait for it.
@@ -597,10 +609,30 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Each slot on lines of its own: consecutive sequences are filled by different writers at
   // about the same time, and a slot whose tail shared a line with the next one's sequence had
   // both fillers (and the drainer looking at that sequence) take the line from each other.
+  // A short update (key, field and value of at most kInlineBytes together, nearly every one)
+  // rides in the slot's own bytes, after its sequence: its filler writes the one or two lines it
+  // takes (one for a key and a value of a few dozen bytes), where a copy into the slot's
+  // strings wrote the slot's three lines and each string's own, every one of them last written
+  // on the drainer's core. The drainer builds the queued update from those bytes in strings of
+  // its own supply, before it takes mu_ (buildRun). A longer update goes into `update`, on the
+  // slot's last two lines, as it is.
   struct alignas(64) RingSlot {
     std::atomic<uint64_t> seq{0};
-    shared::record::Field update;
+    // The carried update's lengths and parts (kSlot* bits); kSlotInline clear: `update` holds it.
+    uint16_t key_len = 0;
+    uint16_t field_len = 0;
+    uint16_t value_len = 0;
+    uint8_t parts = 0;
+    char bytes[113];
+    alignas(64) shared::record::Field update;
   };
+  // The sequence, the lengths and the parts, ahead of the bytes.
+  static constexpr size_t kSlotHeaderBytes = 15;
+  static constexpr size_t kInlineBytes = sizeof(RingSlot::bytes);
+  static_assert(kSlotHeaderBytes + kInlineBytes == 128,
+                "a short update takes the slot's first lines");
+  static constexpr uint8_t kSlotInline = 1, kSlotField = 2, kSlotValue = 4, kSlotKnownStored = 8,
+                           kSlotKnownAbsent = 16, kSlotGrouped = 32;
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
   // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens
@@ -628,6 +660,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<uint64_t> seq_epoch_{0};
   // Taken by each drainer in turn: a line of its own.
   alignas(64) std::atomic<bool> draining_{false};
+  // Set by the drainer while it builds a run of slots without mu_ (buildRun), and by a sequence
+  // reset under mu_ (setSequences) before it touches the ring: either the drainer sees the reset
+  // and builds nothing, or the reset waits for the run it builds (a few hundred updates, with no
+  // wait inside).
+  std::atomic<bool> building_{false};
+  std::atomic<bool> ring_resetting_{false};
+  // The drainer's supply of updates whose strings keep their room, which it builds the slots'
+  // short updates in (owned by whoever holds draining_; refilled from recycled_ under mu_).
+  std::vector<shared::record::Field> drain_pool_;
   // The loop's sleep: one futex word. The loop sets kLoopWatching (with loop_waiting_, under
   // mu_) once it finds the queue empty, and turns it into kLoopAsleep as it goes to sleep in the
   // kernel; a writer that finds loop_waiting_ set swaps in kLoopAwake, and makes the wake-up call

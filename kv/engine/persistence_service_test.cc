@@ -1800,7 +1800,8 @@ TEST_F(PersistenceServiceTest, TheStoresKeyCountFollowsNewRewrittenAndDeletedKey
 // deferred queueing, with strings short, long and past what the ring's slots keep room for.
 struct StepsOfEverySize {
   static constexpr int kThreads = 4, kSteps = 600;
-  static constexpr size_t kSizes[] = {1, 2, 3, 10, 64, 65, 130, 2};
+  // (300: past the slots a drainer moves on at a time, which then goes on to the step's end.)
+  static constexpr size_t kSizes[] = {1, 2, 3, 10, 64, 65, 130, 2, 300};
   static constexpr size_t kPads[] = {0, 20, 300, 700};
   static size_t SizeOf(int t, int k) { return kSizes[(k + t) % std::size(kSizes)]; }
   static std::string KeyOf(int t, int k, size_t j) {
