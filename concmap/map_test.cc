@@ -507,22 +507,38 @@ TEST(MapReclamationTest, WalkKeepsReplacedEntriesAlive) {
   EXPECT_FALSE(m.Load(1).second);
 }
 
+// A reader on another thread that holds the epoch back (a guard) until Release or the end of
+// the scope: nothing retired meanwhile is freed.
+class EpochHeldBack {
+ public:
+  EpochHeldBack()
+      : reader_([this] {
+          epoch::Guard g;
+          entered_ = true;
+          while (!release_) std::this_thread::yield();
+        }) {
+    while (!entered_) std::this_thread::yield();
+  }
+  ~EpochHeldBack() { Release(); }
+  void Release() {
+    release_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  std::atomic<bool> entered_{false}, release_{false};
+  std::thread reader_;
+};
+
 TEST(MapReclamationTest, RetiredObjectsWaitForGuards) {
   static std::atomic<int> freed{0};
   freed = 0;
-  std::atomic<bool> entered{false}, release{false};
-  std::thread reader([&] {
-    epoch::Guard g;
-    entered = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!entered) std::this_thread::yield();
+  EpochHeldBack held;
   int obj = 0;
   epoch::Retire(&obj, [](void*) { freed++; });
   epoch::ReclaimNow();
   EXPECT_EQ(freed.load(), 0);
-  release = true;
-  reader.join();
+  held.Release();
   epoch::ReclaimNow();
   EXPECT_EQ(freed.load(), 1);
 }
@@ -619,21 +635,14 @@ TEST(MapReclamationTest, BlockSizeClasses) {
 TEST(MapReclamationTest, LargeRetirementFreedInBackground) {
   static std::atomic<int> freed{0};
   freed = 0;
-  std::atomic<bool> entered{false}, release{false};
-  std::thread reader([&] {
-    epoch::Guard g;
-    entered = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!entered) std::this_thread::yield();
+  EpochHeldBack held;
   static int obj = 0;
   std::thread([] {
     epoch::Retire(
         &obj, [](void*) { freed++; }, 1 << 20);
   }).join();
   EXPECT_EQ(freed.load(), 0);
-  release = true;
-  reader.join();
+  held.Release();
   for (int i = 0; i < 2000 && freed.load() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -649,17 +658,9 @@ TEST(MapReclamationTest, WaitingLargeTableKeepsItsBucketsReachable) {
   ASSERT_GE(m.Stats().root_buckets * 64, int64_t{kHugePageBytes});
   Fill(m, 0, 99, 6);  // a hundred chains with an overflow bucket each
   ASSERT_EQ(m.Stats().total_buckets, m.Stats().root_buckets + 100);
-  std::atomic<bool> entered{false}, release{false};
-  std::thread reader([&] {
-    epoch::Guard g;
-    entered = true;
-    while (!release) std::this_thread::yield();
-  });
-  while (!entered) std::this_thread::yield();
+  EpochHeldBack held;
   m.Clear();
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
-  release = true;
-  reader.join();
 }
 #endif
 

@@ -77,6 +77,16 @@ def stop(p, must_exit_cleanly=False):
             check(False, "kvserver stops on SIGTERM")
 
 
+def resp(*args):
+    """A command as a client sends it: an array of bulk strings (bytes as they are, anything
+    else as its text in UTF-8)."""
+    out = b"*%d\r\n" % len(args)
+    for a in args:
+        a = a if isinstance(a, bytes) else str(a).encode()
+        out += b"$%d\r\n%s\r\n" % (len(a), a)
+    return out
+
+
 def crc32c(data):
     crc = 0xFFFFFFFF
     for b in data:

@@ -42,6 +42,19 @@ void ExpectHoldsModel(Database& d, uint64_t seq, const std::map<std::string, std
 
 std::string NumberedKey(int i) { return "key" + std::to_string(i); }
 
+// Copies the directory of an open store to `image`, as a kill -9 leaves it. The store's
+// background work may remove a file it no longer needs (an obsolete log) while the copy runs;
+// an image missing it is taken again.
+bool TakeImage(const std::filesystem::path& dir, const std::filesystem::path& image) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(image);
+    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
+    if (!ec) return true;
+  }
+  return false;
+}
+
 class LsmBatchReuseTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
@@ -752,16 +765,7 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
     }
   }
   ASSERT_TRUE(db->Sync().ok());
-  // The store's background work may remove a file it no longer needs (an obsolete log) while
-  // the copy runs; an image missing it is taken again.
-  bool copied = false;
-  for (int attempt = 0; attempt < 10 && !copied; ++attempt) {
-    std::error_code ec;
-    std::filesystem::remove_all(image);
-    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
-    copied = !ec;
-  }
-  ASSERT_TRUE(copied);
+  ASSERT_TRUE(TakeImage(dir, image));
   ASSERT_TRUE(db->Close().ok());
   db.reset();
   int logs = 0;
@@ -823,14 +827,7 @@ TEST(LsmOnDisk, LargeBatchesLinkedOnSeveralThreadsReadBackWholeAndFromTheLog) {
   prev.reset();
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   ASSERT_TRUE(db->Sync().ok());
-  bool copied = false;
-  for (int attempt = 0; attempt < 10 && !copied; ++attempt) {
-    std::error_code ec;
-    std::filesystem::remove_all(image);
-    std::filesystem::copy(dir, image, std::filesystem::copy_options::recursive, ec);
-    copied = !ec;
-  }
-  ASSERT_TRUE(copied);
+  ASSERT_TRUE(TakeImage(dir, image));
   ASSERT_TRUE(db->Close().ok());
   db = open(image);
   ASSERT_TRUE(db);

@@ -22,7 +22,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish  # noqa: E402
+from kvtest import check, finish, resp  # noqa: E402
 
 PASSWORD = "e2e-persistence"
 QUOTA_PREFIX = "ERR DB capacity quota exceeded. Threshold: "
@@ -322,13 +322,6 @@ def check_counts_and_hot_key(db_type):
         kvtest.stop(p)
     finally:
         shutil.rmtree(d, ignore_errors=True)
-
-
-def resp(*args):
-    out = "*%d\r\n" % len(args)
-    for a in args:
-        out += "$%d\r\n%s\r\n" % (len(a), a)
-    return out.encode()
 
 
 def check_pipeline_with_blocking_command(db_type):

@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish  # noqa: E402
+from kvtest import check, finish, resp  # noqa: E402
 
 PASSWORD = "e2e-scripting"
 TIMEOUT_MS = 1500
@@ -384,14 +384,6 @@ def check_long_builds():
                   % rss)
     finally:
         kvtest.stop(p)
-
-
-def resp(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = a if isinstance(a, bytes) else str(a).encode()
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
 
 
 def send_pipeline(port, batch):

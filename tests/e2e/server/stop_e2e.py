@@ -18,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish  # noqa: E402
+from kvtest import check, finish, resp  # noqa: E402
 
 PASSWORD = "e2e-stop"
 CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "terminate called",
@@ -91,14 +91,6 @@ def stopped(p, errpath, what):
         # From the first crash text on: a sanitizer report starts with what it found and where.
         start = min(err.find(t) for t in found)
         print(err[max(0, start - 200):start + 6000])
-
-
-def resp(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = str(a).encode()
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
 
 
 class Replies:

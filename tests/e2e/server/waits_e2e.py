@@ -13,18 +13,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish  # noqa: E402
+from kvtest import check, finish, resp  # noqa: E402
 
 PASSWORD = "e2e-waits"
 MAX_CLIENTS = 3
-
-
-def resp(*args):
-    out = b"*%d\r\n" % len(args)
-    for a in args:
-        a = str(a).encode()
-        out += b"$%d\r\n%s\r\n" % (len(a), a)
-    return out
 
 
 def connect(port):
