@@ -43,7 +43,8 @@ def start(args, env_extra=None):
     p = subprocess.Popen([CLI, "dev"] + args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          env=env)
     out = b""
-    deadline = time.time() + 60
+    began = time.time()
+    deadline = began + 60
     while b"Console:" not in out or not out.endswith(b"\n") or out.count(b"\n") < 15:
         if time.time() > deadline or p.poll() is not None:
             break
@@ -59,7 +60,13 @@ def start(args, env_extra=None):
             if not chunk:
                 break
             out += chunk
-    return p, out.decode(errors="replace")
+    text = out.decode(errors="replace")
+    if "Console:" not in text and "address already in use" not in text.lower():
+        # Whatever the checks then find, this says why the server never came up.
+        print("the development server gave no banner after %.1f s (%s); it wrote:\n%s" %
+              (time.time() - began, "running" if p.poll() is None else "exit status %s" %
+               p.returncode, text[-4000:]))
+    return p, text
 
 
 def start_on_free_ports(extra=(), env_extra=None):
