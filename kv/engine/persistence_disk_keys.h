@@ -144,8 +144,16 @@ class DiskKeyFilter {
     for (int i = 0; i < m; ++i) {
       if (i != last && holds(i, s, std::memory_order_seq_cst)) return true;
     }
+    // The key that fills the stage asks for the next one, and so does every 64th new key past
+    // its room: the first one's thread may be held off its core while the others go on adding,
+    // and the stage would fill far past its room (its false positives with it) until it came
+    // back. (Every 64th, not every one: without memory for the next stage, each asks again.)
     Stage& st = stages_[last];
-    if (st.keys.fetch_add(1, std::memory_order_relaxed) + 1 == st.room) grow(last);
+    const uint64_t keys = st.keys.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (keys >= st.room && (keys - st.room) % 64 == 0 &&
+        active_.load(std::memory_order_relaxed) == n) {
+      grow(last);
+    }
     return false;
   }
   // Opens the stage after `full` when it is still the last one and another may open.
