@@ -42,6 +42,32 @@ void ExpectHoldsModel(Database& d, uint64_t seq, const std::map<std::string, std
 
 std::string NumberedKey(int i) { return "key" + std::to_string(i); }
 
+// A fresh directory for a store on disk, and the path its image is copied to (TakeImage); both
+// are removed at the end.
+struct ImageDirs {
+  explicit ImageDirs(const std::string& name)
+      : dir(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))),
+        image(dir.string() + "_copy") {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(image);
+    std::filesystem::create_directories(dir);
+  }
+  ~ImageDirs() {
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(image);
+  }
+  const std::filesystem::path dir;
+  const std::filesystem::path image;
+};
+
+// The store on disk at `at`, with `o`'s other options (null, with a failure, if it cannot open).
+std::unique_ptr<Database> OpenOnDisk(const std::filesystem::path& at, Options o) {
+  o.Path = at.string();
+  auto r = NewDatabaseWith(o);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
 // Copies the directory of an open store to `image`, as a kill -9 leaves it. The store's
 // background work may remove a file it no longer needs (an obsolete log) while the copy runs;
 // an image missing it is taken again.
@@ -689,13 +715,7 @@ TEST(LsmOnDisk, SyncsWithNothingWrittenSinceTheLastOneLeaveTheLogAlone) {
     }
     return n;
   };
-  Options o;
-  o.Path = dir.string();
-  auto open = [&] {
-    auto r = NewDatabaseWith(o);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? std::move(*r) : nullptr;
-  };
+  auto open = [&] { return OpenOnDisk(dir, Options{}); };
   auto db = open();
   ASSERT_TRUE(db);
   ASSERT_TRUE(db->Apply({Main(1, "a", "1")}).ok());
@@ -727,19 +747,13 @@ TEST(LsmOnDisk, SyncsWithNothingWrittenSinceTheLastOneLeaveTheLogAlone) {
 // none of those memtables is flushed yet (as a kill -9 leaves it), holds every write the sync
 // covered: values, deletes, the key count and the sequence.
 TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zv_lsm_image_" + std::to_string(::getpid()));
-  const std::filesystem::path image = dir.string() + "_copy";
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(image);
-  std::filesystem::create_directories(dir);
+  const ImageDirs dirs("zv_lsm_image_");
+  const std::filesystem::path& dir = dirs.dir;
+  const std::filesystem::path& image = dirs.image;
   auto open = [](const std::filesystem::path& at) {
     Options o;
-    o.Path = at.string();
     o.ResourceSize = "3XL";
-    auto r = NewDatabaseWith(o);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? std::move(*r) : nullptr;
+    return OpenOnDisk(at, o);
   };
   auto db = open(dir);
   ASSERT_TRUE(db);
@@ -777,8 +791,6 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
   ASSERT_TRUE(db);
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(image);
 }
 
 // Batches as large as the loop writes under load, whose memtable nodes are linked on several
@@ -787,19 +799,13 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
 // of its directory taken after a sync (as a kill -9 leaves it), which replays each batch from its
 // one record in the log.
 TEST(LsmOnDisk, LargeBatchesLinkedOnSeveralThreadsReadBackWholeAndFromTheLog) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("zv_lsm_linked_" + std::to_string(::getpid()));
-  const std::filesystem::path image = dir.string() + "_copy";
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(image);
-  std::filesystem::create_directories(dir);
+  const ImageDirs dirs("zv_lsm_linked_");
+  const std::filesystem::path& dir = dirs.dir;
+  const std::filesystem::path& image = dirs.image;
   auto open = [](const std::filesystem::path& at) {
     Options o;
-    o.Path = at.string();
     o.HasFields = [](std::string_view v) { return !v.empty() && v[0] == 'C'; };
-    auto r = NewDatabaseWith(o);
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? std::move(*r) : nullptr;
+    return OpenOnDisk(at, o);
   };
   auto db = open(dir);
   ASSERT_TRUE(db);
@@ -833,8 +839,6 @@ TEST(LsmOnDisk, LargeBatchesLinkedOnSeveralThreadsReadBackWholeAndFromTheLog) {
   ASSERT_TRUE(db);
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(image);
 }
 
 // A store kept in memory whose large values are overwritten again and again: its files hold
