@@ -874,7 +874,9 @@ class IndexedBatch {
     *value = op->value;
     return &kStored;
   }
-  std::string_view value(char meta, std::string_view payload) { return value(arena_, meta, payload); }
+  std::string_view value(char meta, std::string_view payload) {
+    return value(arena_, meta, payload);
+  }
   static std::string_view value(BatchArena& arena, char meta, std::string_view payload) {
     char* p = arena.Allocate(payload.size() + 1);
     p[0] = meta;
@@ -950,8 +952,8 @@ class IndexedBatch {
   }
   // The same in `recent`, over the writes from place `from` on (a part's own), counting the
   // writes marked in `replaced`.
-  void noteRepeat(std::array<Recent, kRecentSlots>& recent, uint32_t at, uint64_t h,
-                  uint32_t from, size_t& replaced) {
+  void noteRepeat(std::array<Recent, kRecentSlots>& recent, uint32_t at, uint64_t h, uint32_t from,
+                  size_t& replaced) {
     const std::string_view k = ops_[at].key;
     Recent& r = recent[(h >> 24) & (kRecentSlots - 1)];
     const uint32_t h32 = static_cast<uint32_t>(h >> 32);
@@ -2290,28 +2292,39 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // run of a key's updates that is known absent creates the key once, at its first main value,
   // and a known stored one creates nothing. A key known absent in two runs of one batch breaks
   // that rule: the batch is counted key by key instead.
+  //
+  // Only main values are counted, so only their keys are read: the field updates between them
+  // (all of a stream add's, in the steady state) are passed over unread, their keys' bytes left
+  // to the build, which runs on other threads. A main value is in the run of the last one that
+  // created its key when every update from there to it has its key; the look back from it
+  // stops at the first other key, the update right before it nearly always.
   static std::optional<ApplyCounts> hintedCounts(const std::vector<Field>& updates) {
     ApplyCounts c;
-    std::string_view run;  // the key of the run the loop is in
-    bool created = false;  // whether that run has created its key
+    // The place of the last main value that created its key (its run's), if any.
+    size_t created_at = 0;
+    bool created_any = false;
     absl::flat_hash_set<std::string_view, ViewHash> created_keys;
-    for (size_t i = 0; i < updates.size(); ++i) {
-      // The batch's first look at the updates' keys (built on other cores).
-      if (i + kPrefetchAhead < updates.size()) {
+    const size_t n = updates.size();
+    for (size_t i = 0; i < n; ++i) {
+      // The batch's first look at the main values' keys (built on other cores).
+      if (i + kPrefetchAhead < n && !updates[i + kPrefetchAhead].field) {
         __builtin_prefetch(updates[i + kPrefetchAhead].key.data());
       }
       const Field& u = updates[i];
-      if (i == 0 || u.key != run) {
-        run = u.key;
-        created = false;
-      }
       if (u.field) continue;
       if (!u.value) return std::nullopt;
       if (InternalKey(u.key)) continue;
       if (u.known_absent) {
-        if (!created && !created_keys.insert(u.key).second) return std::nullopt;
-        if (!created) ++c.stored;
-        created = true;
+        bool created = created_any;
+        for (size_t k = i; created && k > created_at; --k) {
+          created = updates[k - 1].key == u.key;
+        }
+        if (!created) {
+          if (!created_keys.insert(u.key).second) return std::nullopt;
+          ++c.stored;
+        }
+        created_at = i;
+        created_any = true;
       } else if (!u.known_stored) {
         return std::nullopt;
       }
