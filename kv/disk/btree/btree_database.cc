@@ -314,9 +314,16 @@ struct BtreePrepared final : PreparedBatch {
     return (lead << 2) | static_cast<uint32_t>(std::min(k.size(), n));
   }
 
+  // The bits of an op's entry in sort(): its place in `ops` below them.
+  static constexpr uint32_t kEntrySameAsNext = 1u << 31;
+  static constexpr uint32_t kEntryAbsent = 1u << 30;
+  static constexpr uint32_t kEntryStored = 1u << 29;
+  static constexpr uint32_t kEntryIndex = kEntryStored - 1;
+
   // Whether sort() puts the ops in key order: unless the batch deletes a key (a key delete
-  // removes the key's fields wherever they sort, so such a batch keeps the order written).
-  bool sortable() const { return !any_key_delete && ops.size() >= 2; }
+  // removes the key's fields wherever they sort, so such a batch keeps the order written), and
+  // unless its places do not fit an entry of sort().
+  bool sortable() const { return !any_key_delete && ops.size() >= 2 && ops.size() <= kEntryIndex; }
 
   // The buffers of sort(), kept by the store from one batch to the next.
   struct SortScratch {
@@ -348,15 +355,37 @@ struct BtreePrepared final : PreparedBatch {
     std::vector<std::vector<uint32_t>>& runs = scratch.runs;
     run_of.clear();
     leads.clear();
+    // An op's entry in a run (and then in `order`) is its place in `ops` with its hints and,
+    // once sorted, whether the next op in order has the same stored key: the walk in key order
+    // below reads only the ops it keeps (a batch over 100,000 keys holds each of them about four
+    // times under MSET), and the hints of each key's first op come with its entry.
+    // Consecutive ops mostly share their lead (one kind of key, or two in turn).
+    uint32_t last_lead[2] = {~0u, ~0u}, last_run[2] = {0, 0};
     for (uint32_t i = 0; i < ops.size(); ++i) {
-      const uint32_t lead = LeadOf(key(ops[i]), lead_bytes);
-      auto [it, fresh] = run_of.try_emplace(lead, static_cast<uint32_t>(leads.size()));
-      if (fresh) {
-        leads.push_back(lead);
-        if (runs.size() < leads.size()) runs.emplace_back();
-        runs[it->second].clear();
+      const Op& op = ops[i];
+      const uint32_t lead = LeadOf(key(op), lead_bytes);
+      uint32_t at;
+      if (lead == last_lead[0]) {
+        at = last_run[0];
+      } else if (lead == last_lead[1]) {
+        at = last_run[1];
+        std::swap(last_lead[0], last_lead[1]);
+        std::swap(last_run[0], last_run[1]);
+      } else {
+        auto [it, fresh] = run_of.try_emplace(lead, static_cast<uint32_t>(leads.size()));
+        if (fresh) {
+          leads.push_back(lead);
+          if (runs.size() < leads.size()) runs.emplace_back();
+          runs[it->second].clear();
+        }
+        at = it->second;
+        last_lead[1] = last_lead[0];
+        last_run[1] = last_run[0];
+        last_lead[0] = lead;
+        last_run[0] = at;
       }
-      runs[it->second].push_back(i);
+      runs[at].push_back(i | (op.known_absent ? kEntryAbsent : 0) |
+                         (op.known_stored ? kEntryStored : 0));
     }
     std::sort(leads.begin(), leads.end());
     std::vector<uint32_t>& order = scratch.order;
@@ -365,40 +394,69 @@ struct BtreePrepared final : PreparedBatch {
     std::vector<lsm::SortedWrite>& rows = scratch.rows;
     for (uint32_t lead : leads) {
       const std::vector<uint32_t>& run = runs[run_of[lead]];
-      lsm::SortWritesByKey(
-          rows, run.size(), {},
-          [&](size_t j) {
-            std::string_view k = key(ops[run[j]]);
-            return k.substr(std::min(k.size(), lead_bytes));
-          },
-          scratch.radix);
-      for (const lsm::SortedWrite& r : rows) order.push_back(run[r.index]);
+      auto rest_of = [&](size_t j) {
+        std::string_view k = key(ops[run[j] & kEntryIndex]);
+        return k.substr(std::min(k.size(), lead_bytes));
+      };
+      lsm::SortWritesByKey(rows, run.size(), {}, rest_of, scratch.radix);
+      // The ops of one run share their keys' first bytes: two neighbours have one stored key
+      // when the rest of their keys is the same, which their sort rows mostly tell without
+      // reading either key.
+      for (size_t j = 0; j < rows.size(); ++j) {
+        const lsm::SortedWrite& r = rows[j];
+        uint32_t entry = run[r.index];
+        if (j + 1 < rows.size()) {
+          const lsm::SortedWrite& next = rows[j + 1];
+          bool same;
+          if (!r.shares || !next.shares) {
+            same = rest_of(r.index) == rest_of(next.index);
+          } else if (r.group != next.group || r.head != next.head || r.head2 != next.head2) {
+            same = false;
+          } else if (lsm::HeadsHoldKeys(r, next)) {
+            same = r.rest == next.rest;
+          } else if (r.rest != next.rest && r.rest != 0xFFFF && next.rest != 0xFFFF) {
+            same = false;
+          } else {
+            same = rest_of(r.index) == rest_of(next.index);
+          }
+          if (same) entry |= kEntrySameAsNext;
+        }
+        order.push_back(entry);
+      }
     }
     // The batch's buffer holds every op's key, value and name: the kept ones take no more.
     sorted.reserve(order.size());
     sorted_bytes.reserve(bytes.size());
-    // The ops in key order lie all over the batch: each, and then its bytes, is asked for a few
-    // steps ahead.
+    // The ops kept lie all over the batch: each, and then its bytes, is asked for a few steps
+    // ahead.
     constexpr size_t kOpAhead = 16, kBytesAhead = 8;
-    const Op* first = nullptr;  // the first op of the current key
+    auto kept = [](uint32_t entry) { return (entry & kEntrySameAsNext) == 0; };
+    uint32_t first = 0;  // the entry of the current key's first op
+    bool in_key = false;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (i + kOpAhead < order.size()) __builtin_prefetch(&ops[order[i + kOpAhead]]);
-      if (i + kBytesAhead < order.size()) {
-        const Op& ahead = ops[order[i + kBytesAhead]];
+      if (i + kOpAhead < order.size() && kept(order[i + kOpAhead])) {
+        __builtin_prefetch(&ops[order[i + kOpAhead] & kEntryIndex]);
+      }
+      if (i + kBytesAhead < order.size() && kept(order[i + kBytesAhead])) {
+        const Op& ahead = ops[order[i + kBytesAhead] & kEntryIndex];
         __builtin_prefetch(bytes.data() + ahead.key);
         __builtin_prefetch(bytes.data() + ahead.name);
       }
-      const Op& op = ops[order[i]];
-      if (first == nullptr) first = &op;
-      if (i + 1 < order.size() && key(ops[order[i + 1]]) == key(op)) continue;
+      const uint32_t entry = order[i];
+      if (!in_key) {
+        first = entry;
+        in_key = true;
+      }
+      if (!kept(entry)) continue;
+      in_key = false;
+      const Op& op = ops[entry & kEntryIndex];
       if (op.kind == kPutMain && op.counted) {
-        if (first->known_absent) {
+        if (first & kEntryAbsent) {
           ++counts.stored;
-        } else if (!first->known_stored) {
+        } else if (!(first & kEntryStored)) {
           unsettled.push_back(static_cast<uint32_t>(sorted.size()));
         }
       }
-      first = nullptr;
       Op& out = sorted.emplace_back(op);
       // An op's stored value follows its stored key (add): both are copied at once.
       out.key = sorted_bytes.size();

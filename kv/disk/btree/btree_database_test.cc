@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -275,6 +276,103 @@ TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
     ASSERT_TRUE(db->Close().ok());
     db = open();
     ASSERT_NE(db, nullptr);
+  }
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
+// Batches in key order that write most of their keys several times keep only each key's last
+// write, whatever its name shares with its neighbours in the sort: names that end within the
+// bytes the sort compares first, names that differ only past them, names that are another's
+// with zero bytes added, names kept as a digest, and a collection's fields. The counts of new
+// keys follow the first write's hints (or a read) and the data size the last write, as a plain
+// model of the writes says, in small batches and in large ones.
+TEST(Btree, SortedBatchesKeepEachKeysLastWrite) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  const std::string tail(40, 't');
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back(Num("u:", i));                           // ends within the first bytes
+    names.push_back("shared-stretch:" + tail + Num("", i));  // differs only far in
+    names.push_back(tail + Num("", i) + tail);               // differs in the middle
+  }
+  for (std::string n : {"z", "zz", "z1"}) {
+    names.push_back(n);
+    names.push_back(n + std::string(1, '\0'));  // the same bytes and a zero one
+    names.push_back(n + std::string(2, '\0'));
+  }
+  names.push_back("digest:" + std::string(500, 'd') + "1");
+  names.push_back("digest:" + std::string(500, 'd') + "2");
+  const std::string coll = "coll";
+  std::vector<std::string> fields;
+  for (int i = 0; i < 30; ++i) {
+    fields.push_back(Num("f", i));
+    fields.push_back("field-stretch-" + tail + Num("", i));
+  }
+  fields.push_back("f");
+  fields.push_back(std::string("f") + '\0');
+  std::map<std::string, std::string> want, want_fields;
+  uint64_t seq = 0;
+  ASSERT_TRUE(db->Apply({Main(++seq, coll, "C")}).ok());
+  want[coll] = "C";
+  uint32_t rng = 12345;
+  auto next = [&](uint32_t n) {
+    rng = rng * 1103515245u + 12345u;
+    return (rng >> 8) % n;
+  };
+  for (size_t size : {size_t{60}, size_t{3000}, size_t{5000}}) {
+    SCOPED_TRACE("a batch of " + std::to_string(size));
+    std::vector<Field> u;
+    std::set<std::string> seen;
+    int64_t created = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (next(4) == 0) {
+        const std::string& f = fields[next(static_cast<uint32_t>(fields.size()))];
+        if (next(5) == 0) {
+          u.push_back(Field::FieldDelete(coll, f));
+          u.back().seq = ++seq;
+          want_fields.erase(f);
+        } else {
+          const std::string v = "v" + std::to_string(seq);
+          u.push_back(FieldSet(++seq, coll, f, v));
+          want_fields[f] = v;
+        }
+        continue;
+      }
+      const std::string& n = names[next(static_cast<uint32_t>(names.size()))];
+      const std::string v = std::to_string(seq) + std::string(next(20), 'x');
+      Field f = Main(++seq, n, v);
+      // The first write of a key in the batch carries a true hint, or none; later ones none.
+      if (seen.insert(n).second) {
+        const bool stored = want.count(n) != 0;
+        if (!stored) ++created;
+        if (next(2) == 0) (stored ? f.known_stored : f.known_absent) = true;
+      }
+      u.push_back(std::move(f));
+      want[n] = v;
+    }
+    auto p = db->Prepare(u, nullptr, [] {});
+    ASSERT_TRUE(p.ok()) << p.error();
+    EXPECT_EQ((*p)->counts.stored, created);
+    ASSERT_TRUE(db->Commit(**p).ok());
+    uint64_t data_size = 0;
+    for (const auto& [k, v] : want) data_size += k.size() + v.size();
+    for (const auto& [k, v] : want_fields) data_size += k.size() + v.size();
+    EXPECT_EQ(db->Size(), static_cast<int64_t>(want.size()));
+    EXPECT_EQ(db->DataSize(), data_size);
+    for (const auto& [k, v] : want) {
+      auto r = db->Load(k);
+      ASSERT_TRUE(r.ok() && r->has_value()) << Hex(k);
+      ASSERT_EQ((*r)->value, v) << Hex(k);
+    }
+    auto c = db->Load(coll);
+    ASSERT_TRUE(c.ok() && c->has_value());
+    std::map<std::string, std::string> got;
+    for (const auto& f : (*c)->fields) got[f.k] = f.v;
+    EXPECT_EQ(got, want_fields);
   }
   EXPECT_TRUE(db->Close().ok());
   db.reset();
