@@ -895,7 +895,12 @@ struct alignas(64) KeyedHold {
 constexpr size_t kKeyedHolds = 64;
 KeyedHold g_keyed_holds[kKeyedHolds];
 // Rounds of queued jobs one hold takes before it closes (then it runs what is queued still).
-constexpr int kKeyedRounds = 4;
+// One: the jobs queued while the holder ran its own group. A job queued early waits (asleep)
+// for every later round before its connection may answer and bring its next requests, so
+// each further round kept more connections idle than the hand-over of the locks it saved
+// cost: on one hot key at -P 16 with 50 clients, one round ran 12-20% more scripts per second
+// than four, and sixteen fewer still.
+constexpr int kKeyedRounds = 1;
 
 KeyedHold& keyedHoldOf(RedisEngine& e, const std::vector<std::string>& keys) {
   const uint64_t slot = e.Locker().SlotOf(keys.front());
