@@ -4,26 +4,20 @@
 #include <fcntl.h>
 #include <lmdb.h>
 #include <openssl/sha.h>
-#include <pthread.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <stop_token>
 #include <thread>
 
 #include "kv/disk/lsm/sorted_writes.h"
@@ -47,11 +41,6 @@ constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole ste
 constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
 constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
 constexpr std::string_view kDataSizeName = "::DS";
-// The pages past the tree's end made ready ahead of the commits (see prefaultAhead): at least
-// the first, at most the second, in steps of the third.
-constexpr size_t kPrefaultMin = size_t{8} << 20;
-constexpr size_t kPrefaultMax = size_t{256} << 20;
-constexpr size_t kPrefaultStep = size_t{1} << 20;
 
 constexpr char kFlagDelete = 1;
 constexpr char kFlagMain = 2;
@@ -595,9 +584,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       : opts_(std::move(opts)), env_(env), dbi_(dbi), lock_fd_(lock_fd) {}
   ~BtreeDatabase() override { (void)Close(); }
 
-  // Starts the thread that makes the pages past the tree's end ready (see startPrefaulter).
-  void StartPrefaulter() { startPrefaulter(); }
-
   base::Status Init() {
     if (opts_.VerifyData) {
       // LMDB has no checker of its own: reading every entry touches every page.
@@ -955,7 +941,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   UpdateQueue& UpdateQ() override { return *this; }
 
   base::Status Close() override {
-    stopPrefaulter();
     std::unique_lock<std::shared_timed_mutex> l(mu_);
     if (!env_) return base::Ok();
     // The environment is closed whatever the last sync answers; a failed sync is the close's
@@ -1259,129 +1244,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     bool ok_ = false;
   };
 
-  // A commit takes its fresh pages from past the tree's end, in the map: each one's first touch
-  // is a page fault in which the kernel finds the page in the file (a hole: the map's file is
-  // as long as the map), clears it and makes it writable. Under stream adds over 100,000
-  // streams the file grows by about a fifth of a page per add, and those faults were half of
-  // the commit thread's time (the clearing alone 43%). So a thread of the store's own makes
-  // the pages past the end present and writable in the map ahead of the commits
-  // (MADV_POPULATE_WRITE, which leaves their bytes as they are): up to twice what the tree
-  // grew by since its last look, kPrefaultMin to kPrefaultMax, within the map. A commit wakes
-  // it when the tree's end comes within half that room of the pages made ready. The pages
-  // stay the commits' to write: LMDB writes nothing there before it takes them.
-  void startPrefaulter() {
-    prefaulter_ = std::jthread([this](std::stop_token stop) { runPrefaulter(stop); });
-  }
-  void stopPrefaulter() {
-    std::lock_guard<std::mutex> l(pf_stop_mu_);
-    if (!prefaulter_.joinable()) return;
-    prefaulter_.request_stop();
-    prefaulter_.join();
-  }
-  // On the committing thread, after a commit (under its Guard).
-  void wakePrefaulterIfDue() {
-    MDB_envinfo info;
-    MDB_stat st;
-    if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return;
-    const size_t used = (info.me_last_pgno + 1) * size_t{st.ms_psize};
-    const size_t end = pf_end_.load(std::memory_order_relaxed);
-    if (end >= used && end - used >= pf_window_.load(std::memory_order_relaxed) / 2) return;
-    {
-      std::lock_guard<std::mutex> l(pf_mu_);
-      ++pf_wakes_;
-    }
-    pf_cv_.notify_one();
-  }
-  void runPrefaulter(std::stop_token stop) {
-    pthread_setname_np(pthread_self(), "kv-btree-pf");
-    uint64_t seen = 0;
-    while (true) {
-      {
-        std::unique_lock<std::mutex> l(pf_mu_);
-        if (!pf_cv_.wait(l, stop, [&] { return pf_wakes_ != seen; })) return;
-        seen = pf_wakes_;
-      }
-      if (!prefaultAhead(stop)) return;
-    }
-  }
-  // Makes the pages ahead of the tree's end ready, a step at a time. Each step reads where the
-  // tree ends under a Guard and gives the advice after it: a map growth (which replaces the map)
-  // waits for no reads of the store's but the short ones, and advice that meets a map already
-  // gone changes nothing (the advice never changes a byte of what it finds, and an address no
-  // longer mapped is refused). False once the system turns the advice down (a kernel without
-  // it): the thread then ends.
-  bool prefaultAhead(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      const char* map = nullptr;
-      size_t from = 0, len = 0;
-      if (!nextPrefaultStep(&map, &from, &len)) return true;
-      if (::madvise(const_cast<char*>(map) + from, len, MADV_POPULATE_WRITE) != 0) {
-        if (errno == EINVAL) return false;
-        return true;
-      }
-      // (A map replaced meanwhile is found by the next step, which starts the new one afresh.)
-      pf_end_.store(from + len, std::memory_order_relaxed);
-    }
-    return true;
-  }
-  // The next step of prefaultAhead, if one is due.
-  bool nextPrefaultStep(const char** map, size_t* from_out, size_t* len_out) {
-    Guard g(*this);
-    if (!g) return false;
-    MDB_envinfo info;
-    MDB_stat st;
-    int fd = -1;
-    struct stat file;
-    if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0 ||
-        mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) {
-      return false;
-    }
-    const size_t used = (info.me_last_pgno + 1) * size_t{st.ms_psize};
-    if (info.me_mapsize != pf_map_size_) {
-      // A new map (every growth makes one) holds none of the pages made ready in the old one.
-      pf_map_ = MapOf(file, info.me_mapsize);
-      pf_map_size_ = info.me_mapsize;
-      pf_end_.store(0, std::memory_order_relaxed);
-    } else if (used > pf_used_) {
-      pf_window_.store(std::clamp(2 * (used - pf_used_), kPrefaultMin, kPrefaultMax),
-                       std::memory_order_relaxed);
-    }
-    pf_used_ = used;
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t limit = std::min(info.me_mapsize, static_cast<size_t>(file.st_size)) / page * page;
-    const size_t want = std::min(limit, used + pf_window_.load(std::memory_order_relaxed));
-    size_t from = std::max(pf_end_.load(std::memory_order_relaxed), used);
-    from = (from + page - 1) / page * page;
-    if (pf_map_ == nullptr || from >= want) return false;
-    *map = pf_map_;
-    *from_out = from;
-    *len_out = std::min(kPrefaultStep, want - from);
-    return true;
-  }
-
-  // Where LMDB maps the file `file` (its whole `size`, shared and writable), from this process's
-  // map list: LMDB tells the address only of a map placed at a fixed one. None if not found.
-  static const char* MapOf(const struct stat& file, size_t size) {
-    std::FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) return nullptr;
-    const char* found = nullptr;
-    char line[4096];
-    while (found == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
-      unsigned long long start = 0, end = 0, offset = 0, inode = 0;
-      char perms[8] = {};
-      if (std::sscanf(line, "%llx-%llx %7s %llx %*x:%*x %llu", &start, &end, perms, &offset,
-                      &inode) != 5) {
-        continue;
-      }
-      if (inode == static_cast<unsigned long long>(file.st_ino) && offset == 0 &&
-          end - start == size && perms[1] == 'w' && perms[3] == 's') {
-        found = reinterpret_cast<const char*>(static_cast<uintptr_t>(start));
-      }
-    }
-    std::fclose(maps);
-    return found;
-  }
-
   static std::string PrefixPos(std::string_view prefix) {
     return "E" + std::string(prefix.substr(0, kKeyRaw));
   }
@@ -1402,10 +1264,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         tl_map_full = false;
         base::Status st = fn(t);
         if (st.ok()) st = t.Commit();
-        if (st.ok()) {
-          commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
-          wakePrefaulterIfDue();
-        }
+        if (st.ok()) commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
         if (st.ok() || !tl_map_full) return st;
         t.Abort();
         MDB_envinfo info;
@@ -1717,16 +1576,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // thread); the time is the syncing thread's alone.
   std::atomic<uint32_t> commits_since_sync_{0};
   std::chrono::steady_clock::time_point last_sync_{};
-  // See prefaultAhead. The end of the pages made ready (bytes into the map) and the room wanted
-  // ahead of the tree's end are read by the committing thread; the rest is the prefaulter's.
-  std::atomic<size_t> pf_end_{0}, pf_window_{kPrefaultMin};
-  const char* pf_map_ = nullptr;
-  size_t pf_map_size_ = 0, pf_used_ = 0;
-  std::mutex pf_mu_;
-  std::condition_variable_any pf_cv_;
-  uint64_t pf_wakes_ = 0;  // under pf_mu_
-  std::mutex pf_stop_mu_;
-  std::jthread prefaulter_;  // last: it stops before the members it uses go
 };
 
 thread_local int BtreeDatabase::Guard::tl_guards = 0;
@@ -1795,7 +1644,6 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     (void)db->Close();
     return fail(st.error());
   }
-  db->StartPrefaulter();
   return std::unique_ptr<Database>(std::move(db));
 }
 
