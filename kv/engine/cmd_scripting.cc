@@ -857,148 +857,14 @@ bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
 
 // ---- keyed groups of other connections run in the same hold ----
 //
-// A group holds its keys' locks for tens of microseconds, longer than a waiter spins, so the
-// connections waiting for a hot key sleep, and each hand-over of the locks waited for a sleeper
-// to be scheduled (about as long again as the hold on a busy machine). Instead, while a
-// connection holds the keys' locks for its group, it takes the groups that other connections
-// bring for the very same keys and runs them too, each with its own client and context, before
-// it lets go; their connections sleep until their scripts have run and the hold's updates are
-// queued, and then write the replies themselves. A connection that finds no such hold takes
-// the locks itself.
-
-// A group handed to the holder of its keys' locks, and what became of it.
-struct KeyedJob {
-  Client* client = nullptr;
-  Context* ctx = nullptr;
-  const std::vector<std::shared_ptr<ScriptRun>>* group = nullptr;
-  errors::PlatformCode platform = errors::kDefaultPlatform;
-  size_t ran = 0;
-  std::exception_ptr failed;
-  KeyedJob* next = nullptr;
-  // Set (and its sleeper woken) once the job ran and the hold's updates joined the queue.
-  std::atomic<uint32_t> done{0};
-};
-
-// The hold of one group's keys that others may join: open from the moment its holder has the
-// locks until it takes the last queued job.
-struct alignas(64) KeyedHold {
-  shared::sync::SpinMutex mu;
-  bool open ZV_GUARDED_BY(mu) = false;
-  const RedisEngine* engine ZV_GUARDED_BY(mu) = nullptr;
-  const std::vector<std::string>* keys ZV_GUARDED_BY(mu) = nullptr;
-  KeyedJob* head ZV_GUARDED_BY(mu) = nullptr;
-  KeyedJob** tail ZV_GUARDED_BY(mu) = &head;
-  // Read without the lock, as a hint only: whether a hold may be open.
-  std::atomic<bool> maybeOpen{false};
-};
-
-constexpr size_t kKeyedHolds = 64;
-KeyedHold g_keyed_holds[kKeyedHolds];
-// Rounds of queued jobs one hold takes before it closes (then it runs what is queued still).
-// One: the jobs queued while the holder ran its own group. A job queued early waits (asleep)
-// for every later round before its connection may answer and bring its next requests, so
-// each further round kept more connections idle than the hand-over of the locks it saved
-// cost: on one hot key at -P 16 with 50 clients, one round ran 12-20% more scripts per second
-// than four, and sixteen fewer still.
-constexpr int kKeyedRounds = 1;
-
-KeyedHold& keyedHoldOf(RedisEngine& e, const std::vector<std::string>& keys) {
-  const uint64_t slot = e.Locker().SlotOf(keys.front());
-  const uint64_t mix = slot ^ (reinterpret_cast<uintptr_t>(&e) >> 6);
-  return g_keyed_holds[(mix * 0x9e3779b97f4a7c15ull) >> 58];
-}
-
-// Runs a queued job's scripts under the hold, on the holder's thread, as the connection's own.
-void runKeyedJob(RedisEngine& e, KeyedJob& j) {
-  const auto own = errors::UnmarkPlatformTask();
-  base::ScopeGuard restore([&] {
-    errors::UnmarkPlatformTask();
-    if (own.second) errors::MarkPlatformTask(own.first);
-  });
-  if (j.platform != errors::kDefaultPlatform) errors::MarkPlatformTask(j.platform);
-  try {
-    runKeyedScripts(e, *j.client, *j.ctx, *j.group, j.ran);
-  } catch (...) {
-    j.failed = std::current_exception();
-  }
-  ExecSteps(e).NotifyIfNeeded(*j.ctx);
-}
-
-// Runs the jobs queued on the hold until it closes it; the jobs that ran go to `ran`.
-void drainKeyedHold(RedisEngine& e, KeyedHold& h, std::vector<KeyedJob*>& ran) {
-  for (int round = 0;; ++round) {
-    KeyedJob* list;
-    bool last = false;
-    {
-      shared::sync::SpinMutexLock g(h.mu);
-      list = h.head;
-      h.head = nullptr;
-      h.tail = &h.head;
-      if (list == nullptr || round + 1 >= kKeyedRounds) {
-        h.open = false;
-        h.engine = nullptr;
-        h.keys = nullptr;
-        h.maybeOpen.store(false, std::memory_order_relaxed);
-        last = true;
-      }
-    }
-    for (KeyedJob* j = list; j != nullptr; j = j->next) {
-      runKeyedJob(e, *j);
-      ran.push_back(j);
-    }
-    if (last) return;
-  }
-}
-
-// Hands the group to an open hold of the same keys, when there is one: true once its scripts
-// ran there (`ran` and `failed` say how far), false when the caller must take the locks itself.
-// `checked` tells whether the executor's key checks were made here already.
-bool joinKeyedHold(RedisEngine& e, Client& client, Context& ctx,
-                   const std::vector<std::shared_ptr<ScriptRun>>& group, size_t& ran,
-                   std::exception_ptr& failed, bool& checked) {
-  const ScriptRun& first = *group.front();
-  KeyedHold& h = keyedHoldOf(e, first.keys);
-  if (!h.maybeOpen.load(std::memory_order_relaxed)) return false;
-  // The executor's admission, as it would make it: the checks of the keys, the data size.
-  e.AddAuditLog(client, first.command, std::span<const std::string>(first.keys));
-  checked = true;
-  ExecSteps steps(e);
-  if (!steps.CheckKeys(client, ctx, std::span<const std::string>(first.keys))) return true;
-  if (auto st = steps.CheckDataSize(); !st.ok()) {
-    client.WriteError(st.error());
-    ctx.Txn.Stop();
-    return true;
-  }
-  KeyedJob job;
-  job.client = &client;
-  job.ctx = &ctx;
-  job.group = &group;
-  job.platform = errors::CurrentPlatform();
-  {
-    shared::sync::SpinMutexLock g(h.mu);
-    if (!h.open || h.engine != &e || *h.keys != first.keys) return false;
-    *h.tail = &job;
-    h.tail = &job.next;
-  }
-  e.Metrics().dailyWriteCommands.Add(1);
-  for (int spin = 0; job.done.load(std::memory_order_acquire) == 0;) {
-    if (spin < 64) {
-      ++spin;
-      shared::sync::locks::CpuPause();
-    } else {
-      shared::sync::locks::FutexWait(job.done, 0);
-    }
-  }
-  ran = job.ran;
-  failed = job.failed;
-  return true;
-}
-
 // Runs a group of scripts that declare the same keys under one taking of those keys' locks,
 // each in turn, answered in order; the executor's admission (the data size, the write queue's
 // room) is the first one's, for the group. Should the executor refuse the first one (its reply
-// then says why), every other one goes through its executor alone. While it holds the locks,
-// the groups other connections bring for the same keys run in the same hold.
+// then says why), every other one goes through its executor alone. Each connection takes the
+// locks for its own group: handing groups to the connection that holds the keys (which ran
+// them in its hold while their connections slept until it let go) kept more connections idle
+// than the hand-overs of the locks it saved were worth, on one hot key at -P 16 with 50
+// clients 0.74-0.87 of the scripts a second of this.
 void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& followers,
                    const std::vector<std::shared_ptr<ScriptRun>>& group) {
   const ScriptRun& first = *group.front();
@@ -1006,50 +872,16 @@ void runKeyedGroup(RedisEngine& e, Client& client, Context& ctx, clients::Follow
   const int top = L->GetTop();
   size_t ran = 0;
   std::exception_ptr failed;
-  bool checked = false;
-  if (!joinKeyedHold(e, client, ctx, group, ran, failed, checked)) {
-    KeyedHold& h = keyedHoldOf(e, first.keys);
-    // The jobs run in this hold, woken once the locks are let go and the hold's updates queued.
-    std::vector<KeyedJob*> joined;
-    // Under the locks the scripts only run: their replies (the results are the group state's
-    // own values, so converting them needs no lock), the reply ends and the run-time histogram
-    // follow once the locks are let go, in order.
-    auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
-      bool opened = false;
-      {
-        shared::sync::SpinMutexLock g(h.mu);
-        if (!h.open) {
-          h.open = true;
-          h.engine = &e;
-          h.keys = &first.keys;
-          h.maybeOpen.store(true, std::memory_order_relaxed);
-          opened = true;
-        }
-      }
-      bool changed = false;
-      std::exception_ptr own;
-      try {
-        changed = runKeyedScripts(e, c, cx, group, ran);
-      } catch (...) {
-        own = std::current_exception();
-      }
-      if (opened) drainKeyedHold(e, h, joined);
-      if (own) std::rethrow_exception(own);
-      return changed || !joined.empty();
-    };
-    base::ScopeGuard wake([&] {
-      for (KeyedJob* j : joined) {
-        j->done.store(1, std::memory_order_release);
-        shared::sync::locks::FutexWakeOne(j->done);
-      }
-    });
-    ExecOptions opts;
-    opts.Checked = !checked;
-    try {
-      e.Execute(client, first.command, std::span<const std::string>(first.keys), body, opts);
-    } catch (...) {
-      failed = std::current_exception();
-    }
+  // Under the locks the scripts only run: their replies (the results are the group state's own
+  // values, so converting them needs no lock), the reply ends and the run-time histogram follow
+  // once the locks are let go, in order.
+  auto body = [&](Client& c, store::RedisDB&, Context& cx) -> bool {
+    return runKeyedScripts(e, c, cx, group, ran);
+  };
+  try {
+    e.Execute(client, first.command, std::span<const std::string>(first.keys), body);
+  } catch (...) {
+    failed = std::current_exception();
   }
   // The replies of the scripts that ran, even when the group stopped on a failure.
   for (size_t i = 0; i < ran; ++i) {

@@ -415,10 +415,10 @@ TEST_F(ScriptLockTest, ScriptsAreTimedAsTheyRanAloneAndInGroups) {
   }
 }
 
-// Groups of one script that connections bring for a key another connection holds run in that
-// hold, on the holder's thread: each run still acts and answers as its own client's, as its
-// user, in its RESP version and in the protocol its script chose, as when it runs alone.
-TEST_F(ScriptLockTest, GroupsRunInAnotherConnectionsHoldActAsTheirOwnClients) {
+// Groups of scripts that a connection brings for a key another connection holds wait for the
+// keys and then run as their own client's: each run acts and answers as its user, in its RESP
+// version and in the protocol its script chose, as when it runs alone.
+TEST_F(ScriptLockTest, GroupsWaitingForAnotherConnectionsHoldActAsTheirOwnClients) {
   const std::string body =
       "#!lua flags=allow-key-locking\n"
       "if ARGV[1] == 'hold' then local t = os.clock() while os.clock() - t < 0.15 do end end\n"
