@@ -35,8 +35,6 @@
 #include "kv/scripting/sandbox.h"
 #include "kv/scripting/shebang.h"
 #include "kv/scripting/tick_clock.h"
-#include "kv/shared/sync/locks/futex.h"
-#include "kv/shared/sync/spin_mutex.h"
 #include "kv/shared/wtinylfu/wtinylfu.h"
 #include "kv/store/library_store.h"
 #include "kv/util/glob.h"
@@ -815,9 +813,8 @@ void runGroup(RedisEngine& e, Client& client, Context& ctx, clients::Followers& 
   endGroup(e, group, failed);
 }
 
-// Runs the scripts of a group that declares the same keys, in turn, under those keys' locks
-// (held by this thread for `c`'s group or for another connection's): `ran` counts the scripts
-// that ran. True when any of them ran through.
+// Runs the scripts of `c`'s group, which declare the same keys, in turn, under those keys'
+// locks: `ran` counts the scripts that ran. True when any of them ran through.
 bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
                      const std::vector<std::shared_ptr<ScriptRun>>& group, size_t& ran) {
   const ScriptRun& first = *group.front();
@@ -855,8 +852,6 @@ bool runKeyedScripts(RedisEngine& e, Client& c, Context& cx,
   return changed;
 }
 
-// ---- keyed groups of other connections run in the same hold ----
-//
 // Runs a group of scripts that declare the same keys under one taking of those keys' locks,
 // each in turn, answered in order; the executor's admission (the data size, the write queue's
 // room) is the first one's, for the group. Should the executor refuse the first one (its reply
