@@ -8,7 +8,11 @@
 #
 #   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
 #
-# REQUESTS (default 200000) is the count at -P 16; -P 1 runs a quarter of it. Rates come from
+# REQUESTS (default 1000000) is the count at -P 16; -P 1 runs a quarter of it. The rates are
+# meant as sustained ones: a run of 600,000 at -P 16 lasts under half a second on the baseline,
+# and both sides read below what they sustain (the baseline's MSET over 100k keys 1.38 M/s at
+# 600,000 and 1.94 M/s at 2,000,000, its SET 2.41 M/s and 2.94 M/s), while the queue may still
+# hold up to its throttle's bound when the clients end, a larger share of a short run. Rates come from
 # redis-benchmark's final CSV figure, four client processes side by side (-c 50 in all). Cases:
 # SET, GET, INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one
 # declared key (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000
@@ -20,7 +24,7 @@
 # keys and then times DBSIZE and a full SCAN against a fresh server.
 set -euo pipefail
 build="${1:-build}"
-requests="${2:-200000}"
+requests="${2:-1000000}"
 rounds="${3:-3}"
 server="$build/tools/kvserver/kvserver"
 if ! command -v redis-benchmark >/dev/null; then
