@@ -407,19 +407,9 @@ struct BtreePrepared final : PreparedBatch {
         uint32_t entry = run[r.index];
         if (j + 1 < rows.size()) {
           const lsm::SortedWrite& next = rows[j + 1];
-          bool same;
-          if (!r.shares || !next.shares) {
-            same = rest_of(r.index) == rest_of(next.index);
-          } else if (r.group != next.group || r.head != next.head || r.head2 != next.head2) {
-            same = false;
-          } else if (lsm::HeadsHoldKeys(r, next)) {
-            same = r.rest == next.rest;
-          } else if (r.rest != next.rest && r.rest != 0xFFFF && next.rest != 0xFFFF) {
-            same = false;
-          } else {
-            same = rest_of(r.index) == rest_of(next.index);
+          if (lsm::SameKeyRows(r, next, [&] { return rest_of(r.index) == rest_of(next.index); })) {
+            entry |= kEntrySameAsNext;
           }
-          if (same) entry |= kEntrySameAsNext;
         }
         order.push_back(entry);
       }

@@ -1033,15 +1033,9 @@ class IndexedBatch {
     kept_bytes_ = bytes;
     return kept;
   }
-  // Whether the sorted write `b` after `a` (whose key is `ka`) is to the same key: rows of one
-  // group with equal heads that hold their keys whole are, when their lengths match, and the
-  // keys are not read.
+  // Whether the sorted write `b` after `a` (whose key is `ka`) is to the same key (SameKeyRows).
   bool sameKey(const Sorted& a, const Sorted& b, std::string_view ka) const {
-    if (a.head != b.head || a.head2 != b.head2) return false;
-    if (a.shares && b.shares && a.group == b.group && HeadsHoldKeys(a, b)) {
-      return a.rest == b.rest;
-    }
-    return ops_[b.index].key == ka;
+    return SameKeyRows(a, b, [&] { return ops_[b.index].key == ka; });
   }
   // The bytes a store batch of the sorted writes order_[from, to) takes, its header included.
   size_t sortedBytes(size_t from, size_t to) const {

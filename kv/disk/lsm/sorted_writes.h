@@ -32,6 +32,20 @@ inline bool HeadsHoldKeys(const SortedWrite& a, const SortedWrite& b) {
   return a.rest <= 16 && b.rest <= 16;
 }
 
+// Whether the sorted rows `a` and `b` (b right after a) are writes of one key. Rows of one group
+// tell it without reading either key: different heads, or whole rests of different lengths, are
+// different keys; equal heads that hold both rests whole are one key when their lengths match.
+// Otherwise same_keys() compares the keys themselves.
+template <typename SameKeys>
+inline bool SameKeyRows(const SortedWrite& a, const SortedWrite& b, const SameKeys& same_keys) {
+  if (a.shares && b.shares) {
+    if (a.group != b.group || a.head != b.head || a.head2 != b.head2) return false;
+    if (HeadsHoldKeys(a, b)) return a.rest == b.rest;
+    if (a.rest != b.rest && a.rest != 0xFFFF && b.rest != 0xFFFF) return false;
+  }
+  return same_keys();
+}
+
 // The 8 bytes of `k` from `from` on as a big-endian word, zero-padded past the key's end (a
 // SortedWrite's head and head2).
 inline uint64_t HeadWord(std::string_view k, size_t from) {
