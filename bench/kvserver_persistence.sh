@@ -19,8 +19,8 @@
 # random keys and on one hot key. CASES (environment) narrows the commands, e.g. CASES=set,incr,
 # PIPELINES the pipeline depths (PIPELINES=16), SERVERS the servers (SERVERS=memory) and SPREAD
 # the keys (SPREAD=hot: the hot key only, SPREAD=100k: the random keys only; both by default).
-# Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 3 s after
-# the server falls idle); CHURN=1 adds 1,000,000 SET/DEL pairs over 100,000
+# Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 14 s after
+# the server falls idle, once the idle server has given its free pages back); CHURN=1 adds 1,000,000 SET/DEL pairs over 100,000
 # keys and then times DBSIZE and a full SCAN against a fresh server.
 set -euo pipefail
 build="${1:-build}"
@@ -207,9 +207,9 @@ try:
                 # Without the queue nothing reaches the store that DBSIZE counts: the distinct
                 # keys 3,000,000 draws from 1,000,000 give.
                 keys = round(1000000 * (1 - (1 - 1e-6) ** 3000000))
-            # The allocator's free pages go back to the system within about a second of the
-            # server falling idle (the hand-back runs once a second at most): RSS is read 3 s on.
-            time.sleep(3)
+            # The allocator's free pages go back to the system once the server has stayed idle
+            # for 10 s (and what later flushes free, within 3 s more): RSS is read 14 s on.
+            time.sleep(14)
             rss = int(open("/proc/%d/statm" % s["proc"].pid).read().split()[1])
             print("memory %-9s keys %d, RSS %.1f bytes per key" % (
                 name, keys, (rss - rss0) * os.sysconf("SC_PAGE_SIZE") / max(keys, 1)), flush=True)

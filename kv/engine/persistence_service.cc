@@ -50,8 +50,16 @@ constexpr auto kStatsEvery = std::chrono::seconds(5);
 // the idle loop's next look once the time has passed, so the figures trail the last write by
 // about this much at most.
 constexpr auto kIdleStatsEvery = std::chrono::seconds(1);
-// After falling idle, the loop looks at the allocator's free pages every kIdleReleaseStep for
+// What a burst left (the loop's buffers, the slots' supply, and the allocator's free pages) goes
+// back once the loop has stayed idle for kReleaseAfterIdle, as allocators that decay their free
+// pages do: every page given back costs a fault, and the kernel's clearing of it, when it is
+// taken again, and a burst that follows within seconds took them all again, in the loop and the
+// store's threads, the serial stages every write waits for. With the hand-back at the first idle
+// look (100 ms), every burst over 100,000 keys began by faulting the loop's buffers in again
+// (about 12,000 faults of the loop per million SETs at -P 16, 25,000 of the whole server).
+// From then on the loop looks at the allocator's free pages every kIdleReleaseStep for
 // kIdleReleaseWatch (ReleaseIdleMemory gives them back once a second at most).
+constexpr auto kReleaseAfterIdle = std::chrono::seconds(10);
 constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
 constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
 // At most this many dirty marks are purged as soon as the loop falls idle; more wait with the
@@ -396,6 +404,8 @@ base::Status PersistenceService::OpenDatabase() {
 void PersistenceService::StartLoop() {
   if (loop_running_.exchange(true)) return;
   if (loop_.joinable()) loop_.join();
+  // The idle loop gives the allocator's free pages back (kReleaseAfterIdle), not the allocator.
+  util::HoldFreePagesUntilIdle();
   loop_ = std::jthread([this] {
     // Named for profilers and top: the loop is the one writer of the database.
     pthread_setname_np(pthread_self(), "kv-persist");
@@ -1734,9 +1744,14 @@ std::optional<Dirty> PersistenceService::IsDirty(std::string_view key) {
 
 void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() != 0) dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
-  // Nothing left unwritten: what the store's flushes and compactions freed since the loop fell
-  // idle goes back too.
-  if (dirty_keys_.Size() == 0) util::ReleaseIdleMemory();
+  // Nothing left unwritten and the loop idle long enough: what the store's flushes and
+  // compactions freed since goes back too.
+  const int64_t idle_since = idle_since_ns_.load(std::memory_order_relaxed);
+  if (dirty_keys_.Size() == 0 && idle_since != 0 &&
+      NowNs() - idle_since >=
+          std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseAfterIdle).count()) {
+    util::ReleaseIdleMemory();
+  }
 }
 
 bool PersistenceService::enqueueTask(TaskEntry task) {
@@ -1885,7 +1900,11 @@ void PersistenceService::loop() {
   bool idle_done = false;
   // Whether the idle loop still has to give back what the last burst left (releaseIdleBuffers).
   bool release_due = false;
+  // Whether the idle loop still has to drop the dirty marks of what it wrote (at its first look).
+  bool purge_due = false;
   int64_t last_idle_purge_ns = 0;
+  // When the idle loop gives back what the burst left.
+  Clock::time_point release_from{};
   // Whether the idle loop still owes the statistics a refresh for what it wrote.
   bool stats_due = false;
   // When the loop last fell idle, and whether it lets updates gather before it takes them.
@@ -1915,10 +1934,11 @@ void PersistenceService::loop() {
       stats_due = true;
       refreshIdleStats(now, stats_due);
       tasks.Run();
-      // What a burst left goes once the loop has stayed idle until its first look again: a
-      // loop that keeps up with its writers falls idle between most bursts (about one batch in
-      // ten on a hot key), and each release emptied the slots' supply, so that the writers
-      // allocated their copies' strings again. A few dirty marks are dropped at once.
+      // What a burst left goes once the loop has stayed idle for kReleaseAfterIdle, and its dirty
+      // marks at its first look again: a loop that keeps up with its writers falls idle between
+      // most bursts (about one batch in ten on a hot key), and each release emptied the slots'
+      // supply, so that the writers allocated their copies' strings again. A few dirty marks are
+      // dropped at once.
       // At most once every kIdlePurgeEveryNs: a loop that keeps up with writers one request at a
       // time falls idle every few dozen updates, and each purge visits every shard holding a
       // mark (about 3% of the loop's time there); marks of written updates only cost a reader
@@ -1929,10 +1949,13 @@ void PersistenceService::loop() {
         dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
         last_idle_purge_ns = now;
       }
+      purge_due = true;
       release_due = true;
       idle_done = true;
-      watch_until = Clock::now() + kIdleReleaseWatch;
       idle_at = Clock::now();
+      release_from = idle_at + kReleaseAfterIdle;
+      watch_until = release_from + kIdleReleaseWatch;
+      idle_since_ns_.store(now, std::memory_order_relaxed);
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
@@ -1943,8 +1966,13 @@ void PersistenceService::loop() {
     bool look_again = false;
     std::optional<Clock::time_point> wake_by;
     if (idle) {
+      // Every kIdleReleaseStep while the statistics or the marks wait for their look and once
+      // the release is due; in between, at the release.
       const Clock::time_point now = Clock::now();
-      if (now < watch_until) wake_by = now + kIdleReleaseStep;
+      if (now < watch_until) {
+        wake_by = now < release_from && !stats_due && !purge_due ? release_from
+                                                                 : now + kIdleReleaseStep;
+      }
     }
     for (bool timed_out = false;;) {
       // Read again after each sleep (outside the lock writers take): the take uses it.
@@ -1963,6 +1991,7 @@ void PersistenceService::loop() {
           } else {
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
+            idle_since_ns_.store(0, std::memory_order_relaxed);
           }
           break;
         }
@@ -1992,14 +2021,22 @@ void PersistenceService::loop() {
       shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;
+      idle_since_ns_.store(0, std::memory_order_relaxed);
     }
     if (look_again) {
       refreshIdleStats(NowNs(), stats_due);
-      if (release_due) {
-        releaseIdleBuffers(taken);
-        release_due = false;
-      } else {
-        util::ReleaseIdleMemory();
+      if (purge_due) {
+        // Everything queued is written: no mark is needed any more.
+        dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+        purge_due = false;
+      }
+      if (Clock::now() >= release_from) {
+        if (release_due) {
+          releaseIdleBuffers(taken);
+          release_due = false;
+        } else {
+          util::ReleaseIdleMemory();
+        }
       }
       continue;
     }

@@ -682,6 +682,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
+  // When the loop last fell idle (NowNs), 0 while it works: the memory maintenance gives free
+  // pages back only once it has stayed idle a while.
+  std::atomic<int64_t> idle_since_ns_{0};
   std::unique_ptr<InFlight> inflight_;
   // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
   // recycled_ (recycleWritten). Touched by the loop alone, never by writers, so it stays off

@@ -1366,8 +1366,8 @@ TEST_F(PersistenceServiceTest, AwaitWrittenWakesWhenTheBatchIsWritten) {
 // A loop that has fallen asleep is woken by whatever joins the queue next, an update or a task,
 // whatever stage of falling asleep it is at: writers one at a time, pausing between their
 // writes, each wait for the write it made. A wake-up lost to the handshake leaves the update to
-// the loop's next look at the allocator, 100 ms on (or none once it has stayed idle 3 s): the
-// rounds below would take tens of seconds.
+// the loop's next look, 100 ms on (or 10 s on, once it has made its first look): the rounds
+// below would take tens of seconds.
 TEST_F(PersistenceServiceTest, ASleepingLoopWakesForEachUpdateAndTask) {
   constexpr int kRounds = 300;
   std::atomic<int> unwritten{0}, tasks_run{0};

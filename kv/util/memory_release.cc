@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+
+#include <gperftools/malloc_extension.h>
 
 // The allocator's C entry points, when the program links it (the servers do; tests and
 // sanitizer builds may not): weak, so that without it they are null.
@@ -10,6 +13,10 @@ extern "C" {
 int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 }
+// The allocator's extension object (a static member function, looked up by its linkage name so
+// that it can be weak as well).
+MallocExtension* ZvMallocExtensionInstance() __asm__("_ZN15MallocExtension8instanceEv")
+    __attribute__((weak));
 
 namespace kv::util {
 
@@ -38,6 +45,19 @@ size_t ReleaseIdleMemory() {
   const size_t released = ReleaseFreeMemoryNow();
   if (released != 0) last_release_ns.store(now, std::memory_order_relaxed);
   return released;
+}
+
+bool HoldFreePagesUntilIdle() {
+  static std::once_flag once;
+  static bool held = false;
+  std::call_once(once, [] {
+    if (ZvMallocExtensionInstance == nullptr) return;
+    MallocExtension* ext = ZvMallocExtensionInstance();
+    if (ext == nullptr) return;
+    ext->SetMemoryReleaseRate(0);
+    held = ext->GetMemoryReleaseRate() == 0;
+  });
+  return held;
 }
 
 size_t ReleaseFreeMemoryNow() {
