@@ -56,10 +56,14 @@ constexpr auto kIdleStatsEvery = std::chrono::seconds(1);
 // taken again, and a burst that follows within seconds took them all again, in the loop and the
 // store's threads, the serial stages every write waits for. With the hand-back at the first idle
 // look (100 ms), every burst over 100,000 keys began by faulting the loop's buffers in again
-// (about 12,000 faults of the loop per million SETs at -P 16, 25,000 of the whole server).
-// From then on the loop looks at the allocator's free pages every kIdleReleaseStep for
-// kIdleReleaseWatch (ReleaseIdleMemory gives them back once a second at most).
+// (about 12,000 faults of the loop per million SETs at -P 16, 21,000-23,000 of the whole
+// server). The time counts from the last second in which the loop took at least kBurstUpdates
+// updates, not from its last write: a trickle of writes after a burst (a development server's
+// schedules and polls) would otherwise keep the burst's pages forever. From then on the loop looks at the allocator's
+// free pages every kIdleReleaseStep for kIdleReleaseWatch (ReleaseIdleMemory gives them back
+// once a second at most).
 constexpr auto kReleaseAfterIdle = std::chrono::seconds(10);
+constexpr size_t kBurstUpdates = 1024;
 constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
 constexpr auto kIdleReleaseStep = std::chrono::milliseconds(100);
 // At most this many dirty marks are purged as soon as the loop falls idle; more wait with the
@@ -1721,6 +1725,18 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
 void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Field>& updates,
                                     uint64_t& bytes, std::vector<QueuedTask>& tasks,
                                     size_t batch_updates) {
+  // A burst: at least kBurstUpdates updates taken within a second.
+  if (const size_t n = sealed_updates_ + items_.size(); n != 0) {
+    const int64_t now = NowNs();
+    if (now - burst_window_ns_ >= 1'000'000'000) {
+      burst_window_ns_ = now;
+      burst_window_updates_ = 0;
+    }
+    burst_window_updates_ += n;
+    if (burst_window_updates_ >= kBurstUpdates) {
+      last_burst_ns_.store(now, std::memory_order_relaxed);
+    }
+  }
   chunks.swap(sealed_);
   sealed_updates_ = 0;
   sealed_bytes_ = 0;
@@ -1746,9 +1762,8 @@ void PersistenceService::PurgeDirtyKeys() {
   if (dirty_keys_.Size() != 0) dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
   // Nothing left unwritten and the loop idle long enough: what the store's flushes and
   // compactions freed since goes back too.
-  const int64_t idle_since = idle_since_ns_.load(std::memory_order_relaxed);
-  if (dirty_keys_.Size() == 0 && idle_since != 0 &&
-      NowNs() - idle_since >=
+  if (dirty_keys_.Size() == 0 && loop_idle_.load(std::memory_order_relaxed) &&
+      NowNs() - last_burst_ns_.load(std::memory_order_relaxed) >=
           std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseAfterIdle).count()) {
     util::ReleaseIdleMemory();
   }
@@ -1953,9 +1968,12 @@ void PersistenceService::loop() {
       release_due = true;
       idle_done = true;
       idle_at = Clock::now();
-      release_from = idle_at + kReleaseAfterIdle;
+      release_from =
+          std::max(idle_at, Clock::time_point(std::chrono::nanoseconds(last_burst_ns_.load(
+                                std::memory_order_relaxed))) +
+                                kReleaseAfterIdle);
       watch_until = release_from + kIdleReleaseWatch;
-      idle_since_ns_.store(now, std::memory_order_relaxed);
+      loop_idle_.store(true, std::memory_order_relaxed);
     }
     // Step 2: sleep until a writer queues something (writers wake the loop only when it sleeps),
     // then take the whole queue at once, so that writers append to an empty buffer meanwhile.
@@ -1991,7 +2009,7 @@ void PersistenceService::loop() {
           } else {
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
-            idle_since_ns_.store(0, std::memory_order_relaxed);
+            loop_idle_.store(false, std::memory_order_relaxed);
           }
           break;
         }
@@ -2021,7 +2039,7 @@ void PersistenceService::loop() {
       shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;
-      idle_since_ns_.store(0, std::memory_order_relaxed);
+      loop_idle_.store(false, std::memory_order_relaxed);
     }
     if (look_again) {
       refreshIdleStats(NowNs(), stats_due);

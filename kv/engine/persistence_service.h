@@ -682,9 +682,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};
-  // When the loop last fell idle (NowNs), 0 while it works: the memory maintenance gives free
-  // pages back only once it has stayed idle a while.
-  std::atomic<int64_t> idle_since_ns_{0};
+  // Whether the loop is idle, and when it last took a burst of updates (NowNs): the idle loop
+  // and the memory maintenance give free pages back only a while after the last burst.
+  std::atomic<bool> loop_idle_{false};
+  std::atomic<int64_t> last_burst_ns_{0};
+  // The updates the loop has taken since burst_window_ns_ (a second at most).
+  int64_t burst_window_ns_ ZV_GUARDED_BY(mu_) = 0;
+  uint64_t burst_window_updates_ ZV_GUARDED_BY(mu_) = 0;
   std::unique_ptr<InFlight> inflight_;
   // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
   // recycled_ (recycleWritten). Touched by the loop alone, never by writers, so it stays off
