@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include <gperftools/malloc_extension.h>
 
@@ -47,16 +46,21 @@ size_t ReleaseIdleMemory() {
   return released;
 }
 
+namespace {
+// Not checked by the sanitizers' vptr check: it would need the allocator's type information,
+// which a build without the allocator (the sanitizer builds) has nothing of; there the weak
+// reference is null and no call is made.
+__attribute__((no_sanitize("vptr"))) bool SetAllocatorReleaseRateToZero() {
+  if (ZvMallocExtensionInstance == nullptr) return false;
+  MallocExtension* ext = ZvMallocExtensionInstance();
+  if (ext == nullptr) return false;
+  ext->SetMemoryReleaseRate(0);
+  return ext->GetMemoryReleaseRate() == 0;
+}
+}  // namespace
+
 bool HoldFreePagesUntilIdle() {
-  static std::once_flag once;
-  static bool held = false;
-  std::call_once(once, [] {
-    if (ZvMallocExtensionInstance == nullptr) return;
-    MallocExtension* ext = ZvMallocExtensionInstance();
-    if (ext == nullptr) return;
-    ext->SetMemoryReleaseRate(0);
-    held = ext->GetMemoryReleaseRate() == 0;
-  });
+  static const bool held = SetAllocatorReleaseRateToZero();
   return held;
 }
 
