@@ -20,8 +20,9 @@
 # PIPELINES the pipeline depths (PIPELINES=16), SERVERS the servers (SERVERS=memory) and SPREAD
 # the keys (SPREAD=hot: the hot key only, SPREAD=100k: the random keys only; both by default).
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 14 s after
-# the server falls idle, once the idle server has given its free pages back); CHURN=1 adds 1,000,000 SET/DEL pairs over 100,000
-# keys and then times DBSIZE and a full SCAN against a fresh server.
+# the server falls idle, once the idle server has given its free pages back); CHURN=1 adds
+# 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
+# fresh server.
 set -euo pipefail
 build="${1:-build}"
 requests="${2:-1000000}"

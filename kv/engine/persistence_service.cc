@@ -59,9 +59,9 @@ constexpr auto kIdleStatsEvery = std::chrono::seconds(1);
 // (about 12,000 faults of the loop per million SETs at -P 16, 21,000-23,000 of the whole
 // server). The time counts from the last second in which the loop took at least kBurstUpdates
 // updates, not from its last write: a trickle of writes after a burst (a development server's
-// schedules and polls) would otherwise keep the burst's pages forever. From then on the loop looks at the allocator's
-// free pages every kIdleReleaseStep for kIdleReleaseWatch (ReleaseIdleMemory gives them back
-// once a second at most).
+// schedules and polls) would otherwise keep the burst's pages forever. From then on the loop
+// looks at the allocator's free pages every kIdleReleaseStep for kIdleReleaseWatch
+// (ReleaseIdleMemory gives them back once a second at most).
 constexpr auto kReleaseAfterIdle = std::chrono::seconds(10);
 constexpr size_t kBurstUpdates = 1024;
 constexpr auto kIdleReleaseWatch = std::chrono::seconds(3);
@@ -1737,6 +1737,7 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
       last_burst_ns_.store(now, std::memory_order_relaxed);
     }
   }
+  loop_idle_.store(false, std::memory_order_relaxed);
   chunks.swap(sealed_);
   sealed_updates_ = 0;
   sealed_bytes_ = 0;
@@ -1763,10 +1764,14 @@ void PersistenceService::PurgeDirtyKeys() {
   // Nothing left unwritten and the loop idle long enough: what the store's flushes and
   // compactions freed since goes back too.
   if (dirty_keys_.Size() == 0 && loop_idle_.load(std::memory_order_relaxed) &&
-      NowNs() - last_burst_ns_.load(std::memory_order_relaxed) >=
-          std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseAfterIdle).count()) {
+      NowNs() >= releaseFromNs()) {
     util::ReleaseIdleMemory();
   }
+}
+
+int64_t PersistenceService::releaseFromNs() const {
+  return last_burst_ns_.load(std::memory_order_relaxed) +
+         std::chrono::duration_cast<std::chrono::nanoseconds>(kReleaseAfterIdle).count();
 }
 
 bool PersistenceService::enqueueTask(TaskEntry task) {
@@ -1969,9 +1974,7 @@ void PersistenceService::loop() {
       idle_done = true;
       idle_at = Clock::now();
       release_from =
-          std::max(idle_at, Clock::time_point(std::chrono::nanoseconds(last_burst_ns_.load(
-                                std::memory_order_relaxed))) +
-                                kReleaseAfterIdle);
+          std::max(idle_at, Clock::time_point(std::chrono::nanoseconds(releaseFromNs())));
       watch_until = release_from + kIdleReleaseWatch;
       loop_idle_.store(true, std::memory_order_relaxed);
     }
@@ -1988,8 +1991,8 @@ void PersistenceService::loop() {
       // the release is due; in between, at the release.
       const Clock::time_point now = Clock::now();
       if (now < watch_until) {
-        wake_by = now < release_from && !stats_due && !purge_due ? release_from
-                                                                 : now + kIdleReleaseStep;
+        wake_by =
+            now < release_from && !stats_due && !purge_due ? release_from : now + kIdleReleaseStep;
       }
     }
     for (bool timed_out = false;;) {
@@ -2009,7 +2012,6 @@ void PersistenceService::loop() {
           } else {
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
-            loop_idle_.store(false, std::memory_order_relaxed);
           }
           break;
         }
@@ -2039,7 +2041,6 @@ void PersistenceService::loop() {
       shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;
-      loop_idle_.store(false, std::memory_order_relaxed);
     }
     if (look_again) {
       refreshIdleStats(NowNs(), stats_due);

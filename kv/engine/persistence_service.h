@@ -421,12 +421,14 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // written updates, the allocator's free pages), once the loop has stayed idle a while.
   void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
   // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
-  // that wait for room.
+  // that wait for room; the loop is busy from then on, and a take counts towards a burst.
   // `chunks` gets the sealed chunks (it must be empty), `updates` the one being filled, `bytes`
   // the bytes of all of them; `batch_updates` is the chunks' bound from now on.
   void takeQueued(std::vector<Chunk>& chunks, std::vector<shared::record::Field>& updates,
                   uint64_t& bytes, std::vector<QueuedTask>& tasks, size_t batch_updates)
       ZV_REQUIRES(mu_);
+  // When what the last burst left may go back (NowNs): kReleaseAfterIdle after it.
+  int64_t releaseFromNs() const;
   // What the queue holds, updates and tasks.
   size_t queuedLocked() const ZV_REQUIRES(mu_) { return queuedUpdatesLocked() + tasks_.size(); }
   size_t queuedUpdatesLocked() const ZV_REQUIRES(mu_) { return sealed_updates_ + items_.size(); }

@@ -1,10 +1,10 @@
 #include "kv/util/memory_release.h"
 
+#include <gperftools/malloc_extension.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-#include <gperftools/malloc_extension.h>
 
 // The allocator's C entry points, when the program links it (the servers do; tests and
 // sanitizer builds may not): weak, so that without it they are null.

@@ -9,12 +9,12 @@
 // at a steady trickle of writes neither takes the allocator's lock at every idle moment nor hands
 // the same pages back and forth.
 //
-// Pages given back cost a page fault each when they are taken again, and the kernel clears every
-// page it hands out: under load the queue's buffers, the memtables and the tables being built
-// are freed and allocated again all the time, and an allocator that gives free pages back as
-// they come (tcmalloc does, by default) makes the persistence loop and the store's threads fault
-// them in again, one serial stage at a time. HoldFreePagesUntilIdle leaves the giving back to
-// the idle loop.
+// Pages given back cost a page fault each when they are taken again (and, on kernels that clear
+// every page they hand out, the clearing): under load the queue's buffers, the memtables and
+// the tables being built are freed and allocated again all the time, and an allocator that
+// gives free pages back as they come (tcmalloc does, by default) makes the persistence loop and
+// the store's threads fault them in again, one serial stage at a time. HoldFreePagesUntilIdle
+// leaves the giving back to the idle loop.
 #pragma once
 
 #include <cstddef>
