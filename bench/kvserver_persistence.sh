@@ -22,7 +22,9 @@
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 14 s after
 # the server falls idle, once the idle server has given its free pages back); CHURN=1 adds
 # 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
-# fresh server.
+# fresh server. On a virtual machine that hands its free memory back to its host (free page
+# reporting), the run also says how much went back while it ran: the growing cases' rates then
+# depend on the host's cost of backing fresh pages again, and vary with it between runs.
 set -euo pipefail
 build="${1:-build}"
 requests="${2:-1000000}"
@@ -159,10 +161,21 @@ for s in servers.values():
     s["evalsha"] = cli(s, "SCRIPT", "LOAD", script)
     s["evalsha-kl"] = cli(s, "SCRIPT", "LOAD", "#!lua flags=allow-key-locking\n" + script)
 
+def reported_kib():
+    # A virtual machine may hand its free memory back to the host (free page reporting): a page
+    # taken from it again waits for the host at its first touch, from a few microseconds to some
+    # 50 on a loaded host, and the cases that grow the stores (XADD, MSET) then move by a third
+    # from run to run with the host. The run says how much was handed back while it ran.
+    try:
+        with open("/sys/module/page_reporting/parameters/reported_kib") as f: return int(f.read())
+    except (OSError, ValueError):
+        return None
+
 try:
     with open("/proc/loadavg") as f: load = " ".join(f.read().split()[:3])
     print("kvserver_persistence: %d requests at -P 16, %d at -P 1, median of %d, load average %s"
           % (requests, requests // 4, rounds, load), flush=True)
+    reported_from = reported_kib()
     results = {}  # (case, pipeline, hot) -> name -> [(rps, cpu)]
     for r in range(rounds):
         for case in cases:
@@ -186,6 +199,9 @@ try:
         cpus = " ".join("%6.2f" % med([x[1] for x in by[n]]) for n in names)
         print("%-11s %3d %-6s %10.0f | %s | %s" % (case, pipeline, "hot" if hot else "100k",
                                                    base, ratios, cpus))
+    if reported_from is not None:
+        print("free page reporting: %.1f GB of free memory handed to the host during the run"
+              % ((reported_kib() - reported_from) / 1048576.0))
     for rel, to in (("evalsha", "incr"), ("evalsha-kl", "incr"), ("mset", "set")):
         for pipeline in (1, 16):
             for hot in (False, True):
