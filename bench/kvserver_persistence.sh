@@ -23,8 +23,9 @@
 # the server falls idle, once the idle server has given its free pages back); CHURN=1 adds
 # 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
 # fresh server. On a virtual machine that hands its free memory back to its host (free page
-# reporting), the run also says how much went back while it ran: the growing cases' rates then
-# depend on the host's cost of backing fresh pages again, and vary with it between runs.
+# reporting), the run also says how much went back while it ran: a page taken from it again
+# waits for the host at its first touch (a few microseconds, up to some 50 on a loaded host),
+# so the rates of the cases that grow the stores (XADD, MSET) vary with the host between runs.
 set -euo pipefail
 build="${1:-build}"
 requests="${2:-1000000}"
@@ -162,10 +163,7 @@ for s in servers.values():
     s["evalsha-kl"] = cli(s, "SCRIPT", "LOAD", "#!lua flags=allow-key-locking\n" + script)
 
 def reported_kib():
-    # A virtual machine may hand its free memory back to the host (free page reporting): a page
-    # taken from it again waits for the host at its first touch, from a few microseconds to some
-    # 50 on a loaded host, and the cases that grow the stores (XADD, MSET) then move by a third
-    # from run to run with the host. The run says how much was handed back while it ran.
+    # The free memory handed to the host so far (see the header), or None without reporting.
     try:
         with open("/sys/module/page_reporting/parameters/reported_kib") as f: return int(f.read())
     except (OSError, ValueError):
