@@ -6,13 +6,18 @@
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -40,6 +45,10 @@ constexpr size_t kMinMapRoom = size_t{64} << 20;
 constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole steps
 constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
 constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
+// See pageAheadLoop: the file's pages are faulted in up to this far past the ones in use, a
+// piece at a time.
+constexpr size_t kPageAhead = kMinMapRoom;
+constexpr size_t kPageAheadPiece = size_t{1} << 20;
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -574,6 +583,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       : opts_(std::move(opts)), env_(env), dbi_(dbi), lock_fd_(lock_fd) {}
   ~BtreeDatabase() override { (void)Close(); }
 
+  // Starts the thread that faults in the pages past the ones in use (pageAheadLoop).
+  void StartPageAhead() {
+    MDB_stat st;
+    if (mdb_env_stat(env_, &st) != 0) return;
+    page_size_ = st.ms_psize;
+    ahead_thread_ = std::thread([this] { pageAheadLoop(); });
+  }
+
   base::Status Init() {
     if (opts_.VerifyData) {
       // LMDB has no checker of its own: reading every entry touches every page.
@@ -931,6 +948,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   UpdateQueue& UpdateQ() override { return *this; }
 
   base::Status Close() override {
+    stopPageAhead();
     std::unique_lock<std::shared_timed_mutex> l(mu_);
     if (!env_) return base::Ok();
     // The environment is closed whatever the last sync answers; a failed sync is the close's
@@ -1254,7 +1272,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         tl_map_full = false;
         base::Status st = fn(t);
         if (st.ok()) st = t.Commit();
-        if (st.ok()) commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
+        if (st.ok()) {
+          commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
+          wakePageAhead();
+        }
         if (st.ok() || !tl_map_full) return st;
         t.Abort();
         MDB_envinfo info;
@@ -1309,6 +1330,133 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     int rc = mdb_env_set_mapsize(env_, size);
     if (rc != 0) return LmdbError(rc, "failed to grow the B+tree map");
     return base::Ok();
+  }
+
+  // The pages a commit takes past the ones in use are new to the file, which the map shows as
+  // holes: the commit thread's first write of each one faulted, and the kernel cleared it then
+  // (two fifths of that thread under stream adds to a growing store, which makes its commits
+  // the store's bound). A thread of the store's own faults them in beforehand, writable, up to
+  // kPageAhead past the pages in use, so that the commits write into pages already there.
+  // Faulting in changes no byte of the file: the pages past the ones in use hold nothing LMDB
+  // reads, and a page LMDB writes meanwhile is left as it is. Sync writes the faulted pages out
+  // with the rest (zeros, until LMDB takes them). Where the kernel cannot fault pages in so
+  // (before Linux 5.14), the thread ends at its first try.
+  void pageAheadLoop() {
+    pthread_setname_np(pthread_self(), "kv-btree-ahead");
+    std::unique_lock<std::mutex> l(ahead_mu_);
+    while (!ahead_stop_) {
+      l.unlock();
+      const AheadStep step = pageAheadStep();
+      l.lock();
+      if (step == AheadStep::kEnd) return;
+      if (step == AheadStep::kIdle) {
+        ahead_cv_.wait_for(l, std::chrono::seconds(1),
+                           [&] { return ahead_stop_ || ahead_wanted_; });
+        ahead_wanted_ = false;
+      }
+    }
+  }
+
+  enum class AheadStep { kMore, kIdle, kEnd };
+
+  // Faults in the next piece; kIdle when the pages are faulted in as far as they should be,
+  // kEnd when the store is closed or the kernel cannot do it.
+  AheadStep pageAheadStep() {
+    char* at = nullptr;
+    size_t len = 0;
+    size_t to = 0;
+    {
+      // The map's place and the pages in use are read under a shared hold, and the pages are
+      // faulted in after it: faulting in may wait for the file system (a page's first write
+      // reserves its block) far longer than a growth waits for the reads under way (growMap).
+      // Should a growth move the map meanwhile, the pages faulted in belong to whatever is
+      // mapped there now, unchanged (faulting in writes nothing), and the next step finds the
+      // new map.
+      Guard g(*this);
+      if (!g) return AheadStep::kEnd;
+      MDB_envinfo info;
+      if (mdb_env_info(env_, &info) != 0) return AheadStep::kIdle;
+      if (info.me_mapsize != ahead_map_size_) {
+        // A new map: LMDB may have moved it, and names no address of it (me_mapaddr is set
+        // only for a map at a fixed address).
+        ahead_map_size_ = info.me_mapsize;
+        ahead_map_ = findMap();
+        ahead_to_.store(0, std::memory_order_relaxed);
+      }
+      if (ahead_map_ == nullptr) return AheadStep::kIdle;
+      struct stat file;
+      int fd = -1;
+      if (mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) return AheadStep::kIdle;
+      const size_t used = (info.me_last_pgno + 1) * page_size_;
+      const size_t end =
+          std::min({info.me_mapsize, static_cast<size_t>(file.st_size), used + kPageAhead}) /
+          page_size_ * page_size_;
+      const size_t from = std::max(ahead_to_.load(std::memory_order_relaxed), used);
+      if (from >= end) return AheadStep::kIdle;
+      len = std::min(end - from, kPageAheadPiece);
+      at = ahead_map_ + from;
+      to = from + len;
+    }
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+    if (::madvise(at, len, MADV_POPULATE_WRITE) != 0) {
+      if (errno == EINVAL) return AheadStep::kEnd;
+      return AheadStep::kIdle;
+    }
+    ahead_to_.store(to, std::memory_order_relaxed);
+    return AheadStep::kMore;
+  }
+
+  // The start of LMDB's map of the data file: the process's mapping of that file from its
+  // first byte.
+  char* findMap() {
+    int fd = -1;
+    struct stat file;
+    if (mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) return nullptr;
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return nullptr;
+    char* found = nullptr;
+    char line[4096];
+    while (found == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long long start = 0, end = 0, offset = 0, inode = 0;
+      unsigned int major = 0, minor = 0;
+      char perms[8] = {};
+      if (std::sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &start, &end, perms, &offset, &major,
+                      &minor, &inode) != 7) {
+        continue;
+      }
+      if (offset == 0 && inode == static_cast<unsigned long long>(file.st_ino) &&
+          makedev(major, minor) == file.st_dev && perms[1] == 'w') {
+        found = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
+      }
+    }
+    std::fclose(maps);
+    return found;
+  }
+
+  // After a commit: wakes the thread when the pages faulted in ahead run short.
+  void wakePageAhead() {
+    MDB_envinfo info;
+    if (page_size_ == 0 || mdb_env_info(env_, &info) != 0) return;
+    const size_t used = (info.me_last_pgno + 1) * page_size_;
+    if (used + kPageAhead / 2 < ahead_to_.load(std::memory_order_relaxed)) return;
+    {
+      std::lock_guard<std::mutex> l(ahead_mu_);
+      ahead_wanted_ = true;
+    }
+    ahead_cv_.notify_one();
+  }
+
+  void stopPageAhead() {
+    {
+      std::lock_guard<std::mutex> l(ahead_mu_);
+      ahead_stop_ = true;
+    }
+    ahead_cv_.notify_one();
+    if (ahead_thread_.joinable() && ahead_thread_.get_id() != std::this_thread::get_id()) {
+      ahead_thread_.join();
+    }
   }
 
   std::optional<std::string_view> get(Txn& t, std::string_view key) {
@@ -1566,6 +1714,17 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // thread); the time is the syncing thread's alone.
   std::atomic<uint32_t> commits_since_sync_{0};
   std::chrono::steady_clock::time_point last_sync_{};
+  // The page-ahead thread (pageAheadLoop): how far from the map's start it has faulted the
+  // file's pages in (read by the commits too), and the map it did it in (its own).
+  std::thread ahead_thread_;
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  bool ahead_stop_ = false;    // guarded by ahead_mu_
+  bool ahead_wanted_ = false;  // guarded by ahead_mu_
+  std::atomic<size_t> ahead_to_{0};
+  size_t page_size_ = 0;  // set before the thread starts
+  size_t ahead_map_size_ = 0;
+  char* ahead_map_ = nullptr;
 };
 
 thread_local int BtreeDatabase::Guard::tl_guards = 0;
@@ -1634,6 +1793,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     (void)db->Close();
     return fail(st.error());
   }
+  db->StartPageAhead();
   return std::unique_ptr<Database>(std::move(db));
 }
 

@@ -1,7 +1,9 @@
 #include "kv/disk/btree/btree_database.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -382,6 +384,66 @@ TEST(Btree, SortedBatchesKeepEachKeysLastWrite) {
 // Large commits one after another, each rewriting every leaf of the tree, take the pages the
 // one before freed: the file grows by about one commit's pages past the tree, not two (LMDB
 // keeps the last commit's freed pages until the commit after the next). Read back after them.
+// The pages past the ones in use are faulted in ahead of the commits that will take them:
+// they are in the page cache before any commit has written them, and faulting them in changes
+// nothing the store holds.
+TEST(Btree, PagesPastTheOnesInUseAreFaultedInAhead) {
+  const std::filesystem::path dir = NewDir();
+  auto db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  uint64_t seq = 0;
+  std::vector<Field> u;
+  for (int i = 0; i < 200; ++i) u.push_back(Main(++seq, Num("k", i), std::string(3000, 'v')));
+  ASSERT_TRUE(db->Apply(u).ok());
+  const std::string stats = db->Stats();
+  const size_t at = stats.find("last_page=");
+  ASSERT_NE(at, std::string::npos) << stats;
+  const size_t used_pages = std::stoul(stats.substr(at + 10)) + 1;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_EQ(page, 4096);  // LMDB's pages are the system's
+  const std::filesystem::path file = dir / btree::kFileName;
+  const size_t file_pages = std::filesystem::file_size(file) / 4096;
+  // 256 pages (1 MiB) from 8 MiB past the ones in use, beyond what the kernel reads around
+  // a fault, as the page cache holds them: this process's own map of the file shares that
+  // cache with the store's.
+  const size_t from = used_pages + 2048;
+  ASSERT_GT(file_pages, from + 256) << "the file keeps room past the pages in use";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, file_pages * 4096, PROT_READ, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto resident = [&] {
+    std::vector<unsigned char> in(256);
+    if (::mincore(static_cast<char*>(map) + from * 4096, 256 * 4096, in.data()) != 0) {
+      return size_t{0};
+    }
+    size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t seen = resident();
+  while (seen < 256 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen = resident();
+  }
+  EXPECT_EQ(seen, 256u) << "pages past the ones in use that are in the page cache";
+  ::munmap(map, file_pages * 4096);
+  ::close(fd);
+  // What the store holds is as it was written, and stays so across a reopen.
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(db->Size(), 200);
+    for (int i = 0; i < 200; i += 13) {
+      auto r = db->Load(Num("k", i));
+      ASSERT_TRUE(r.ok() && r->has_value()) << i;
+      EXPECT_EQ((*r)->value, std::string(3000, 'v'));
+    }
+    ASSERT_TRUE(db->Close().ok());
+    db = OpenAt(dir);
+    ASSERT_NE(db, nullptr);
+  }
+}
+
 TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
   const std::filesystem::path dir = NewDir();
   Options o;
