@@ -1335,12 +1335,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // The pages a commit takes past the ones in use are new to the file, which the map shows as
   // holes: the commit thread's first write of each one faulted, and the kernel cleared it then
   // (two fifths of that thread under stream adds to a growing store, which makes its commits
-  // the store's bound). A thread of the store's own faults them in beforehand, writable, up to
-  // kPageAhead past the pages in use, so that the commits write into pages already there.
-  // Faulting in changes no byte of the file: the pages past the ones in use hold nothing LMDB
-  // reads, and a page LMDB writes meanwhile is left as it is. Sync writes the faulted pages out
-  // with the rest (zeros, until LMDB takes them). Where the kernel cannot fault pages in so
-  // (before Linux 5.14), the thread ends at its first try.
+  // the store's bound). A thread of the store's own faults them in beforehand, up to kPageAhead
+  // past the pages in use, so that the page cache holds them, cleared, before a commit writes
+  // them: its first write of each is then a minor fault. They are faulted in for reading, so
+  // not dirty: faulted in writable, each was made read-only again by the next sync (see Sync:
+  // a TLB flush that interrupts every core running a thread of the server), which on one hot
+  // key, syncing hundreds of times a second, cost the connection threads more than the commit
+  // thread saved. Faulting in changes no byte of the file. Where the kernel cannot fault pages
+  // in so (before Linux 5.14), the thread ends at its first try.
   void pageAheadLoop() {
     pthread_setname_np(pthread_self(), "kv-btree-ahead");
     std::unique_lock<std::mutex> l(ahead_mu_);
@@ -1367,8 +1369,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     size_t to = 0;
     {
       // The map's place and the pages in use are read under a shared hold, and the pages are
-      // faulted in after it: faulting in may wait for the file system (a page's first write
-      // reserves its block) far longer than a growth waits for the reads under way (growMap).
+      // faulted in after it: faulting in may take far longer than a growth waits for the reads
+      // under way (growMap).
       // Should a growth move the map meanwhile, the pages faulted in belong to whatever is
       // mapped there now, unchanged (faulting in writes nothing), and the next step finds the
       // new map.
@@ -1397,10 +1399,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       at = ahead_map_ + from;
       to = from + len;
     }
-#ifndef MADV_POPULATE_WRITE
-    constexpr int MADV_POPULATE_WRITE = 23;
+#ifndef MADV_POPULATE_READ
+    constexpr int MADV_POPULATE_READ = 22;
 #endif
-    if (::madvise(at, len, MADV_POPULATE_WRITE) != 0) {
+    if (::madvise(at, len, MADV_POPULATE_READ) != 0) {
       if (errno == EINVAL) return AheadStep::kEnd;
       return AheadStep::kIdle;
     }
