@@ -580,14 +580,14 @@ BtreePrepared::~BtreePrepared() {
 class BtreeDatabase final : public Database, public UpdateQueue {
  public:
   BtreeDatabase(Options opts, MDB_env* env, MDB_dbi dbi, int lock_fd)
-      : opts_(std::move(opts)), env_(env), dbi_(dbi), lock_fd_(lock_fd) {}
+      : opts_(std::move(opts)), env_(env), dbi_(dbi), lock_fd_(lock_fd) {
+    MDB_stat st;
+    if (mdb_env_stat(env_, &st) == 0) page_size_ = st.ms_psize;
+  }
   ~BtreeDatabase() override { (void)Close(); }
 
   // Starts the thread that faults in the pages past the ones in use (pageAheadLoop).
   void StartPageAhead() {
-    MDB_stat st;
-    if (mdb_env_stat(env_, &st) != 0) return;
-    page_size_ = st.ms_psize;
     ahead_thread_ = std::thread([this] { pageAheadLoop(); });
   }
 
@@ -1291,15 +1291,17 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again. The
   // growth waits only briefly for the reads under way (a walk over the store holds its Guard
   // throughout): if they go on, the next write tries again, with the room there is meanwhile.
+  // The bytes of the file's pages in use, by the last committed state.
+  size_t usedBytes(const MDB_envinfo& info) const { return (info.me_last_pgno + 1) * page_size_; }
+
   base::Status ensureRoom() {
     size_t want = 0;
     {
       Guard g(*this);
       if (!g) return ErrDatabaseClosed();
       MDB_envinfo info;
-      MDB_stat st;
-      if (mdb_env_info(env_, &info) != 0 || mdb_env_stat(env_, &st) != 0) return base::Ok();
-      const size_t used = (info.me_last_pgno + 1) * size_t{st.ms_psize};
+      if (mdb_env_info(env_, &info) != 0) return base::Ok();
+      const size_t used = usedBytes(info);
       const size_t room = std::max(kMinMapRoom, used / 4);
       if (info.me_mapsize >= kMaxMapSize || info.me_mapsize >= used + room) return base::Ok();
       want = used + 2 * room;
@@ -1389,7 +1391,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       struct stat file;
       int fd = -1;
       if (mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) return AheadStep::kIdle;
-      const size_t used = (info.me_last_pgno + 1) * page_size_;
+      const size_t used = usedBytes(info);
       const size_t end =
           std::min({info.me_mapsize, static_cast<size_t>(file.st_size), used + kPageAhead}) /
           page_size_ * page_size_;
@@ -1440,8 +1442,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // After a commit: wakes the thread when the pages faulted in ahead run short.
   void wakePageAhead() {
     MDB_envinfo info;
-    if (page_size_ == 0 || mdb_env_info(env_, &info) != 0) return;
-    const size_t used = (info.me_last_pgno + 1) * page_size_;
+    if (mdb_env_info(env_, &info) != 0) return;
+    const size_t used = usedBytes(info);
     if (used + kPageAhead / 2 < ahead_to_.load(std::memory_order_relaxed)) return;
     {
       std::lock_guard<std::mutex> l(ahead_mu_);
@@ -1716,6 +1718,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // thread); the time is the syncing thread's alone.
   std::atomic<uint32_t> commits_since_sync_{0};
   std::chrono::steady_clock::time_point last_sync_{};
+  size_t page_size_ = 0;  // LMDB's page size, read once at open
   // The page-ahead thread (pageAheadLoop): how far from the map's start it has faulted the
   // file's pages in (read by the commits too), and the map it did it in (its own).
   std::thread ahead_thread_;
@@ -1724,7 +1727,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   bool ahead_stop_ = false;    // guarded by ahead_mu_
   bool ahead_wanted_ = false;  // guarded by ahead_mu_
   std::atomic<size_t> ahead_to_{0};
-  size_t page_size_ = 0;  // set before the thread starts
   size_t ahead_map_size_ = 0;
   char* ahead_map_ = nullptr;
 };
