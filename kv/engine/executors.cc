@@ -1015,8 +1015,13 @@ void RedisEngine::Execute(Client& client, std::string_view name, std::span<const
 // wait for the writes of every other client (and for the reader's own other updates).
 void RedisEngine::WaitKeyWritten(const std::string& key, shared::sync::locks::Locker* locker) {
   auto dirty = persistence_->IsDirty(key);
-  if (!dirty) return;
-  const uint64_t target = dirty->sequence;
+  // A resident entry may hold a newer sequence than the marks (an update stamped in it). Read
+  // after the marks: IsDirty numbers what this thread staged of the key first.
+  uint64_t target = dirty ? dirty->sequence : 0;
+  if (store::EntryPtr entry = store_->GetEntry(key).first) {
+    target = std::max(target, store_->QueuedSequence(*entry));
+  }
+  if (target == 0) return;
   while (persistence_->WriteSequence() < target && Running()) {
     if (locker) locker->Unlock();
     persistence_->AwaitWritten(target, std::chrono::milliseconds(10));

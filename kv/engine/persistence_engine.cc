@@ -591,6 +591,7 @@ int RedisEngine::purgeExpiredInDatabase() {
         if (persistence_->IsDirty(cand.key)) return;
         auto [entry, ev] = store_->GetEntry(cand.key);
         (void)ev;
+        if (entry && store_->QueuedSequence(*entry) != 0) return;
         if (cand.isHFE) {
           if (names.empty()) return;
           store::EntryPtr hash =

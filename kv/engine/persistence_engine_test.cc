@@ -12,10 +12,12 @@
 #include <set>
 #include <thread>
 
+#include "kv/engine/cmd_hash.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
+#include "kv/store/hash_entry.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::engine {
@@ -30,7 +32,11 @@ class PersistenceEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     store::RegisterStringEntryKind();
+    store::RegisterHashEntryKind();
     for (const NamedHandler& h : StringCommandHandlers()) {
+      testing::OverrideHandlerForTesting(h.name, h.handler);
+    }
+    for (const NamedHandler& h : HashCommandHandlers()) {
       testing::OverrideHandlerForTesting(h.name, h.handler);
     }
   }
@@ -360,6 +366,61 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   EXPECT_EQ(good, n);
   engine->Lifecycle().RunMemoryMaintenance();
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+}
+
+// A resident key's updates leave no mark of the key once its entry holds a queued sequence:
+// an entry dropped from memory with such an update unwritten (one by one, as eviction and the
+// idle purge drop them, or all at once) hands it over, and the key read back waits for it
+// instead of reading the older value still on disk.
+TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
+  Open();
+  // Strings replaced whole, a counter changed in place, a hash's field.
+  ASSERT_EQ(Do({"SET", "n", "0"}), kOK);
+  ASSERT_EQ(Do({"HSET", "h", "f", "0"}), testing::Int(1));
+  const std::vector<std::string> keys{"s", "n", "h"};
+  for (bool all : {false, true}) {
+    SCOPED_TRACE(all ? "all at once" : "one by one");
+    // A write of each key (resident, or read back from disk by it) whose entry then holds its
+    // sequence: the next one leaves no mark.
+    ASSERT_EQ(Do({"SET", "s", BigValue(1)}), kOK);
+    ASSERT_EQ(Do({"INCR", "n"}), testing::Int(all ? 3 : 1));
+    ASSERT_EQ(Do({"HSET", "h", "f", "1"}), testing::Int(0));
+    engine->SyncPersistence();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> inside;
+    engine->Persistence().RunTask([&inside, released] {
+      inside.set_value();
+      released.wait();
+    });
+    inside.get_future().wait();
+    const std::string tag = all ? "b" : "a";
+    ASSERT_EQ(Do({"SET", "s", BigValue(2) + tag}), kOK);
+    ASSERT_EQ(Do({"INCR", "n"}), testing::Int(all ? 4 : 2));
+    ASSERT_EQ(Do({"HSET", "h", "f", tag}), testing::Int(0));
+    if (all) {
+      engine->Lifecycle().EvictAll();
+    } else {
+      for (const std::string& key : keys) ASSERT_TRUE(engine->Store().DeleteTransient(key));
+    }
+    for (const std::string& key : keys) {
+      ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
+    }
+    auto reads = std::async(std::launch::async, [&] {
+      clients::ByteBufferClient c;
+      auto run = [&](std::vector<std::string> argv) {
+        std::vector<std::string> args(argv.begin() + 1, argv.end());
+        engine->LocalDispatch(c, argv[0], clients::Args(args.data(), args.size()));
+        return c.Response();
+      };
+      run({"AUTH", testing::kPassword});
+      return run({"GET", "s"}) + run({"GET", "n"}) + run({"HGET", "h", "f"});
+    });
+    EXPECT_EQ(reads.wait_for(200ms), std::future_status::timeout)
+        << "a key read back did not wait for its queued update";
+    release.set_value();
+    EXPECT_EQ(reads.get(), Bulk(BigValue(2) + tag) + Bulk(all ? "4" : "2") + Bulk(tag));
+  }
 }
 
 // Loading a key lets go of a command's locks for the disk read; eviction running meanwhile must

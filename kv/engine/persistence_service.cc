@@ -543,6 +543,10 @@ struct UpdateGroup {
   PersistenceService* pending_owner = nullptr;
   uint64_t pending_bytes = 0;
   std::vector<PendingStep> pending_steps;
+  // The key the open group writes a resident entry of last, and the entry's place for its
+  // sequence (StampKey), which the key's updates staged from now on take.
+  std::string stamp_key;
+  std::atomic<uint64_t>* stamp_at = nullptr;
 
   size_t stagedCount() const { return staged_end - pending_n; }
   Field* stagedData() { return buf.data() + pending_n; }
@@ -702,6 +706,7 @@ void PersistenceService::EndGroup() {
   if (tl_group.owner != this || --tl_group.depth > 0) return;
   // The group is closed first: whatever the WhenSequenced functions write goes straight on.
   tl_group.owner = nullptr;
+  tl_group.stamp_at = nullptr;
   flushGroup();
   tl_group.last = 0;
 }
@@ -711,6 +716,33 @@ bool PersistenceService::WhenSequenced(std::function<void(uint64_t)> fn) {
   if (tl_group.owner != this) return false;
   tl_group.sequenced.push_back(std::move(fn));
   return true;
+}
+
+void PersistenceService::KeepMark(std::string_view key, uint64_t seq) {
+  if (seq > write_seq_.load(std::memory_order_acquire)) dirty_keys_.Mark(key, seq, false);
+}
+
+void PersistenceService::StampKey(std::string_view key, std::atomic<uint64_t>* at) {
+  UpdateGroup* g = tl_group_ptr;
+  if (g == nullptr || g->owner != this) return;
+  // The key's updates staged last (a write's records, then its main value or header).
+  Field* staged = g->stagedData();
+  for (size_t i = g->stagedCount(); i-- > 0 && SameKeyBytes(staged[i].key, key);) {
+    staged[i].queued_at = at;
+  }
+  g->stamp_key.assign(key);
+  g->stamp_at = at;
+}
+
+void PersistenceService::ForgetStamp(const std::atomic<uint64_t>* at) {
+  UpdateGroup* g = tl_group_ptr;
+  // Only this thread's group can still name the entry: numbering clears the places it staged.
+  if (g == nullptr || g->owner != this) return;
+  if (at == nullptr || g->stamp_at == at) g->stamp_at = nullptr;
+  Field* staged = g->stagedData();
+  for (size_t i = 0; i < g->stagedCount(); ++i) {
+    if (at == nullptr || staged[i].queued_at == at) staged[i].queued_at = nullptr;
+  }
 }
 
 void PersistenceService::BeginDeferredQueueing() {
@@ -867,6 +899,7 @@ Field* PersistenceService::Staged() {
   f.known_stored = false;
   f.known_absent = false;
   f.grouped_with_next = false;
+  f.queued_at = nullptr;
   return &f;
 }
 
@@ -874,6 +907,7 @@ void PersistenceService::WriteStaged() {
   UpdateGroup& g = ThreadGroup();
   if (g.owner != this || g.staged_end == g.buf.size()) return;
   Field& f = g.buf[g.staged_end];
+  if (g.stamp_at != nullptr && SameKeyBytes(f.key, g.stamp_key)) f.queued_at = g.stamp_at;
   // A main value staged right after another one of its key (a connection's pipelined SETs or
   // INCRs of one key under one hold of its lock) replaces it in the step: nothing can see the
   // first between the two, as the store takes the step whole, and its counts come from the
@@ -886,6 +920,8 @@ void PersistenceService::WriteStaged() {
       g.staged_bytes += f.value->size();
       g.staged_bytes -= prev.value->size();
       prev.value->swap(*f.value);
+      if (f.queued_at != nullptr) prev.queued_at = f.queued_at;
+      f.queued_at = nullptr;
       return;
     }
   }
@@ -906,6 +942,7 @@ Field PersistenceService::Recycled() {
   f.known_stored = false;
   f.known_absent = false;
   f.grouped_with_next = false;
+  f.queued_at = nullptr;
   return f;
 }
 
@@ -963,7 +1000,13 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     if (filter) u.known_absent = !disk_keys_.AddHashed(hash);
     const uint64_t seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
     u.seq = seq;
-    dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
+    std::atomic<uint64_t>* const stamp = u.queued_at;
+    u.queued_at = nullptr;
+    // An entry that holds a sequence already stands for its key in place of a mark (StampKey).
+    if (stamp == nullptr || stamp->load(std::memory_order_relaxed) == 0 || u.IsKeyDelete()) {
+      dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
+    }
+    if (stamp != nullptr) stamp->store(seq, std::memory_order_relaxed);
     if (missing_count_.load(std::memory_order_relaxed) > 0) forgetMissing(u);
     return seq;
   }
@@ -978,6 +1021,10 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     DiskKeyFilter::Spot spot;
     // Whether the run's key takes a mark (see below).
     bool marked;
+    // The place of the run's key's resident entry for its sequence (see below), or nullptr.
+    std::atomic<uint64_t>* stamp;
+    // Whether the entry there stands for the key in place of a mark.
+    bool stamp_only;
   };
   absl::InlinedVector<Run, 32> runs;
   for (size_t i = 0; i < n; ++i) {
@@ -987,9 +1034,27 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     }
     const size_t hash = DirtyKeys::HashOf(updates[i].key);
     runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(i + 1), hash,
-                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}, true});
+                    filter ? DiskKeyFilter::SpotOf(hash) : DiskKeyFilter::Spot{}, true, nullptr,
+                    false});
   }
   const size_t run_count = runs.size();
+  // A run of a key whose resident entry was named (StampKey) has its sequence stored there.
+  // It takes no mark when that entry holds a sequence already (its first update marked the
+  // key) and the run deletes nothing: whoever asks the marks whether a resident key is deleted
+  // then finds the mark of its making, newer than any of its deletion. No update leaves here
+  // with a place to stamp.
+  for (Run& run : runs) {
+    bool deletes = false;
+    for (size_t i = run.start; i < run.end; ++i) {
+      Field& each = updates[i];
+      if (each.queued_at != nullptr) run.stamp = each.queued_at;
+      deletes |= each.IsKeyDelete();
+      each.queued_at = nullptr;
+    }
+    run.stamp_only = run.stamp != nullptr && !deletes &&
+                     run.stamp->load(std::memory_order_relaxed) != 0;
+    if (run.stamp_only) run.marked = false;
+  }
   // A key's internal companion written in a step that ends with an update of the key itself
   // takes no mark of its own: the key's mark, a later sequence, covers it, and the companion's
   // readers wait for the key's mark as well as for its own. Only the step's last key may become
@@ -998,7 +1063,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   const std::string_view companion_prefix = disk::InternalKeyPrefix();
   for (size_t r = 0; r + 1 < run_count; ++r) {
     const Field& u = updates[runs[r].end - 1];
-    runs[r].marked = u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix);
+    runs[r].marked = !runs[r].stamp_only &&
+                     (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix));
   }
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
@@ -1033,10 +1099,13 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
       for (size_t i = run.start; i < run.end; ++i) updates[i].known_absent = absent;
     }
     const Field& u = updates[run.end - 1];
-    if (r + 1 == run_count) {
-      dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
-    } else if (run.marked) {
-      dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
+    if (run.stamp != nullptr) run.stamp->store(u.seq, std::memory_order_relaxed);
+    if (!run.stamp_only) {
+      if (r + 1 == run_count) {
+        dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
+      } else if (run.marked) {
+        dirty_keys_.MarkHashedInShard(u.key, run.hash, u.seq, u.IsKeyDelete());
+      }
     }
   }
   // A key given a main value is no longer known to be missing from the disk (its first main

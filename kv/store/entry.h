@@ -130,6 +130,20 @@ class Entry {
   // had (the version a transaction's WATCH compares). Changed under the key's write lock.
   bool header_behind() const { return stored_.header_behind; }
   void set_header_behind(bool v) const { stored_.header_behind = v; }
+  // Whether the entry is its key's value in the keyspace now (set as it enters the keyspace,
+  // cleared as it leaves): only such an entry is named to the queue (queued_seq). Changed
+  // under the key's write lock.
+  bool resident() const { return stored_.resident; }
+  void set_resident(bool v) const { stored_.resident = v; }
+
+  // The sequence of the last update of the key the persistence queue numbered for this entry
+  // while it was the key's value (shared::record::Field::queued_at): while the queue has not
+  // written it, the key's disk copy is behind this entry, and the queue may keep no mark of the
+  // key for it. 0 until the first one (set back to 0 as the entry enters the keyspace; copies
+  // start from 0): the queue marks the key for that one. Stamped and read under the key's lock.
+  uint64_t queued_seq() const { return queued_.load(std::memory_order_relaxed); }
+  void set_queued_seq(uint64_t seq) const { queued_.store(seq, std::memory_order_relaxed); }
+  std::atomic<uint64_t>* queued_slot() const { return &queued_; }
 
   // The total cost the keyspace last charged this entry with in the eviction policy, when the
   // keyspace knows it (0 when not: a new entry, one that left the keyspace, one charged by some
@@ -151,6 +165,7 @@ class Entry {
   struct StoredMark {
     bool v = false;
     bool header_behind = false;
+    bool resident = false;
     StoredMark() = default;
     StoredMark(const StoredMark&) {}
     StoredMark& operator=(const StoredMark&) { return *this; }
@@ -158,12 +173,13 @@ class Entry {
   Attributes attrs_;
   bool legacy_ = false;
   mutable StoredMark stored_;
-  // In the padding after the marks: the entry stays 32 bytes. Atomic because the paths that
+  // In the padding after the marks. Atomic because the paths that
   // recompute a cost on reads may clear it side by side.
   mutable std::atomic<uint32_t> charged_{0};
+  mutable std::atomic<uint64_t> queued_{0};
 };
 
-static_assert(sizeof(Entry) == 32, "an entry's common part is 32 bytes");
+static_assert(sizeof(Entry) == 40, "an entry's common part is 40 bytes");
 
 using EntryPtr = std::shared_ptr<Entry>;
 

@@ -69,6 +69,9 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
   int64_t cost = TotalCost(uid_, key, *entry);
   addMemoryCost(cost);
   data_.Store(key, entry);
+  entry->set_resident(true);
+  // What it was stamped with is of its time as another key's value, or of no key.
+  entry->set_queued_seq(0);
   entry->set_charged_cost(0);
   if (eviction_) {
     eviction_->Admit(key, static_cast<uint64_t>(cost));
@@ -92,10 +95,26 @@ void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, b
     static_cast<StreamEntry&>(*entry).set_entries_key_stored(false);
   }
   WriteEntry(key, *entry, *persistence_);
+  persistence_->StampKey(key, entry->queued_slot());
+}
+
+void RedisDB::leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark) {
+  entry.set_resident(false);
+  persistence_->ForgetStamp(entry.queued_slot());
+  // The queue may keep no mark of the key for an update stamped in the entry: it gets one now,
+  // for whoever reads the key back from the disk before the update is written.
+  if (!keep_mark) return;
+  if (const uint64_t queued = QueuedSequence(entry)) persistence_->KeepMark(key, queued);
 }
 
 void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry) {
+  deleteEntryTransient(key, entry, true);
+}
+
+void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry,
+                                   bool keep_mark) {
   if (!data_.LoadAndDelete(key, nullptr)) return;
+  leaveKeyspace(key, *entry, keep_mark);
   int64_t cost = TotalCost(uid_, key, *entry);
   if (eviction_) eviction_->Remove(key);
   entry->set_charged_cost(0);
@@ -111,7 +130,8 @@ void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {
 }
 
 void RedisDB::deleteEntry(const std::string& key, const EntryPtr& entry) {
-  deleteEntryTransient(key, entry);
+  // The delete queued next marks the key, newer than anything the entry was stamped with.
+  deleteEntryTransient(key, entry, false);
   persistence_->Write(Field::KeyDelete(key));
 }
 
@@ -133,9 +153,15 @@ std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& k
     reduceMemoryCost(TotalCost(uid_, key, *old));
     stats_.countEntryType(*old, -1);
     old->Free();
+    // The new entry's main value, queued next, is newer than what the old one was stamped with.
+    leaveKeyspace(key, *old, false);
   }
   if (!overwrites) persistence_->Write(Field::KeyDelete(key));
+  const uint64_t queued = overwrites ? old->queued_seq() : 0;
   setNewEntryStored(key, entry, stored);
+  // A string that replaces a resident string with nothing deleted between stands for the key
+  // as the old one did: the key's mark of the old one's first update covers the new one too.
+  if (queued != 0) entry->set_queued_seq(queued);
   return {old, events};
 }
 
@@ -152,6 +178,7 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
   entry.modTime(now_nanos);
   if (eviction_) Recharge(*eviction_, uid_, key, entry);
   writeMainValue(key, entry, *persistence_);
+  if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
 }
 
 bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
@@ -163,9 +190,12 @@ bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t
   if (eviction_) Recharge(*eviction_, uid_, key, entry);
   if (entry.stored()) {
     entry.set_header_behind(true);
+    // The key's updates of this write are its fields' (staged before this, or after).
+    if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
     return false;
   }
   writeMainValue(key, entry, *persistence_);
+  if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
   return true;
 }
 

@@ -5,6 +5,7 @@
 // Implementations must accept calls from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,6 +70,27 @@ class PersistentStorage {
     (void)fn;
     return false;
   }
+  // Inside a group, with the key's write lock held: the key's resident entry, whose place for
+  // the queued sequence is `at` (Entry::queued_slot), is what this thread writes of the key.
+  // The key's updates the group staged last, and those it stages until it ends, are stamped
+  // there as they are numbered (Field::queued_at). Once the entry holds a sequence (its first
+  // such update marks the key as any other), the queue may keep no mark of the key for them:
+  // whoever reads the key from the disk while it is resident waits for the entry's sequence too.
+  // Nothing outside a group.
+  virtual void StampKey(std::string_view key, std::atomic<uint64_t>* at) {
+    (void)key;
+    (void)at;
+  }
+  // An entry that leaves the keyspace with a stamped update unwritten hands its sequence here
+  // (the key and Entry::queued_seq), so that whoever reads the key back from the disk waits for
+  // that update. Under the key's lock.
+  virtual void KeepMark(std::string_view key, uint64_t seq) {
+    (void)key;
+    (void)seq;
+  }
+  // The entry whose place is `at` leaves the keyspace: this thread's updates staged and not yet
+  // numbered no longer stamp it. nullptr: every entry leaves (the keyspace is emptied).
+  virtual void ForgetStamp(const std::atomic<uint64_t>* at) { (void)at; }
 };
 
 // Writes the update `fill` fills in: in the slot the storage stages for this thread, or else in

@@ -109,10 +109,9 @@ void RedisDB::EvictAll() {
   // The caller holds every key's lock (the global lock).
   std::string k;
   data_.Range([&](std::string_view key, const EntryPtr& e) {
-    if (e->header_behind()) {
-      k.assign(key);
-      writeMainValue(k, *e, *persistence_);
-    }
+    k.assign(key);
+    if (e->header_behind()) writeMainValue(k, *e, *persistence_);
+    if (const uint64_t queued = QueuedSequence(*e)) persistence_->KeepMark(k, queued);
     return true;
   });
   dropAll();
@@ -121,7 +120,11 @@ void RedisDB::EvictAll() {
 void RedisDB::dropAll() {
   resetPageCache();
   resetKvCache();
+  // The queue is reset with the keyspace, or the caller has handed it what the entries were
+  // stamped with (EvictAll).
+  persistence_->ForgetStamp(nullptr);
   data_.DeleteMatching([](std::string_view, const EntryPtr& e) {
+    e->set_resident(false);
     e->Free();
     return std::make_pair(true, false);
   });
@@ -135,6 +138,16 @@ void RedisDB::dropAll() {
 bool RedisDB::Exists(std::string_view key) const {
   EntryPtr e;
   return data_.Load(key, &e) && !e->isGone(NowNanos());
+}
+
+uint64_t RedisDB::QueuedSequence(const Entry& entry) const {
+  const uint64_t queued = entry.queued_seq();
+  // A sequence past the last one numbered is of before a reset of the queue's sequences.
+  if (queued == 0 || queued <= persistence_->WriteSequence() ||
+      queued > persistence_->EnqueueSequence()) {
+    return 0;
+  }
+  return queued;
 }
 
 std::pair<EntryPtr, KeyEvents> RedisDB::GetEntry(std::string_view key) const {

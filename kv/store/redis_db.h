@@ -147,6 +147,9 @@ class RedisDB final : public Keys {
     data_.Prefetch(keys, for_write);
   }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
+  // The sequence of the entry's last main value the persistence queue has not written yet and
+  // keeps no mark of the key for (Entry::queued_seq), or 0. Under the key's lock.
+  uint64_t QueuedSequence(const Entry& entry) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;
   static std::string_view getEntryType(const Entry* entry) { return EntryTypeName(entry); }
@@ -190,6 +193,11 @@ class RedisDB final : public Keys {
   // setNewEntry for a key whose main value the disk holds (stored) or may not hold.
   void setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored);
   void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
+  // `keep_mark` false: the caller queues a delete of the key next (leaveKeyspace).
+  void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark);
+  // What an entry leaving the keyspace hands to the persistence queue (PersistentStorage's
+  // ForgetStamp, and KeepMark unless `keep_mark` is false). Under the key's write lock.
+  void leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark);
   // Drops a live entry from memory for the disk to give back: an entry whose stored header is
   // behind (Entry::header_behind) queues its main value first. Under the key's write locks.
   void dropResident(const std::string& key, const EntryPtr& entry);

@@ -10,6 +10,7 @@
 // A Field is a plain value; whoever builds one gives it away and does not change it afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,12 @@ struct Field {
   // batch of the disk store never ends inside the step. Not part of the stored or replicated
   // form.
   bool grouped_with_next = false;
+  // Set by the persistence queue on the updates of a key whose resident entry a writer named
+  // (PersistentStorage::StampKey): the place in the entry where the queue stores the sequence
+  // of the key's updates as it numbers them, in place of a mark of the key (cleared then).
+  // Valid only while the writer holds the key's lock. Not part of the stored or replicated
+  // form.
+  std::atomic<uint64_t>* queued_at = nullptr;
 
   // Length of key + field + value; absent parts count 0.
   size_t ByteSize() const {
