@@ -203,26 +203,15 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Takes the update (left moved from).
   uint64_t EnqueueRecordUpdate(shared::record::Field&& update);
   // Called before taking the locks of the keys a step will update: starts loading what numbering
-  // the step reads for them, and the thread's own buffer the step is staged in, so that their
-  // misses are not taken under the locks. Only a hint.
+  // the step reads for them (their disk key filter words), and the thread's own buffer the step
+  // is staged in, so that their misses are not taken under the locks. Only a hint. The keys'
+  // dirty marks are not fetched: a write of a resident key is stamped in its entry (StampKey),
+  // and fetching the marks' lines for writing would take them from the other writers for
+  // nothing; numbering fetches those a step needs itself.
   void PrefetchKeys(std::span<const std::string> keys) const {
     prefetchOwnGroup();
-    if (keys.size() == 1) {
-      const size_t hash = DirtyKeys::HashOf(keys[0]);
-      disk_keys_.PrefetchHashed(hash);
-      dirty_keys_.PrefetchHashed(hash);
-      return;
-    }
-    // Each key hashed once, for its filter word and its mark.
-    size_t hashes[DirtyKeys::kPrefetchAhead];
-    for (size_t at = 0; at < keys.size(); at += DirtyKeys::kPrefetchAhead) {
-      const size_t n = std::min(DirtyKeys::kPrefetchAhead, keys.size() - at);
-      for (size_t i = 0; i < n; ++i) {
-        hashes[i] = DirtyKeys::HashOf(keys[at + i]);
-        disk_keys_.PrefetchHashed(hashes[i]);
-      }
-      dirty_keys_.PrefetchHashes(hashes, n);
-    }
+    if (!disk_keys_.Armed()) return;
+    for (const std::string& key : keys) disk_keys_.PrefetchHashed(DirtyKeys::HashOf(key));
   }
   // Until the matching EndDeferredQueueing, the steps this thread numbers under its keys' locks
   // get their sequences and dirty marks at once, but join the queue (and reach the update
