@@ -546,7 +546,7 @@ struct UpdateGroup {
   // The key the open group writes a resident entry of last, and the entry's place for its
   // sequence (StampKey), which the key's updates staged from now on take.
   std::string stamp_key;
-  std::atomic<uint64_t>* stamp_at = nullptr;
+  std::atomic<uint32_t>* stamp_at = nullptr;
 
   size_t stagedCount() const { return staged_end - pending_n; }
   Field* stagedData() { return buf.data() + pending_n; }
@@ -722,7 +722,7 @@ void PersistenceService::KeepMark(std::string_view key, uint64_t seq) {
   if (seq > write_seq_.load(std::memory_order_acquire)) dirty_keys_.Mark(key, seq, false);
 }
 
-void PersistenceService::StampKey(std::string_view key, std::atomic<uint64_t>* at) {
+void PersistenceService::StampKey(std::string_view key, std::atomic<uint32_t>* at) {
   UpdateGroup* g = tl_group_ptr;
   if (g == nullptr || g->owner != this) return;
   // The key's updates staged last (a write's records, then its main value or header).
@@ -734,7 +734,7 @@ void PersistenceService::StampKey(std::string_view key, std::atomic<uint64_t>* a
   g->stamp_at = at;
 }
 
-void PersistenceService::ForgetStamp(const std::atomic<uint64_t>* at) {
+void PersistenceService::ForgetStamp(const std::atomic<uint32_t>* at) {
   UpdateGroup* g = tl_group_ptr;
   // Only this thread's group can still name the entry: numbering clears the places it staged.
   if (g == nullptr || g->owner != this) return;
@@ -1000,13 +1000,13 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     if (filter) u.known_absent = !disk_keys_.AddHashed(hash);
     const uint64_t seq = enqueue_seq_.fetch_add(1, std::memory_order_acq_rel) + 1;
     u.seq = seq;
-    std::atomic<uint64_t>* const stamp = u.queued_at;
+    std::atomic<uint32_t>* const stamp = u.queued_at;
     u.queued_at = nullptr;
     // An entry that holds a sequence already stands for its key in place of a mark (StampKey).
     if (stamp == nullptr || stamp->load(std::memory_order_relaxed) == 0 || u.IsKeyDelete()) {
       dirty_keys_.MarkHashed(u.key, hash, seq, u.IsKeyDelete());
     }
-    if (stamp != nullptr) stamp->store(seq, std::memory_order_relaxed);
+    if (stamp != nullptr) stamp->store(static_cast<uint32_t>(seq), std::memory_order_relaxed);
     if (missing_count_.load(std::memory_order_relaxed) > 0) forgetMissing(u);
     return seq;
   }
@@ -1022,7 +1022,7 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
     // Whether the run's key takes a mark (see below).
     bool marked;
     // The place of the run's key's resident entry for its sequence (see below), or nullptr.
-    std::atomic<uint64_t>* stamp;
+    std::atomic<uint32_t>* stamp;
     // Whether the entry there stands for the key in place of a mark.
     bool stamp_only;
   };
@@ -1051,8 +1051,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
       deletes |= each.IsKeyDelete();
       each.queued_at = nullptr;
     }
-    run.stamp_only = run.stamp != nullptr && !deletes &&
-                     run.stamp->load(std::memory_order_relaxed) != 0;
+    run.stamp_only =
+        run.stamp != nullptr && !deletes && run.stamp->load(std::memory_order_relaxed) != 0;
     if (run.stamp_only) run.marked = false;
   }
   // A key's internal companion written in a step that ends with an update of the key itself
@@ -1063,8 +1063,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
   const std::string_view companion_prefix = disk::InternalKeyPrefix();
   for (size_t r = 0; r + 1 < run_count; ++r) {
     const Field& u = updates[runs[r].end - 1];
-    runs[r].marked = !runs[r].stamp_only &&
-                     (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix));
+    runs[r].marked =
+        !runs[r].stamp_only && (u.IsKeyDelete() || !CoveredByOwner(u.key, owner, companion_prefix));
   }
   // A step over several keys (an MSET) fetches its keys' marks and disk-filter words together
   // first: under contention the prefetch made before the locks were taken is often gone (the
@@ -1099,7 +1099,8 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
       for (size_t i = run.start; i < run.end; ++i) updates[i].known_absent = absent;
     }
     const Field& u = updates[run.end - 1];
-    if (run.stamp != nullptr) run.stamp->store(u.seq, std::memory_order_relaxed);
+    if (run.stamp != nullptr)
+      run.stamp->store(static_cast<uint32_t>(u.seq), std::memory_order_relaxed);
     if (!run.stamp_only) {
       if (r + 1 == run_count) {
         dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());

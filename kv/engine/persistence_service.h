@@ -169,9 +169,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void EndGroup() override;
   void SettleGroup() override { settleOwnGroup(); }
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
-  void StampKey(std::string_view key, std::atomic<uint64_t>* at) override;
+  void StampKey(std::string_view key, std::atomic<uint32_t>* at) override;
   void KeepMark(std::string_view key, uint64_t seq) override;
-  void ForgetStamp(const std::atomic<uint64_t>* at) override;
+  void ForgetStamp(const std::atomic<uint32_t>* at) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread
   // keeps their strings for its next ones.

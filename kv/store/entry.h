@@ -116,40 +116,49 @@ class Entry {
   }
 
   // Set on entries built from a legacy main value (type bytes 1 to 5).
-  bool legacy() const { return legacy_; }
-  void set_legacy(bool v) { legacy_ = v; }
+  bool legacy() const { return flag(kLegacy); }
+  void set_legacy(bool v) { set_flag(kLegacy, v); }
 
   // Whether the key's main value, as this entry was last written or loaded, is on disk or
   // queued to it: the disk then holds the key when the entry's next update is applied. Unknown
   // (false) on new entries and copies; changed under the key's write lock.
-  bool stored() const { return stored_.v; }
-  void set_stored(bool v) const { stored_.v = v; }
+  bool stored() const { return flag(kStored); }
+  void set_stored(bool v) const { set_flag(kStored, v); }
   // Whether the stored main value's header is older than this entry's modification time: a
   // write that left the rest of the main value as stored did not rewrite it. An entry dropped
   // from memory queues its main value first, so that the key read back carries the time it
   // had (the version a transaction's WATCH compares). Changed under the key's write lock.
-  bool header_behind() const { return stored_.header_behind; }
-  void set_header_behind(bool v) const { stored_.header_behind = v; }
+  bool header_behind() const { return flag(kHeaderBehind); }
+  void set_header_behind(bool v) const { set_flag(kHeaderBehind, v); }
   // Whether the entry is its key's value in the keyspace now (set as it enters the keyspace,
-  // cleared as it leaves): only such an entry is named to the queue (queued_seq). Changed
+  // cleared as it leaves): only such an entry is named to the queue (queued_stamp). Changed
   // under the key's write lock.
-  bool resident() const { return stored_.resident; }
-  void set_resident(bool v) const { stored_.resident = v; }
+  bool resident() const { return flag(kResident); }
+  void set_resident(bool v) const { set_flag(kResident, v); }
 
-  // The sequence of the last update of the key the persistence queue numbered for this entry
-  // while it was the key's value (shared::record::Field::queued_at): while the queue has not
-  // written it, the key's disk copy is behind this entry, and the queue may keep no mark of the
-  // key for it. 0 until the first one (set back to 0 as the entry enters the keyspace; copies
+  // The low 32 bits of the sequence of the last update of the key the persistence queue
+  // numbered for this entry while it was the key's value (shared::record::Field::queued_at):
+  // while the queue has not written it, the key's disk copy is behind this entry, and the queue
+  // may keep no mark of the key for it (RedisDB::QueuedSequence reads the whole sequence back
+  // from it). 0 until the first one (set back to 0 as the entry enters the keyspace; copies
   // start from 0): the queue marks the key for that one. Stamped and read under the key's lock.
-  uint64_t queued_seq() const { return queued_.load(std::memory_order_relaxed); }
-  void set_queued_seq(uint64_t seq) const { queued_.store(seq, std::memory_order_relaxed); }
-  std::atomic<uint64_t>* queued_slot() const { return &queued_; }
+  uint32_t queued_stamp() const { return queued_.load(std::memory_order_relaxed); }
+  void set_queued_stamp(uint32_t stamp) const { queued_.store(stamp, std::memory_order_relaxed); }
+  std::atomic<uint32_t>* queued_slot() const { return &queued_; }
 
   // The total cost the keyspace last charged this entry with in the eviction policy, when the
   // keyspace knows it (0 when not: a new entry, one that left the keyspace, one charged by some
-  // other path, or a cost above 4 GiB). A write whose cost equals it leaves the policy alone.
-  uint32_t charged_cost() const { return charged_.load(std::memory_order_relaxed); }
-  void set_charged_cost(uint32_t cost) const { charged_.store(cost, std::memory_order_relaxed); }
+  // other path, or a cost above kMaxChargedCost). A write whose cost equals it leaves the policy
+  // alone.
+  static constexpr uint32_t kMaxChargedCost = (uint32_t{1} << 24) - 1;
+  uint32_t charged_cost() const { return word_.load(std::memory_order_relaxed) & kMaxChargedCost; }
+  // Remembers `cost`, or nothing (0) when it is above kMaxChargedCost.
+  void set_charged_cost(uint32_t cost) const {
+    const uint32_t c = cost <= kMaxChargedCost ? cost : 0;
+    uint32_t w = word_.load(std::memory_order_relaxed);
+    while (!word_.compare_exchange_weak(w, (w & ~kMaxChargedCost) | c, std::memory_order_relaxed)) {
+    }
+  }
 
  protected:
   Entry() = default;
@@ -161,25 +170,30 @@ class Entry {
   virtual base::Status readPayload(std::string_view) { return base::Ok(); }
 
  private:
-  // A mark that copies of an entry do not inherit: a copy is another key's value.
-  struct StoredMark {
-    bool v = false;
-    bool header_behind = false;
-    bool resident = false;
-    StoredMark() = default;
-    StoredMark(const StoredMark&) {}
-    StoredMark& operator=(const StoredMark&) { return *this; }
-  };
+  // The flags, in the word's top byte above the charged cost: marks that copies of an entry
+  // do not inherit (a copy is another key's value, and starts with none). The word is atomic
+  // because the paths that recompute a cost on reads may clear the cost side by side; the flags
+  // change under the key's write lock.
+  static constexpr uint32_t kLegacy = uint32_t{1} << 24;
+  static constexpr uint32_t kStored = uint32_t{1} << 25;
+  static constexpr uint32_t kHeaderBehind = uint32_t{1} << 26;
+  static constexpr uint32_t kResident = uint32_t{1} << 27;
+  bool flag(uint32_t f) const { return (word_.load(std::memory_order_relaxed) & f) != 0; }
+  void set_flag(uint32_t f, bool v) const {
+    if (flag(f) == v) return;
+    if (v) {
+      word_.fetch_or(f, std::memory_order_relaxed);
+    } else {
+      word_.fetch_and(~f, std::memory_order_relaxed);
+    }
+  }
+
   Attributes attrs_;
-  bool legacy_ = false;
-  mutable StoredMark stored_;
-  // In the padding after the marks. Atomic because the paths that
-  // recompute a cost on reads may clear it side by side.
-  mutable std::atomic<uint32_t> charged_{0};
-  mutable std::atomic<uint64_t> queued_{0};
+  mutable std::atomic<uint32_t> word_{0};
+  mutable std::atomic<uint32_t> queued_{0};
 };
 
-static_assert(sizeof(Entry) == 40, "an entry's common part is 40 bytes");
+static_assert(sizeof(Entry) == 32, "an entry's common part is 32 bytes");
 
 using EntryPtr = std::shared_ptr<Entry>;
 

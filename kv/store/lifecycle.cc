@@ -33,7 +33,7 @@ bool KeepsChargedCost(const Entry& entry) {
 
 // The remembered form of a total cost; 0 (not remembered) when it does not fit.
 uint32_t ChargedCostOf(int64_t cost) {
-  return cost > 0 && cost <= int64_t{UINT32_MAX} ? static_cast<uint32_t>(cost) : 0;
+  return cost > 0 && cost <= int64_t{Entry::kMaxChargedCost} ? static_cast<uint32_t>(cost) : 0;
 }
 
 // Charges the policy with an entry's cost after a write, unless the cost it holds is within the
@@ -71,7 +71,7 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
   data_.Store(key, entry);
   entry->set_resident(true);
   // What it was stamped with is of its time as another key's value, or of no key.
-  entry->set_queued_seq(0);
+  entry->set_queued_stamp(0);
   entry->set_charged_cost(0);
   if (eviction_) {
     eviction_->Admit(key, static_cast<uint64_t>(cost));
@@ -111,8 +111,7 @@ void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry
   deleteEntryTransient(key, entry, true);
 }
 
-void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry,
-                                   bool keep_mark) {
+void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark) {
   if (!data_.LoadAndDelete(key, nullptr)) return;
   leaveKeyspace(key, *entry, keep_mark);
   int64_t cost = TotalCost(uid_, key, *entry);
@@ -157,11 +156,11 @@ std::pair<EntryPtr, KeyEvents> RedisDB::setOrOverwriteEntry(const std::string& k
     leaveKeyspace(key, *old, false);
   }
   if (!overwrites) persistence_->Write(Field::KeyDelete(key));
-  const uint64_t queued = overwrites ? old->queued_seq() : 0;
+  const uint32_t queued = overwrites ? old->queued_stamp() : 0;
   setNewEntryStored(key, entry, stored);
   // A string that replaces a resident string with nothing deleted between stands for the key
   // as the old one did: the key's mark of the old one's first update covers the new one too.
-  if (queued != 0) entry->set_queued_seq(queued);
+  if (queued != 0) entry->set_queued_stamp(queued);
   return {old, events};
 }
 

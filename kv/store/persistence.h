@@ -77,7 +77,7 @@ class PersistentStorage {
   // such update marks the key as any other), the queue may keep no mark of the key for them:
   // whoever reads the key from the disk while it is resident waits for the entry's sequence too.
   // Nothing outside a group.
-  virtual void StampKey(std::string_view key, std::atomic<uint64_t>* at) {
+  virtual void StampKey(std::string_view key, std::atomic<uint32_t>* at) {
     (void)key;
     (void)at;
   }
@@ -90,7 +90,7 @@ class PersistentStorage {
   }
   // The entry whose place is `at` leaves the keyspace: this thread's updates staged and not yet
   // numbered no longer stamp it. nullptr: every entry leaves (the keyspace is emptied).
-  virtual void ForgetStamp(const std::atomic<uint64_t>* at) { (void)at; }
+  virtual void ForgetStamp(const std::atomic<uint32_t>* at) { (void)at; }
 };
 
 // Writes the update `fill` fills in: in the slot the storage stages for this thread, or else in

@@ -141,13 +141,18 @@ bool RedisDB::Exists(std::string_view key) const {
 }
 
 uint64_t RedisDB::QueuedSequence(const Entry& entry) const {
-  const uint64_t queued = entry.queued_seq();
-  // A sequence past the last one numbered is of before a reset of the queue's sequences.
-  if (queued == 0 || queued <= persistence_->WriteSequence() ||
-      queued > persistence_->EnqueueSequence()) {
-    return 0;
-  }
-  return queued;
+  const uint32_t stamp = entry.queued_stamp();
+  if (stamp == 0) return 0;
+  // The stamp holds a sequence's low 32 bits: the sequence is the last one numbered with those
+  // bits, as what the queue holds unwritten is far less than 2^32 updates. An older stamp may
+  // read as one of those (a wait for an update of another key, at worst), never as a written
+  // one when its own update is not; one from before a reset of the sequences to a lower one
+  // reads as nothing or as one of those.
+  const uint64_t last = persistence_->EnqueueSequence();
+  const uint32_t back = static_cast<uint32_t>(last) - stamp;
+  if (back > last) return 0;
+  const uint64_t seq = last - back;
+  return seq > persistence_->WriteSequence() ? seq : 0;
 }
 
 std::pair<EntryPtr, KeyEvents> RedisDB::GetEntry(std::string_view key) const {

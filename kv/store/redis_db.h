@@ -148,7 +148,7 @@ class RedisDB final : public Keys {
   }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
   // The sequence of the entry's last main value the persistence queue has not written yet and
-  // keeps no mark of the key for (Entry::queued_seq), or 0. Under the key's lock.
+  // keeps no mark of the key for (Entry::queued_stamp), or 0. Under the key's lock.
   uint64_t QueuedSequence(const Entry& entry) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;

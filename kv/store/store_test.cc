@@ -252,6 +252,57 @@ TEST_F(StoreTest, LifecycleWritesAndAccounting) {
   EXPECT_TRUE(storage.updates[0].IsKeyDelete());
 }
 
+// A storage whose sequences the test sets.
+class SequenceStorage : public PersistentStorage {
+ public:
+  uint64_t EnqueueSequence() override { return last; }
+  uint64_t Write(Field) override { return ++last; }
+  uint64_t WriteSequence() override { return written; }
+  uint64_t last = 0;
+  uint64_t written = 0;
+};
+
+// An entry keeps the low 32 bits of its last queued sequence: the sequence read back is the
+// last one numbered with those bits (the entry's own whenever it is still unwritten), and
+// nothing once it is written, or for bits that reach back past the first sequence (a reset of
+// the queue to lower ones).
+TEST_F(StoreTest, QueuedSequencesReadBackFromTheirLowBits) {
+  SequenceStorage seqs;
+  RedisDB db(&seqs, nullptr, false, "q", Config{});
+  auto e = Str("v");
+  constexpr uint64_t k32 = uint64_t{1} << 32;
+  struct Case {
+    uint64_t last, written, stamped, want;
+  } cases[] = {
+      {100, 50, 80, 80},
+      {100, 80, 80, 0},
+      {k32 + 10, k32 - 5, k32 + 3, k32 + 3},
+      {k32 + 10, k32 - 5, k32 - 2, k32 - 2},
+      {k32 + 10, k32 + 5, k32 - 2, 0},
+      {5, 0, 7, 0},
+  };
+  for (const Case& c : cases) {
+    seqs.last = c.last;
+    seqs.written = c.written;
+    e->set_queued_stamp(static_cast<uint32_t>(c.stamped));
+    EXPECT_EQ(db.QueuedSequence(*e), c.want) << c.last << " " << c.written << " " << c.stamped;
+  }
+  e->set_queued_stamp(0);
+  EXPECT_EQ(db.QueuedSequence(*e), 0u);
+
+  // The flags share a word with the charged cost, which keeps costs of up to 24 bits.
+  e->set_stored(true);
+  e->set_resident(true);
+  e->set_charged_cost(Entry::kMaxChargedCost);
+  EXPECT_EQ(e->charged_cost(), Entry::kMaxChargedCost);
+  e->set_charged_cost(Entry::kMaxChargedCost + 1);
+  EXPECT_EQ(e->charged_cost(), 0u);
+  e->set_header_behind(true);
+  e->set_stored(false);
+  EXPECT_TRUE(!e->stored() && e->resident() && e->header_behind() && !e->legacy());
+  EXPECT_EQ(e->charged_cost(), 0u);
+}
+
 // A storage that only numbers updates (nobody reads them).
 class CountingStorage : public PersistentStorage {
  public:

@@ -41,7 +41,7 @@ struct Field {
   // of the key's updates as it numbers them, in place of a mark of the key (cleared then).
   // Valid only while the writer holds the key's lock. Not part of the stored or replicated
   // form.
-  std::atomic<uint64_t>* queued_at = nullptr;
+  std::atomic<uint32_t>* queued_at = nullptr;
 
   // Length of key + field + value; absent parts count 0.
   size_t ByteSize() const {
