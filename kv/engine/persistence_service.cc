@@ -543,10 +543,6 @@ struct UpdateGroup {
   PersistenceService* pending_owner = nullptr;
   uint64_t pending_bytes = 0;
   std::vector<PendingStep> pending_steps;
-  // The key the open group writes a resident entry of last, and the entry's place for its
-  // sequence (StampKey), which the key's updates staged from now on take.
-  std::string stamp_key;
-  std::atomic<uint32_t>* stamp_at = nullptr;
 
   size_t stagedCount() const { return staged_end - pending_n; }
   Field* stagedData() { return buf.data() + pending_n; }
@@ -706,7 +702,6 @@ void PersistenceService::EndGroup() {
   if (tl_group.owner != this || --tl_group.depth > 0) return;
   // The group is closed first: whatever the WhenSequenced functions write goes straight on.
   tl_group.owner = nullptr;
-  tl_group.stamp_at = nullptr;
   flushGroup();
   tl_group.last = 0;
 }
@@ -725,20 +720,17 @@ void PersistenceService::KeepMark(std::string_view key, uint64_t seq) {
 void PersistenceService::StampKey(std::string_view key, std::atomic<uint32_t>* at) {
   UpdateGroup* g = tl_group_ptr;
   if (g == nullptr || g->owner != this) return;
-  // The key's updates staged last (a write's records, then its main value or header).
+  // The key's updates staged last (a write's records and its main value, in either order).
   Field* staged = g->stagedData();
   for (size_t i = g->stagedCount(); i-- > 0 && SameKeyBytes(staged[i].key, key);) {
     staged[i].queued_at = at;
   }
-  g->stamp_key.assign(key);
-  g->stamp_at = at;
 }
 
 void PersistenceService::ForgetStamp(const std::atomic<uint32_t>* at) {
   UpdateGroup* g = tl_group_ptr;
   // Only this thread's group can still name the entry: numbering clears the places it staged.
   if (g == nullptr || g->owner != this) return;
-  if (at == nullptr || g->stamp_at == at) g->stamp_at = nullptr;
   Field* staged = g->stagedData();
   for (size_t i = 0; i < g->stagedCount(); ++i) {
     if (at == nullptr || staged[i].queued_at == at) staged[i].queued_at = nullptr;
@@ -907,7 +899,6 @@ void PersistenceService::WriteStaged() {
   UpdateGroup& g = ThreadGroup();
   if (g.owner != this || g.staged_end == g.buf.size()) return;
   Field& f = g.buf[g.staged_end];
-  if (g.stamp_at != nullptr && SameKeyBytes(f.key, g.stamp_key)) f.queued_at = g.stamp_at;
   // A main value staged right after another one of its key (a connection's pipelined SETs or
   // INCRs of one key under one hold of its lock) replaces it in the step: nothing can see the
   // first between the two, as the store takes the step whole, and its counts come from the

@@ -95,7 +95,11 @@ void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, b
     static_cast<StreamEntry&>(*entry).set_entries_key_stored(false);
   }
   WriteEntry(key, *entry, *persistence_);
-  persistence_->StampKey(key, entry->queued_slot());
+  stampWrites(key, *entry);
+}
+
+void RedisDB::stampWrites(const std::string& key, const Entry& entry) {
+  if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
 }
 
 void RedisDB::leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark) {
@@ -177,7 +181,7 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
   entry.modTime(now_nanos);
   if (eviction_) Recharge(*eviction_, uid_, key, entry);
   writeMainValue(key, entry, *persistence_);
-  if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
+  stampWrites(key, entry);
 }
 
 bool RedisDB::modifiedHeaderOnly(const std::string& key, Entry& entry) {
@@ -189,12 +193,13 @@ bool RedisDB::modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t
   if (eviction_) Recharge(*eviction_, uid_, key, entry);
   if (entry.stored()) {
     entry.set_header_behind(true);
-    // The key's updates of this write are its fields' (staged before this, or after).
-    if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
+    // The key's records this write staged before this (one that stages them after names the
+    // entry itself once they are staged).
+    stampWrites(key, entry);
     return false;
   }
   writeMainValue(key, entry, *persistence_);
-  if (entry.resident()) persistence_->StampKey(key, entry.queued_slot());
+  stampWrites(key, entry);
   return true;
 }
 

@@ -213,6 +213,7 @@ StoreResult<NoValue> ListStore::Set(const std::string& key, std::string value, i
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
   writeCollectionField(key, ListScoreName(it.Score), it.Value, db_.persistence());
+  db_.stampWrites(key, e);
   return {};
 }
 
@@ -258,6 +259,7 @@ StoreResult<int64_t> ListStore::Insert(const std::string& key, std::string value
   } else {
     db_.modifiedHeaderOnly(key, e);
     writeCollectionField(key, ListScoreName(score), d.At(p).Value, db_.persistence());
+    db_.stampWrites(key, e);
   }
   return {static_cast<int64_t>(d.Len()), 0, {}};
 }
@@ -292,6 +294,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
     for (size_t i = 0; i < values.size(); ++i) {
       writeCollectionField(key, ListScoreName(scores[i]), values[i], db_.persistence());
     }
+    db_.stampWrites(key, e);
   }
   return {{length, existed}, l.events, {}};
 }
@@ -312,6 +315,7 @@ StoreResult<ListStore::PopResult> ListStore::popOne(const std::string& key, bool
   }
   db_.modifiedHeaderOnly(key, e);
   deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+  db_.stampWrites(key, e);
   return {{std::move(it.Value), true}, 0, {}};
 }
 

@@ -72,11 +72,12 @@ class PersistentStorage {
   }
   // Inside a group, with the key's write lock held: the key's resident entry, whose place for
   // the queued sequence is `at` (Entry::queued_slot), is what this thread writes of the key.
-  // The key's updates the group staged last, and those it stages until it ends, are stamped
-  // there as they are numbered (Field::queued_at). Once the entry holds a sequence (its first
-  // such update marks the key as any other), the queue may keep no mark of the key for them:
+  // The key's updates the group staged last (those after any other key's) are stamped there as
+  // they are numbered (Field::queued_at). Once the entry holds a sequence (its first such
+  // update marks the key as any other), the queue may keep no mark of the key for them:
   // whoever reads the key from the disk while it is resident waits for the entry's sequence too.
-  // Nothing outside a group.
+  // Nothing outside a group. A write whose records follow its entry's modification calls it
+  // after them (RedisDB::stampWrites).
   virtual void StampKey(std::string_view key, std::atomic<uint32_t>* at) {
     (void)key;
     (void)at;

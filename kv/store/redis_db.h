@@ -195,6 +195,9 @@ class RedisDB final : public Keys {
   void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
   // `keep_mark` false: the caller queues a delete of the key next (leaveKeyspace).
   void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark);
+  // Names the key's resident entry to the persistence queue for the key's updates staged last
+  // (PersistentStorage::StampKey). Under the key's write lock.
+  void stampWrites(const std::string& key, const Entry& entry);
   // What an entry leaving the keyspace hands to the persistence queue (PersistentStorage's
   // ForgetStamp, and KeepMark unless `keep_mark` is false). Under the key's write lock.
   void leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark);

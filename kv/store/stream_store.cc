@@ -454,6 +454,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     fields_owed = false;
     if (head_now) emitMetaHead(key, e, disk);
     if (added_now) emitEntriesAdded(key, e);
+    db_.stampWrites(key, e);
   }
   std::string& text = prepared.reply ? *prepared.reply : r.value;
   AssignStreamIdOfDisk(text, disk_id);
@@ -465,12 +466,14 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
 void StreamStore::SettleMetaHead(const std::string& key, PreparedFields& prepared) {
   if (!prepared.head_owed) return;
   emitMetaHead(key, *prepared.head_owed);
+  db_.stampWrites(key, *prepared.head_owed);
   prepared.head_owed.reset();
 }
 
 void StreamStore::SettleAdded(const std::string& key, const StreamEntry& e) {
   emitMetaHead(key, e);
   emitEntriesAdded(key, e);
+  db_.stampWrites(key, e);
 }
 
 void StreamStore::deleteAcked(StreamEntry& e, const std::vector<std::string>& ids,
@@ -652,6 +655,7 @@ StoreResult<StreamStore::DeleteOutcome> StreamStore::Delete(const std::string& k
   reduceTo(e, previous);
   db_.modifiedHeaderOnly(key, e);
   emitMetaHead(key, e);
+  db_.stampWrites(key, e);
   if (!st.ok()) r.status = st;
   return r;
 }

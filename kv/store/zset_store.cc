@@ -138,6 +138,7 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   for (const ScoredMember* m : changed) {
     writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
   }
+  db_.stampWrites(key, *e);
   return {res, events, {}};
 }
 
@@ -166,6 +167,7 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
   writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());
+  db_.stampWrites(key, *e);
   return {score, events, {}};
 }
 
@@ -385,6 +387,7 @@ StoreResult<int64_t> SortedSetStore::Remove(const std::string& key,
   }
   db_.modifiedHeaderOnly(key, e);
   for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
+  db_.stampWrites(key, e);
   return {removed, 0, {}};
 }
 
