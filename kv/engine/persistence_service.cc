@@ -911,8 +911,6 @@ void PersistenceService::WriteStaged() {
       g.staged_bytes += f.value->size();
       g.staged_bytes -= prev.value->size();
       prev.value->swap(*f.value);
-      if (f.queued_at != nullptr) prev.queued_at = f.queued_at;
-      f.queued_at = nullptr;
       return;
     }
   }
@@ -1090,8 +1088,9 @@ uint64_t PersistenceService::numberUpdates(Field* updates, size_t n) {
       for (size_t i = run.start; i < run.end; ++i) updates[i].known_absent = absent;
     }
     const Field& u = updates[run.end - 1];
-    if (run.stamp != nullptr)
+    if (run.stamp != nullptr) {
       run.stamp->store(static_cast<uint32_t>(u.seq), std::memory_order_relaxed);
+    }
     if (!run.stamp_only) {
       if (r + 1 == run_count) {
         dirty_keys_.MarkHashed(u.key, run.hash, u.seq, u.IsKeyDelete());
