@@ -672,10 +672,15 @@ class StopAfterAnswer : public redis::Hook {
  public:
   std::atomic<bool> answered{false};
   std::atomic<bool> fired{false};
+  // Set once stop has returned: the workers may be destroyed from then on.
+  std::atomic<bool> stopped{false};
   std::function<void()> stop;
   redis::PipelineFn ProcessPipelineHook(redis::PipelineFn next) override {
     return [this, next = std::move(next)](const Context& ctx, std::span<redis::Cmd* const> cmds) {
-      if (answered && !fired.exchange(true)) stop();
+      if (answered && !fired.exchange(true)) {
+        stop();
+        stopped = true;
+      }
       return next(ctx, cmds);
     };
   }
@@ -697,7 +702,7 @@ TEST_F(StopMidDeliveryTest, MessageDeliveredAsTheWorkerStopsIsFinishedAndNotDeli
   });
   StartWorkers();
   std::string id = Publish({});
-  ASSERT_TRUE(Eventually([&] { return hook_->fired.load(); }));
+  ASSERT_TRUE(Eventually([&] { return hook_->stopped.load(); }));
   StopWorkers();
   ASSERT_TRUE(Eventually([&] { return !MessageExists(id); }));
   EXPECT_EQ(States(id), (std::vector<proto::EventState>{proto::REQUESTED, proto::CREATED,
