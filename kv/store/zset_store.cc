@@ -404,6 +404,7 @@ KeyEvents SortedSetStore::finishNodeRemoval(const std::string& key,
   db_.modifiedHeaderOnly(key, *e);
   for (const NodePtr& n : nodes)
     deleteCollectionValue(key, std::string(n->Key()), db_.persistence());
+  db_.stampWrites(key, *e);
   return 0;
 }
 
