@@ -111,10 +111,6 @@ void RedisDB::leaveKeyspace(const std::string& key, const Entry& entry, bool kee
   if (const uint64_t queued = QueuedSequence(entry)) persistence_->KeepMark(key, queued);
 }
 
-void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry) {
-  deleteEntryTransient(key, entry, true);
-}
-
 void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark) {
   if (!data_.LoadAndDelete(key, nullptr)) return;
   leaveKeyspace(key, *entry, keep_mark);

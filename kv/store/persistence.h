@@ -83,8 +83,8 @@ class PersistentStorage {
     (void)at;
   }
   // An entry that leaves the keyspace with a stamped update unwritten hands its sequence here
-  // (the key and Entry::queued_seq), so that whoever reads the key back from the disk waits for
-  // that update. Under the key's lock.
+  // (the key and the sequence RedisDB::QueuedSequence reads from it), so that whoever reads the
+  // key back from the disk waits for that update. Under the key's lock.
   virtual void KeepMark(std::string_view key, uint64_t seq) {
     (void)key;
     (void)seq;

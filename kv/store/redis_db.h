@@ -147,8 +147,8 @@ class RedisDB final : public Keys {
     data_.Prefetch(keys, for_write);
   }
   std::pair<EntryPtr, KeyEvents> GetEntry(std::string_view key) const;
-  // The sequence of the entry's last main value the persistence queue has not written yet and
-  // keeps no mark of the key for (Entry::queued_stamp), or 0. Under the key's lock.
+  // The sequence of the entry's last update the persistence queue has not written yet and may
+  // keep no mark of the key for (Entry::queued_stamp), or 0. Under the key's lock.
   uint64_t QueuedSequence(const Entry& entry) const;
   int64_t ModTime(std::string_view key) const;
   std::string_view TypeOf(std::string_view key) const;
@@ -192,9 +192,8 @@ class RedisDB final : public Keys {
   void setNewEntry(const std::string& key, const EntryPtr& entry);
   // setNewEntry for a key whose main value the disk holds (stored) or may not hold.
   void setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored);
-  void deleteEntryTransient(const std::string& key, const EntryPtr& entry);
   // `keep_mark` false: the caller queues a delete of the key next (leaveKeyspace).
-  void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark);
+  void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark = true);
   // Names the key's resident entry to the persistence queue for the key's updates staged last
   // (PersistentStorage::StampKey). Under the key's write lock.
   void stampWrites(const std::string& key, const Entry& entry);

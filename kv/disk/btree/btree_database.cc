@@ -1286,14 +1286,20 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     }
   }
 
+  // The bytes of the file's pages in use, by the last committed state.
+  size_t usedBytes(const MDB_envinfo& info) const { return (info.me_last_pgno + 1) * page_size_; }
+
+  // The data file's status (its size, device and inode); false when it cannot be read.
+  bool statDataFile(struct stat* file) {
+    int fd = -1;
+    return mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, file) == 0;
+  }
+
   // Grows the map (and with it the file) when the room after the pages in use falls under a
   // quarter of them (kMinMapRoom at least), to twice that room: the file stays within about
   // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again. The
   // growth waits only briefly for the reads under way (a walk over the store holds its Guard
   // throughout): if they go on, the next write tries again, with the room there is meanwhile.
-  // The bytes of the file's pages in use, by the last committed state.
-  size_t usedBytes(const MDB_envinfo& info) const { return (info.me_last_pgno + 1) * page_size_; }
-
   base::Status ensureRoom() {
     size_t want = 0;
     {
@@ -1389,8 +1395,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       }
       if (ahead_map_ == nullptr) return AheadStep::kIdle;
       struct stat file;
-      int fd = -1;
-      if (mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) return AheadStep::kIdle;
+      if (!statDataFile(&file)) return AheadStep::kIdle;
       const size_t used = usedBytes(info);
       const size_t end =
           std::min({info.me_mapsize, static_cast<size_t>(file.st_size), used + kPageAhead}) /
@@ -1415,9 +1420,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // The start of LMDB's map of the data file: the process's mapping of that file from its
   // first byte.
   char* findMap() {
-    int fd = -1;
     struct stat file;
-    if (mdb_env_get_fd(env_, &fd) != 0 || ::fstat(fd, &file) != 0) return nullptr;
+    if (!statDataFile(&file)) return nullptr;
     FILE* maps = std::fopen("/proc/self/maps", "re");
     if (maps == nullptr) return nullptr;
     char* found = nullptr;
