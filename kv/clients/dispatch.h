@@ -53,6 +53,27 @@ class Dispatcher {
   // A hint before such requests run, read ahead: the keys (first arguments) they will write,
   // for the engine to start loading what their writes will read. Changes nothing.
   virtual void PrefetchKeys(std::span<const std::string> keys) { (void)keys; }
+  // Whether the requests of this command (canonical name) buffered behind one of its own are
+  // read ahead too, only so that their keys (AheadKeys) are fetched while the ones before them
+  // run: kWrites for commands that may write them (PrefetchKeys), kReads for those that only
+  // read them (PrefetchReadKeys). Such requests then run one by one, as read; a request of
+  // another command ends the run. (Commands that run same-key followers are read ahead anyway.)
+  enum class ReadAhead { kNone, kWrites, kReads };
+  virtual ReadAhead ReadsAhead(std::string_view name) const {
+    (void)name;
+    return ReadAhead::kNone;
+  }
+  // The keys a request of a command read ahead names, at most out.size() of them; `args` follow
+  // the name. Reads nothing but the arguments.
+  virtual size_t AheadKeys(std::string_view name, Args args,
+                           std::span<std::string_view> out) const {
+    (void)name;
+    (void)args;
+    (void)out;
+    return 0;
+  }
+  // A hint before read-ahead requests that only read their keys run. Changes nothing.
+  virtual void PrefetchReadKeys(std::span<const std::string> keys) { (void)keys; }
 };
 
 // The requests a connection has buffered behind the one being dispatched, which the command

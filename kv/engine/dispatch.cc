@@ -231,6 +231,14 @@ class EngineDispatcher final : public clients::Dispatcher {
     e_.Store().PrefetchEntries(keys, true);
     e_.Persistence().PrefetchKeys(keys);
   }
+  ReadAhead ReadsAhead(std::string_view name) const override { return engine::ReadsAhead(name); }
+  size_t AheadKeys(std::string_view name, clients::Args args,
+                   std::span<std::string_view> out) const override {
+    return engine::AheadKeys(name, args, out);
+  }
+  void PrefetchReadKeys(std::span<const std::string> keys) override {
+    e_.Store().PrefetchEntries(keys, false);
+  }
 
  private:
   RedisEngine& e_;

@@ -11,6 +11,7 @@
 
 #include "base/testing/eventually.h"
 #include "kv/clients/byte_buffer_client.h"
+#include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
 #include "kv/store/test_kinds.h"
@@ -173,6 +174,44 @@ class EngineTest : public ::testing::Test {
 
   std::unique_ptr<RedisEngine> engine;
 };
+
+// The keys the network layer fetches ahead for pipelined scripts: a script's declared keys (as
+// many as there are, and room for), nothing for a count that is not a plain number or for
+// another command; the read-only forms ask for fetches for reading.
+TEST(ReadAheadTest, KeysOfRequestsReadAhead) {
+  using RA = clients::Dispatcher::ReadAhead;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    size_t room;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"GET", {"k"}, 4, {}},
+      {"EVALSHA", {"sha", "2", "a", "b", "x"}, 4, {"a", "b"}},
+      {"EVAL", {"return 1", "0", "x"}, 4, {}},
+      {"FCALL_RO", {"f", "1", "a"}, 4, {"a"}},
+      {"EVALSHA", {"sha", "3", "a", "b"}, 4, {"a", "b"}},
+      {"EVALSHA", {"sha", "3", "a", "b", "c"}, 2, {"a", "b"}},
+      {"EVALSHA", {"sha", "-1", "a"}, 4, {}},
+      {"EVALSHA", {"sha", "1x", "a"}, 4, {}},
+      {"EVALSHA", {"sha", "99999999999", "a"}, 4, {}},
+      {"EVALSHA", {"sha"}, 4, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<std::string_view> out(c.room);
+    const size_t n = AheadKeys(c.name, clients::Args(args), out);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + static_cast<ptrdiff_t>(n)),
+              c.want)
+        << c.name << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  EXPECT_EQ(ReadsAhead("EVALSHA"), RA::kWrites);
+  EXPECT_EQ(ReadsAhead("FCALL"), RA::kWrites);
+  EXPECT_EQ(ReadsAhead("GET"), RA::kNone);
+  EXPECT_EQ(ReadsAhead("EVALSHA_RO"), RA::kReads);
+  EXPECT_EQ(ReadsAhead("SET"), RA::kNone);
+}
 
 TEST_F(EngineTest, Authentication) {
   TestClient c;

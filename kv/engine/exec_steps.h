@@ -22,6 +22,11 @@ namespace kv::engine {
 // (clients::Followers::PeekReady). Only commands whose one lock is that of their first argument
 // qualify: the key, or its slot, alone.
 bool RunsSameKeyFollowers(std::string_view name);
+// Whether the requests of this command buffered behind one of its own have their keys fetched
+// ahead (clients::Dispatcher::ReadsAhead: scripts and function calls), and those keys: a
+// script's declared keys.
+clients::Dispatcher::ReadAhead ReadsAhead(std::string_view name);
+size_t AheadKeys(std::string_view name, clients::Args args, std::span<std::string_view> out);
 
 class ExecSteps {
  public:

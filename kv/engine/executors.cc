@@ -174,6 +174,32 @@ bool RunsSameKeyFollowers(std::string_view name) {
   return false;
 }
 
+clients::Dispatcher::ReadAhead ReadsAhead(std::string_view name) {
+  using RA = clients::Dispatcher::ReadAhead;
+  // A run of pipelined scripts over many keys took a miss on each key's map block and entry,
+  // one script after another (under the global lock, while every other script waited): read
+  // ahead, the run's misses overlap. (GETs read ahead so saved nothing: a lookup of its own is
+  // most of what a GET does, and the fetch ahead hashed and probed each key once more.)
+  if (name == "EVALSHA" || name == "EVAL" || name == "FCALL") return RA::kWrites;
+  if (name == "EVALSHA_RO" || name == "EVAL_RO" || name == "FCALL_RO") return RA::kReads;
+  return RA::kNone;
+}
+
+size_t AheadKeys(std::string_view name, clients::Args args, std::span<std::string_view> out) {
+  // A script or function call: its body, SHA-1 or function name, the number of keys, the keys.
+  // A count that is not a plain number leaves nothing to fetch (the command answers it).
+  if (ReadsAhead(name) == clients::Dispatcher::ReadAhead::kNone) return 0;
+  if (args.size() < 2 || out.empty() || args[1].empty() || args[1].size() > 9) return 0;
+  size_t declared = 0;
+  for (char c : args[1]) {
+    if (c < '0' || c > '9') return 0;
+    declared = declared * 10 + static_cast<size_t>(c - '0');
+  }
+  const size_t n = std::min({declared, args.size() - 2, out.size()});
+  for (size_t i = 0; i < n; ++i) out[i] = args[2 + i];
+  return n;
+}
+
 ReleaseCountingLock::ReleaseCountingLock(Locker& lock) : lock_(lock) {}
 void ReleaseCountingLock::Lock() { lock_.Lock(); }
 void ReleaseCountingLock::Unlock() {

@@ -308,14 +308,38 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
   // of the key's lock: the requests of such commands buffered behind it are read now, while no
   // lock is held (the rest of one may be waited for, as the batch would before answering), and
   // the keys they write, where they are not the request's own, are fetched together: their
-  // misses overlap, and each request's lookups under its lock find them in the caches.
+  // misses overlap, and each request's lookups under its lock find them in the caches. The
+  // requests of a command read ahead only for its keys (Dispatcher::ReadsAhead: scripts) are
+  // read the same way while they repeat its command, and run one by one after it.
   constexpr size_t kMaxRun = 16;
   std::array<std::string, kMaxRun>& run_keys = RunKeys();
+  using ReadAhead = clients::Dispatcher::ReadAhead;
   auto read_run = [&] {
     run_at = run_end = 0;
-    if (req.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(req.args[0])) return;
+    if (req.args.size() < 2) return;
+    const clients::Dispatcher& d = *opts_.Dispatcher;
+    const bool followers = d.RunsSameKeyFollowers(req.args[0]);
+    const ReadAhead kind = followers ? ReadAhead::kWrites : d.ReadsAhead(req.args[0]);
+    if (kind == ReadAhead::kNone) return;
+    // A request's keys: a follower's first argument, or what the dispatcher names.
+    std::array<std::string_view, kMaxRun> named;
+    auto keys_of = [&](shared::protocol::Request& r) -> std::span<std::string_view> {
+      if (followers) {
+        named[0] = r.args[1];
+        return std::span<std::string_view>(named.data(), 1);
+      }
+      return std::span<std::string_view>(
+          named.data(), d.AheadKeys(r.args[0], clients::Args(r.args).subspan(1), named));
+    };
+    auto same_kind = [&](const shared::protocol::Request& r) {
+      if (r.args.size() < 2) return false;
+      return followers ? d.RunsSameKeyFollowers(r.args[0]) : r.args[0] == req.args[0];
+    };
     size_t keys = 0;
-    const std::string* last = &req.args[1];
+    // The first key of the request before, whose lines that request fetches or has fetched (in
+    // its arguments' storage, which the reads into the other requests leave where it is).
+    std::string_view last;
+    if (std::span<std::string_view> own = keys_of(req); !own.empty()) last = own[0];
     while (run_end < kMaxRun && may_go_on()) {
       if (run.size() <= run_end) run.emplace_back();
       shared::protocol::Request& r = run[run_end];
@@ -324,17 +348,25 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
         err_size = r.size;
         break;
       }
-      if (r.args.size() < 2 || !opts_.Dispatcher->RunsSameKeyFollowers(r.args[0])) {
+      if (!same_kind(r)) {
         std::swap(ahead, r);
         have_ahead = true;
         break;
       }
-      if (r.args[1] != *last) run_keys[keys++].assign(r.args[1]);
-      last = &r.args[1];
+      std::span<std::string_view> ks = keys_of(r);
+      for (size_t i = 0; i < ks.size() && keys < kMaxRun; ++i) {
+        if (i == 0 && ks[0] == last) continue;
+        run_keys[keys++].assign(ks[i]);
+      }
+      if (!ks.empty()) last = ks[0];
       ++run_end;
     }
-    if (keys != 0) {
-      opts_.Dispatcher->PrefetchKeys(std::span<const std::string>(run_keys.data(), keys));
+    if (keys == 0) return;
+    const std::span<const std::string> fetched(run_keys.data(), keys);
+    if (kind == ReadAhead::kReads) {
+      opts_.Dispatcher->PrefetchReadKeys(fetched);
+    } else {
+      opts_.Dispatcher->PrefetchKeys(fetched);
     }
   };
   // A taken request's reply may end on another thread, in the hold that runs it: it is only

@@ -183,8 +183,9 @@ class Server {
   // Serves the request and every one already buffered behind it; false when a read failed
   // (answered and the connection to end). `ahead` holds the request read behind the one being
   // served, `run` the requests read ahead behind it that repeat its command on its key (see
-  // clients::Dispatcher::RunsSameKeyFollowers); all are the connection's, kept across batches
-  // with their strings' storage.
+  // clients::Dispatcher::RunsSameKeyFollowers), or its command alone where that is read ahead
+  // for its keys (ReadsAhead); all are the connection's, kept across batches with their
+  // strings' storage.
   bool ServeBatch(NetClient& c, shared::protocol::Reader& reader, shared::protocol::Request& req,
                   shared::protocol::Request& ahead, std::vector<shared::protocol::Request>& run,
                   Turn& turn);

@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A dispatcher whose APPEND runs the same command's requests on its key behind it.
+// A dispatcher whose APPEND runs the same command's requests on its key behind it, and whose
+// GETs buffered behind a GET are read ahead for their keys, which it records as fetched.
 class RunsDispatcher final : public clients::Dispatcher {
  public:
   explicit RunsDispatcher(clients::DispatcherFunc::Func fn) : fn_(std::move(fn)) {}
@@ -39,9 +40,29 @@ class RunsDispatcher final : public clients::Dispatcher {
     return fn_(c, name, args);
   }
   bool RunsSameKeyFollowers(std::string_view name) const override { return name == "APPEND"; }
+  ReadAhead ReadsAhead(std::string_view name) const override {
+    return name == "GET" ? ReadAhead::kReads : ReadAhead::kNone;
+  }
+  size_t AheadKeys(std::string_view name, clients::Args args,
+                   std::span<std::string_view> out) const override {
+    if (name != "GET" || args.empty()) return 0;
+    out[0] = args[0];
+    return 1;
+  }
+  void PrefetchReadKeys(std::span<const std::string> keys) override {
+    std::lock_guard<std::mutex> g(mu_);
+    fetched_.push_back(std::vector<std::string>(keys.begin(), keys.end()));
+  }
+  // The keys of each read-ahead fetch, in order.
+  std::vector<std::vector<std::string>> Fetched() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fetched_;
+  }
 
  private:
   clients::DispatcherFunc::Func fn_;
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> fetched_;
 };
 
 // A stand-in engine: a few commands over an in-memory map, and a tiny pub/sub.
@@ -52,6 +73,7 @@ class FakeEngine {
           return Run(c, name, args);
         }) {}
   clients::Dispatcher* dispatcher() { return &dispatcher_; }
+  RunsDispatcher& runs_dispatcher() { return dispatcher_; }
   std::atomic<int> dispatched{0};
   void Put(const std::string& k, const std::string& v) {
     std::lock_guard<std::mutex> g(mu_);
@@ -439,6 +461,30 @@ TEST_F(ServerTest, ARunOfOneWriteOnOneKeyIsOfferedReady) {
   EXPECT_EQ(bad.Reply(), ":2\r\n");
   EXPECT_EQ(bad.Reply(), "-RESP protocol error: invalid request\r\n");
   EXPECT_TRUE(bad.ClosedWithin(2000ms));
+}
+
+// The requests of a command read ahead for their keys (the dispatcher's GET here) are read
+// before the first of them runs, and their keys fetched together (not a key that the request
+// before names too): they then run one by one, in order, as does what follows them, and a
+// GROUP behind a run still takes what is buffered behind it.
+TEST_F(ServerTest, RequestsReadAheadForTheirKeysRunInOrder) {
+  StartServer();
+  engine_.Put("a", "1");
+  engine_.Put("c", "3");
+  TestClient c(server_->Port());
+  c.Send(TestClient::Cmd({"GET", "a"}) + TestClient::Cmd({"GET", "b"}) +
+         TestClient::Cmd({"GET", "b"}) + TestClient::Cmd({"GET", "c"}) +
+         TestClient::Cmd({"GET", "a"}) + TestClient::Cmd({"SET", "b", "2"}) +
+         TestClient::Cmd({"GET", "b"}) + TestClient::Cmd({"GROUP"}) +
+         TestClient::Cmd({"ECHO", "x"}) + TestClient::Cmd({"GET", "d"}));
+  for (const char* want : {"$1\r\n1\r\n", "$-1\r\n", "$-1\r\n", "$1\r\n3\r\n",
+                           "$1\r\n1\r\n", "+OK\r\n", "$1\r\n2\r\n", ":1\r\n",
+                           "$1\r\nx\r\n", "$-1\r\n"}) {
+    EXPECT_EQ(c.Reply(), want);
+  }
+  // The GET behind the SET ran alone, as did the last one: nothing more to fetch for them.
+  EXPECT_EQ(engine_.runs_dispatcher().Fetched(),
+            (std::vector<std::vector<std::string>>{{"b", "c", "a"}}));
 }
 
 // The commands that taken requests run count against the request rate, as a script's calls
