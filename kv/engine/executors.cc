@@ -177,8 +177,8 @@ bool RunsSameKeyFollowers(std::string_view name) {
 clients::Dispatcher::ReadAhead ReadsAhead(std::string_view name) {
   using RA = clients::Dispatcher::ReadAhead;
   // A run of pipelined scripts over many keys took a miss on each key's map block and entry,
-  // one script after another (under the global lock, while every other script waited): read
-  // ahead, the run's misses overlap. (GETs read ahead so saved nothing: a lookup of its own is
+  // one script after another, each under the locks it runs under: read ahead, the run's misses
+  // overlap before any of them is taken. (GETs read ahead so saved nothing: a lookup of its own is
   // most of what a GET does, and the fetch ahead hashed and probed each key once more.)
   if (name == "EVALSHA" || name == "EVAL" || name == "FCALL") return RA::kWrites;
   if (name == "EVALSHA_RO" || name == "EVAL_RO" || name == "FCALL_RO") return RA::kReads;
