@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -148,15 +149,31 @@ class Entry {
 
   // The total cost the keyspace last charged this entry with in the eviction policy, when the
   // keyspace knows it (0 when not: a new entry, one that left the keyspace, one charged by some
-  // other path, or a cost above kMaxChargedCost). A write whose cost equals it leaves the policy
-  // alone.
-  static constexpr uint32_t kMaxChargedCost = (uint32_t{1} << 24) - 1;
-  uint32_t charged_cost() const { return word_.load(std::memory_order_relaxed) & kMaxChargedCost; }
+  // other path, or a cost above kMaxChargedCost). A write whose cost is within the policy's
+  // slack of it leaves the policy alone. It is kept in the word's 24 bits below the flags, as a
+  // 20-bit count and a 4-bit shift: exact below 2^20 bytes, and above within a millionth of
+  // itself (rounded down), which the slack (an eighth of a large cost) never notices; so a
+  // large collection growing by an item a write is charged every few thousand writes, not on
+  // each one.
+  // The charged cost's count and shift, in the word's low 24 bits.
+  static constexpr int kCostBits = 20;
+  static constexpr int kMaxCostShift = 15;
+  static constexpr uint32_t kCostMask = (uint32_t{1} << 24) - 1;
+  static constexpr uint64_t kMaxChargedCost = ((uint64_t{1} << kCostBits) - 1) << kMaxCostShift;
+  uint64_t charged_cost() const {
+    const uint32_t c = word_.load(std::memory_order_relaxed) & kCostMask;
+    return uint64_t{c & ((uint32_t{1} << kCostBits) - 1)} << (c >> kCostBits);
+  }
   // Remembers `cost`, or nothing (0) when it is above kMaxChargedCost.
-  void set_charged_cost(uint32_t cost) const {
-    const uint32_t c = cost <= kMaxChargedCost ? cost : 0;
+  void set_charged_cost(uint64_t cost) const {
+    uint32_t c = 0;
+    if (cost <= kMaxChargedCost) {
+      const int width = std::bit_width(cost);
+      const uint32_t shift = width > kCostBits ? static_cast<uint32_t>(width - kCostBits) : 0;
+      c = (shift << kCostBits) | static_cast<uint32_t>(cost >> shift);
+    }
     uint32_t w = word_.load(std::memory_order_relaxed);
-    while (!word_.compare_exchange_weak(w, (w & ~kMaxChargedCost) | c, std::memory_order_relaxed)) {
+    while (!word_.compare_exchange_weak(w, (w & ~kCostMask) | c, std::memory_order_relaxed)) {
     }
   }
 

@@ -31,11 +31,6 @@ bool KeepsChargedCost(const Entry& entry) {
   return kind != EntryKind::kSearch && kind != EntryKind::kVector;
 }
 
-// The remembered form of a total cost; 0 (not remembered) when it does not fit.
-uint32_t ChargedCostOf(int64_t cost) {
-  return cost > 0 && cost <= int64_t{Entry::kMaxChargedCost} ? static_cast<uint32_t>(cost) : 0;
-}
-
 // Charges the policy with an entry's cost after a write, unless the cost it holds is within the
 // slack of the new cost (PolicyCostSlack): most writes (an INCR, a SET of a value of the same
 // size, a push of a short item onto a collection) leave the cost as it was or move it a little.
@@ -46,14 +41,14 @@ uint32_t ChargedCostOf(int64_t cost) {
 void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string& uid,
               const std::string& key, const Entry& entry) {
   const int64_t cost = TotalCost(uid, key, entry);
-  const uint32_t charged = ChargedCostOf(cost);
-  const uint32_t held = entry.charged_cost();
-  if (charged != 0 && held != 0) {
-    const int64_t off = cost > held ? cost - held : held - cost;
-    if (off <= PolicyCostSlack(cost)) return;
+  const uint64_t held = entry.charged_cost();
+  if (cost > 0 && held != 0) {
+    const uint64_t now = static_cast<uint64_t>(cost);
+    const uint64_t off = now > held ? now - held : held - now;
+    if (off <= static_cast<uint64_t>(PolicyCostSlack(cost))) return;
   }
   policy.UpdateCost(key, static_cast<uint64_t>(cost));
-  if (KeepsChargedCost(entry)) entry.set_charged_cost(charged);
+  if (KeepsChargedCost(entry)) entry.set_charged_cost(cost > 0 ? static_cast<uint64_t>(cost) : 0);
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
   entry->set_charged_cost(0);
   if (eviction_) {
     eviction_->Admit(key, static_cast<uint64_t>(cost));
-    if (KeepsChargedCost(*entry)) entry->set_charged_cost(ChargedCostOf(cost));
+    if (KeepsChargedCost(*entry)) entry->set_charged_cost(cost > 0 ? static_cast<uint64_t>(cost) : 0);
   }
   stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, 1);

@@ -290,16 +290,30 @@ TEST_F(StoreTest, QueuedSequencesReadBackFromTheirLowBits) {
   e->set_queued_stamp(0);
   EXPECT_EQ(db.QueuedSequence(*e), 0u);
 
-  // The flags share a word with the charged cost, which keeps costs of up to 24 bits.
+  // The flags share a word with the charged cost: exact up to 2^20 bytes, within a millionth
+  // above, up to kMaxChargedCost (some 32 GiB).
   e->set_stored(true);
   e->set_resident(true);
-  e->set_charged_cost(Entry::kMaxChargedCost);
-  EXPECT_EQ(e->charged_cost(), Entry::kMaxChargedCost);
+  for (uint64_t cost : {uint64_t{1}, uint64_t{12345}, (uint64_t{1} << 20) - 1, uint64_t{1} << 20,
+                        uint64_t{40000017}, uint64_t{3} << 30, Entry::kMaxChargedCost}) {
+    e->set_charged_cost(cost);
+    EXPECT_LE(e->charged_cost(), cost) << cost;
+    EXPECT_GE(e->charged_cost(), cost - cost / 1000000) << cost;
+    if (cost < (uint64_t{1} << 20)) {
+      EXPECT_EQ(e->charged_cost(), cost);
+    }
+    EXPECT_TRUE(e->stored() && e->resident()) << cost;
+  }
   e->set_charged_cost(Entry::kMaxChargedCost + 1);
   EXPECT_EQ(e->charged_cost(), 0u);
+  e->set_charged_cost(uint64_t{5} << 40);
+  EXPECT_EQ(e->charged_cost(), 0u);
+  e->set_charged_cost(77);
   e->set_header_behind(true);
   e->set_stored(false);
   EXPECT_TRUE(!e->stored() && e->resident() && e->header_behind() && !e->legacy());
+  EXPECT_EQ(e->charged_cost(), 77u);
+  e->set_charged_cost(0);
   EXPECT_EQ(e->charged_cost(), 0u);
 }
 
@@ -594,6 +608,19 @@ TEST_F(StoreTest, PolicyIsChargedWithEveryCostChangeBeyondItsSlack) {
   }
   EXPECT_GE(charges, 5);
   EXPECT_LE(charges, 18);
+  // Past 16 MiB as well (a hot list or stream grows there within a benchmark's round): the
+  // cost is remembered, so 200 items more are charged once or twice, not on every write.
+  s->value = std::string(20 << 20, 'b');
+  db.modified("k", *s);
+  EXPECT_EQ(charged(), cost("k", *s));
+  charges = 0;
+  for (int i = 0; i < 200; ++i) {
+    const uint64_t was = charged();
+    s->value += std::string(170, 'e');
+    db.modified("k", *s);
+    charges += charged() != was ? 1 : 0;
+  }
+  EXPECT_LE(charges, 2);
   s->value = "9";
   db.modified("k", *s);
   EXPECT_EQ(charged(), cost("k", *s));
