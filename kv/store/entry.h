@@ -153,9 +153,8 @@ class Entry {
   // slack of it leaves the policy alone. It is kept in the word's 24 bits below the flags, as a
   // 20-bit count and a 4-bit shift: exact below 2^20 bytes, and above within a millionth of
   // itself (rounded down), which the slack (an eighth of a large cost) never notices; so a
-  // large collection growing by an item a write is charged every few thousand writes, not on
-  // each one.
-  // The charged cost's count and shift, in the word's low 24 bits.
+  // large collection growing by an item a write is charged once it has grown by an eighth, not
+  // on each write. The count and the shift:
   static constexpr int kCostBits = 20;
   static constexpr int kMaxCostShift = 15;
   static constexpr uint32_t kCostMask = (uint32_t{1} << 24) - 1;
