@@ -163,13 +163,14 @@ class Entry {
     const uint32_t c = word_.load(std::memory_order_relaxed) & kCostMask;
     return uint64_t{c & ((uint32_t{1} << kCostBits) - 1)} << (c >> kCostBits);
   }
-  // Remembers `cost`, or nothing (0) when it is above kMaxChargedCost.
-  void set_charged_cost(uint64_t cost) const {
+  // Remembers `cost`, or nothing (0) when it is not above 0 or is above kMaxChargedCost.
+  void set_charged_cost(int64_t cost) const {
     uint32_t c = 0;
-    if (cost <= kMaxChargedCost) {
-      const int width = std::bit_width(cost);
+    if (cost > 0 && static_cast<uint64_t>(cost) <= kMaxChargedCost) {
+      const uint64_t u = static_cast<uint64_t>(cost);
+      const int width = std::bit_width(u);
       const uint32_t shift = width > kCostBits ? static_cast<uint32_t>(width - kCostBits) : 0;
-      c = (shift << kCostBits) | static_cast<uint32_t>(cost >> shift);
+      c = (shift << kCostBits) | static_cast<uint32_t>(u >> shift);
     }
     uint32_t w = word_.load(std::memory_order_relaxed);
     while (!word_.compare_exchange_weak(w, (w & ~kCostMask) | c, std::memory_order_relaxed)) {

@@ -48,7 +48,7 @@ void Recharge(shared::wtinylfu::WTinyLFU<std::string>& policy, const std::string
     if (off <= static_cast<uint64_t>(PolicyCostSlack(cost))) return;
   }
   policy.UpdateCost(key, static_cast<uint64_t>(cost));
-  if (KeepsChargedCost(entry)) entry.set_charged_cost(cost > 0 ? static_cast<uint64_t>(cost) : 0);
+  if (KeepsChargedCost(entry)) entry.set_charged_cost(cost);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
   entry->set_charged_cost(0);
   if (eviction_) {
     eviction_->Admit(key, static_cast<uint64_t>(cost));
-    if (KeepsChargedCost(*entry)) entry->set_charged_cost(cost > 0 ? static_cast<uint64_t>(cost) : 0);
+    if (KeepsChargedCost(*entry)) entry->set_charged_cost(cost);
   }
   stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, 1);

@@ -296,7 +296,7 @@ TEST_F(StoreTest, QueuedSequencesReadBackFromTheirLowBits) {
   e->set_resident(true);
   for (uint64_t cost : {uint64_t{1}, uint64_t{12345}, (uint64_t{1} << 20) - 1, uint64_t{1} << 20,
                         uint64_t{40000017}, uint64_t{3} << 30, Entry::kMaxChargedCost}) {
-    e->set_charged_cost(cost);
+    e->set_charged_cost(static_cast<int64_t>(cost));
     EXPECT_LE(e->charged_cost(), cost) << cost;
     EXPECT_GE(e->charged_cost(), cost - cost / 1000000) << cost;
     if (cost < (uint64_t{1} << 20)) {
@@ -304,9 +304,9 @@ TEST_F(StoreTest, QueuedSequencesReadBackFromTheirLowBits) {
     }
     EXPECT_TRUE(e->stored() && e->resident()) << cost;
   }
-  e->set_charged_cost(Entry::kMaxChargedCost + 1);
+  e->set_charged_cost(static_cast<int64_t>(Entry::kMaxChargedCost) + 1);
   EXPECT_EQ(e->charged_cost(), 0u);
-  e->set_charged_cost(uint64_t{5} << 40);
+  e->set_charged_cost(int64_t{5} << 40);
   EXPECT_EQ(e->charged_cost(), 0u);
   e->set_charged_cost(77);
   e->set_header_behind(true);
