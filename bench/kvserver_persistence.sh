@@ -22,10 +22,12 @@
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 14 s after
 # the server falls idle, once the idle server has given its free pages back); CHURN=1 adds
 # 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
-# fresh server. On a virtual machine that hands its free memory back to its host (free page
-# reporting), the run also says how much went back while it ran: a page taken from it again
-# waits for the host at its first touch (a few microseconds, up to some 50 on a loaded host),
-# so the rates of the cases that grow the stores (XADD, MSET) vary with the host between runs.
+# fresh server; TRICKLE=1 adds the bytes each disk store writes to its device per SET at a
+# trickle (one client, a SET every 5 ms, after 1,000,000 SETs). On a virtual machine that hands
+# its free memory back to its host (free page reporting), the run also says how much went back
+# while it ran: a page taken from it again waits for the host at its first touch (a few
+# microseconds, up to some 50 on a loaded host), so the rates of the cases that grow the stores
+# (XADD, MSET) vary with the host between runs.
 set -euo pipefail
 build="${1:-build}"
 requests="${2:-1000000}"
@@ -261,6 +263,41 @@ try:
             print("churn %-10s pairs in %.1fs; fresh DBSIZE %.3fs SCAN %.2fs (%d keys); "
                   "churned DBSIZE %.3fs SCAN %.2fs (%d keys)" % ((name, churn) + f + c),
                   flush=True)
+
+    if os.environ.get("TRICKLE"):
+        # Bytes each disk store writes to its device per write at a trickle: 1,000,000 SETs over
+        # 1,000,000 keys, then 2,000 single SETs from one client about 5 ms apart (each one its
+        # own commit and sync), as /proc/PID/io counts them.
+        def written(pid):
+            with open("/proc/%d/io" % pid) as f:
+                for l in f:
+                    if l.startswith("write_bytes:"): return int(l.split()[1])
+            return 0
+        for name, args in (("lsm-disk", ["--data-dir", data + "/trickle-lsm", "--db-type", "lsm"]),
+                           ("btree-disk", ["--data-dir", data + "/trickle-btree", "--db-type",
+                                           "btree"])):
+            s = start(args)
+            subprocess.run(["redis-benchmark", "-p", str(s["port"]), "-a", password, "-t", "set",
+                            "-n", "1000000", "-r", "1000000", "-P", "16", "-c", "50",
+                            "--threads", "4", "-q"], capture_output=True, timeout=900)
+            settle(s["proc"].pid)
+            conn = socket.create_connection(("127.0.0.1", s["port"]))
+            replies = conn.makefile("rb")
+            def call(*words):
+                conn.sendall(("*%d\r\n" % len(words) + "".join(
+                    "$%d\r\n%s\r\n" % (len(w), w) for w in words)).encode())
+                return replies.readline()
+            call("AUTH", password)
+            before = written(s["proc"].pid)
+            t0 = time.time()
+            for i in range(2000):
+                call("SET", "key:%012d" % (i * 7919 % 1000000), "v%d" % i)
+                time.sleep(0.005)
+            settle(s["proc"].pid)
+            used = written(s["proc"].pid) - before
+            conn.close()
+            print("trickle %-10s 2000 SETs in %.1fs: %.1f MB written, %.1f KB per SET" % (
+                name, time.time() - t0, used / 1e6, used / 2000 / 1024), flush=True)
 finally:
     stop_all()
 PY
