@@ -7,9 +7,8 @@
 //   build/kv/disk/btree/kv_disk_btree_btree_commit_bench [--benchmark_filter=...]
 //
 // Counters: the page faults of the committing thread per add ("faults/add": the file is mapped
-// writable, and a commit takes each page it writes into the map, so a page not yet there, or
-// made read-only by a sync, faults once), the pages the file grew by per add ("fresh/add": pages
-// past the file's last page in use, which the kernel zeroes on their first touch), the entries
+// for reading, and a commit reads the pages it copies through the map), the pages the file grew
+// by per add ("fresh/add": pages past the file's last page in use), the entries
 // per leaf once the runs are done (which falls as the leaves' fill does), and the adds per
 // second of committing-thread CPU. A
 // commit copies every page its transaction touched, whole, to a new place in the file: each

@@ -6,18 +6,13 @@
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -38,17 +33,14 @@ constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 constexpr uint64_t kMinTrim = 10000;
 constexpr size_t kBatchUpdates = 400000;  // the most updates the loop hands one commit
 constexpr size_t kLargeCommit = 4096;     // see Commit
-// The file is mapped writable and grows with its map (see ensureRoom): up to this size, with
-// room kept free after the pages in use of a quarter of them, and at least this much.
+// The file is mapped (for reading) and the map grows with the store (see ensureRoom): up to
+// this size, with room kept free after the pages in use of a quarter of them, and at least this
+// much.
 constexpr size_t kMaxMapSize = size_t{1} << 38;
 constexpr size_t kMinMapRoom = size_t{64} << 20;
 constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole steps
 constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
 constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
-// See pageAheadLoop: the file's pages are faulted in up to this far past the ones in use, a
-// piece at a time.
-constexpr size_t kPageAhead = kMinMapRoom;
-constexpr size_t kPageAheadPiece = size_t{1} << 20;
 constexpr std::string_view kDataSizeName = "::DS";
 
 constexpr char kFlagDelete = 1;
@@ -586,10 +578,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   }
   ~BtreeDatabase() override { (void)Close(); }
 
-  // Starts the thread that faults in the pages past the ones in use (pageAheadLoop).
-  void StartPageAhead() {
-    ahead_thread_ = std::thread([this] { pageAheadLoop(); });
-  }
 
   base::Status Init() {
     if (opts_.VerifyData) {
@@ -928,6 +916,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
            " overflow_pages=" + std::to_string(st.ms_overflow_pages) +
            " entries=" + std::to_string(st.ms_entries) +
            " last_page=" + std::to_string(info.me_last_pgno) +
+           " map_size=" + std::to_string(info.me_mapsize) +
            " readers=" + std::to_string(info.me_numreaders);
   }
 
@@ -948,7 +937,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   UpdateQueue& UpdateQ() override { return *this; }
 
   base::Status Close() override {
-    stopPageAhead();
     std::unique_lock<std::shared_timed_mutex> l(mu_);
     if (!env_) return base::Ok();
     // The environment is closed whatever the last sync answers; a failed sync is the close's
@@ -1068,8 +1056,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     if (p.ops.size() < kLargeCommit) return base::Ok();
     // LMDB reuses the pages a commit frees only in the commits after the next: the previous
     // commit's tree is the other meta page's until then. After a large commit, the next large
-    // one would take as many pages from the file's end (which the kernel must find and clear,
-    // on first touch, ~4 us a page) as this one freed; a commit of one small write in between
+    // one would take as many new pages at the file's end (which the file must grow by) as this
+    // one freed; a commit of one small write in between
     // makes this one's pages free for the next large one. It writes the sequence as it is, and
     // a failure leaves the store as it was: the batch is committed all the same.
     base::Status st = write([&](Txn& t) { return put(t, kSeqE, EncodeU64(seqOf(t, kSeqE))); });
@@ -1082,8 +1070,8 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
-  // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit
-  // before the file was mapped writable), so a backlog is written in large batches. The loop
+  // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit),
+  // so a backlog is written in large batches. The loop
   // takes its whole queue at once (up to 400,000 updates, kQueueSlots, when writers outrun the
   // store) and cuts it at this bound, the queue's own: each take is one batch. Half the queue
   // cut the takes of stream adds over 100,000 keys (270,000 to 330,000 updates) into one batch
@@ -1092,25 +1080,21 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // thread's time for the same adds by 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians
   // of five runs). Writers get room for three such batches (the engine's write admission),
   // more than the queue holds. A batch that touches more pages than LMDB keeps dirty in one
-  // transaction (131,071) still commits: LMDB stops tracking some of them (written in the map
-  // already) before the commit (300,000 updates over 154,000 leaves commit and read back).
+  // transaction (131,071) still commits: LMDB writes some of them out to the file before the
+  // commit (300,000 updates over 154,000 leaves commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
-  // A sync writes back every page the commits since the last one wrote through the map, and
-  // the kernel makes each of those pages read-only again as it does: one TLB flush per page, an
-  // interrupt to every core that runs a thread of the server at the time, and a page fault at
-  // the page's next write. On one hot key under pipelined writers the loop falls idle and syncs
-  // about 900 times a second, after a few commits each time (one batch and the few updates that
-  // arrived while it was written), over the same nine or so pages (each commit copies the key's
-  // leaf and the free-page list, into pages freed two commits before, and writes one of the two
-  // meta pages): 8,000 flushes and 40,000 interrupts a second landed on the connections' cores.
-  // So a sync that comes within kSyncSpacing of the last one, after commits that came back to
-  // back (more than one since), first waits for the rest of that time: it still makes everything
-  // committed before it durable before it returns, the batches gather meanwhile, and syncs stay
-  // at most 500 a second (half of them on the hot key, and a sixteenth less CPU per command).
-  // A spacing of 5 ms cut them to 200 but held the loop back long enough to cost writers
-  // throughput on a machine short of cores. A loop that writes once and falls idle (one commit
-  // per sync) never waits.
+  // A sync writes the pages the commits since the last one wrote out to the device and waits
+  // for them (an fdatasync of the file). On one hot key under pipelined writers the loop falls
+  // idle about 900 times a second, after a few commits each time (one batch and the few updates
+  // that arrived while it was written), each over the same few pages (each commit copies the
+  // key's leaf and the free-page list into pages freed two commits before, and writes one of
+  // the two meta pages). So a sync that comes within kSyncSpacing of the last one, after commits
+  // that came back to back (more than one since), first waits for the rest of that time: it
+  // still makes everything committed before it durable before it returns, the batches gather
+  // meanwhile, and syncs stay at most 500 a second. A spacing of 5 ms held the loop back long
+  // enough to cost writers throughput on a machine short of cores. A loop that writes once and
+  // falls idle (one commit per sync) never waits.
   base::Status Sync() override {
     // The loop syncs as it falls idle: a burst's buffers are not kept past it.
     buffer_pool_->Drop();
@@ -1256,10 +1240,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     return "E" + std::string(prefix.substr(0, kKeyRaw));
   }
 
-  // Runs fn in a write transaction and commits it. The file is mapped writable, so the pages a
-  // transaction writes must lie in the map: room is made first (ensureRoom), and a transaction
-  // that still runs out of it is dropped and run again over a map twice as large. fn must
-  // leave the store as it was when its transaction is dropped (it writes only through t).
+  // Runs fn in a write transaction and commits it. The pages a transaction writes must lie in
+  // the map (LMDB refuses one that outgrows it): room is made first (ensureRoom), and a
+  // transaction that still runs out of it is dropped and run again over a map twice as large. fn
+  // must leave the store as it was when its transaction is dropped (it writes only through t).
   base::Status write(const std::function<base::Status(Txn&)>& fn) {
     ZV_RETURN_IF_ERROR(ensureRoom());
     while (true) {
@@ -1274,7 +1258,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
         if (st.ok()) st = t.Commit();
         if (st.ok()) {
           commits_since_sync_.fetch_add(1, std::memory_order_relaxed);
-          wakePageAhead();
         }
         if (st.ok() || !tl_map_full) return st;
         t.Abort();
@@ -1289,15 +1272,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // The bytes of the file's pages in use, by the last committed state.
   size_t usedBytes(const MDB_envinfo& info) const { return (info.me_last_pgno + 1) * page_size_; }
 
-  // The data file's status (its size, device and inode); false when it cannot be read.
-  bool statDataFile(struct stat* file) {
-    int fd = -1;
-    return mdb_env_get_fd(env_, &fd) == 0 && ::fstat(fd, file) == 0;
-  }
-
-  // Grows the map (and with it the file) when the room after the pages in use falls under a
-  // quarter of them (kMinMapRoom at least), to twice that room: the file stays within about
-  // 1.5 times its pages in use, and a map is rarely grown, or a transaction run again. The
+  // Grows the map when the room after the pages in use falls under a quarter of them
+  // (kMinMapRoom at least), to twice that room: the map stays within about 1.5 times the pages
+  // in use, and is rarely grown, or a transaction run again. The
   // growth waits only briefly for the reads under way (a walk over the store holds its Guard
   // throughout): if they go on, the next write tries again, with the room there is meanwhile.
   base::Status ensureRoom() {
@@ -1338,133 +1315,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     int rc = mdb_env_set_mapsize(env_, size);
     if (rc != 0) return LmdbError(rc, "failed to grow the B+tree map");
     return base::Ok();
-  }
-
-  // The pages a commit takes past the ones in use are new to the file, which the map shows as
-  // holes: the commit thread's first write of each one faulted, and the kernel cleared it then
-  // (two fifths of that thread under stream adds to a growing store, which makes its commits
-  // the store's bound). A thread of the store's own faults them in beforehand, up to kPageAhead
-  // past the pages in use, so that the page cache holds them, cleared, before a commit writes
-  // them: its first write of each is then a minor fault. They are faulted in for reading, so
-  // not dirty: faulted in writable, each was made read-only again by the next sync (see Sync:
-  // a TLB flush that interrupts every core running a thread of the server), which on one hot
-  // key, syncing hundreds of times a second, cost the connection threads more than the commit
-  // thread saved. Faulting in changes no byte of the file. Where the kernel cannot fault pages
-  // in so (before Linux 5.14), the thread ends at its first try.
-  void pageAheadLoop() {
-    pthread_setname_np(pthread_self(), "kv-btree-ahead");
-    std::unique_lock<std::mutex> l(ahead_mu_);
-    while (!ahead_stop_) {
-      l.unlock();
-      const AheadStep step = pageAheadStep();
-      l.lock();
-      if (step == AheadStep::kEnd) return;
-      if (step == AheadStep::kIdle) {
-        ahead_cv_.wait_for(l, std::chrono::seconds(1),
-                           [&] { return ahead_stop_ || ahead_wanted_; });
-        ahead_wanted_ = false;
-      }
-    }
-  }
-
-  enum class AheadStep { kMore, kIdle, kEnd };
-
-  // Faults in the next piece; kIdle when the pages are faulted in as far as they should be,
-  // kEnd when the store is closed or the kernel cannot do it.
-  AheadStep pageAheadStep() {
-    char* at = nullptr;
-    size_t len = 0;
-    size_t to = 0;
-    {
-      // The map's place and the pages in use are read under a shared hold, and the pages are
-      // faulted in after it: faulting in may take far longer than a growth waits for the reads
-      // under way (growMap).
-      // Should a growth move the map meanwhile, the pages faulted in belong to whatever is
-      // mapped there now, unchanged (faulting in writes nothing), and the next step finds the
-      // new map.
-      Guard g(*this);
-      if (!g) return AheadStep::kEnd;
-      MDB_envinfo info;
-      if (mdb_env_info(env_, &info) != 0) return AheadStep::kIdle;
-      if (info.me_mapsize != ahead_map_size_) {
-        // A new map: LMDB may have moved it, and names no address of it (me_mapaddr is set
-        // only for a map at a fixed address).
-        ahead_map_size_ = info.me_mapsize;
-        ahead_map_ = findMap();
-        ahead_to_.store(0, std::memory_order_relaxed);
-      }
-      if (ahead_map_ == nullptr) return AheadStep::kIdle;
-      struct stat file;
-      if (!statDataFile(&file)) return AheadStep::kIdle;
-      const size_t used = usedBytes(info);
-      const size_t end =
-          std::min({info.me_mapsize, static_cast<size_t>(file.st_size), used + kPageAhead}) /
-          page_size_ * page_size_;
-      const size_t from = std::max(ahead_to_.load(std::memory_order_relaxed), used);
-      if (from >= end) return AheadStep::kIdle;
-      len = std::min(end - from, kPageAheadPiece);
-      at = ahead_map_ + from;
-      to = from + len;
-    }
-#ifndef MADV_POPULATE_READ
-    constexpr int MADV_POPULATE_READ = 22;
-#endif
-    if (::madvise(at, len, MADV_POPULATE_READ) != 0) {
-      if (errno == EINVAL) return AheadStep::kEnd;
-      return AheadStep::kIdle;
-    }
-    ahead_to_.store(to, std::memory_order_relaxed);
-    return AheadStep::kMore;
-  }
-
-  // The start of LMDB's map of the data file: the process's mapping of that file from its
-  // first byte.
-  char* findMap() {
-    struct stat file;
-    if (!statDataFile(&file)) return nullptr;
-    FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (maps == nullptr) return nullptr;
-    char* found = nullptr;
-    char line[4096];
-    while (found == nullptr && std::fgets(line, sizeof line, maps) != nullptr) {
-      unsigned long long start = 0, end = 0, offset = 0, inode = 0;
-      unsigned int major = 0, minor = 0;
-      char perms[8] = {};
-      if (std::sscanf(line, "%llx-%llx %7s %llx %x:%x %llu", &start, &end, perms, &offset, &major,
-                      &minor, &inode) != 7) {
-        continue;
-      }
-      if (offset == 0 && inode == static_cast<unsigned long long>(file.st_ino) &&
-          makedev(major, minor) == file.st_dev && perms[1] == 'w') {
-        found = reinterpret_cast<char*>(static_cast<uintptr_t>(start));
-      }
-    }
-    std::fclose(maps);
-    return found;
-  }
-
-  // After a commit: wakes the thread when the pages faulted in ahead run short.
-  void wakePageAhead() {
-    MDB_envinfo info;
-    if (mdb_env_info(env_, &info) != 0) return;
-    const size_t used = usedBytes(info);
-    if (used + kPageAhead / 2 < ahead_to_.load(std::memory_order_relaxed)) return;
-    {
-      std::lock_guard<std::mutex> l(ahead_mu_);
-      ahead_wanted_ = true;
-    }
-    ahead_cv_.notify_one();
-  }
-
-  void stopPageAhead() {
-    {
-      std::lock_guard<std::mutex> l(ahead_mu_);
-      ahead_stop_ = true;
-    }
-    ahead_cv_.notify_one();
-    if (ahead_thread_.joinable() && ahead_thread_.get_id() != std::this_thread::get_id()) {
-      ahead_thread_.join();
-    }
   }
 
   std::optional<std::string_view> get(Txn& t, std::string_view key) {
@@ -1723,16 +1573,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   std::atomic<uint32_t> commits_since_sync_{0};
   std::chrono::steady_clock::time_point last_sync_{};
   size_t page_size_ = 0;  // LMDB's page size, read once at open
-  // The page-ahead thread (pageAheadLoop): how far from the map's start it has faulted the
-  // file's pages in (read by the commits too), and the map it did it in (its own).
-  std::thread ahead_thread_;
-  std::mutex ahead_mu_;
-  std::condition_variable ahead_cv_;
-  bool ahead_stop_ = false;    // guarded by ahead_mu_
-  bool ahead_wanted_ = false;  // guarded by ahead_mu_
-  std::atomic<size_t> ahead_to_{0};
-  size_t ahead_map_size_ = 0;
-  char* ahead_map_ = nullptr;
 };
 
 thread_local int BtreeDatabase::Guard::tl_guards = 0;
@@ -1754,9 +1594,15 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return fail(LmdbError(rc, "mdb_env_create"));
-  // The file is mapped writable (a commit writes its pages in place of copying them out), and
-  // the map is the file's size: it starts as large as the file is (LMDB raises it to the pages
-  // in use) and grows as the store does (ensureRoom). Commits leave the syncs to Sync.
+  // The file is mapped for reading, and a commit writes the pages it changed with file writes:
+  // through a writable map (MDB_WRITEMAP) the kernel makes the whole folio of the page cache a
+  // written page lies in dirty, and the page cache holds the file in large folios (up to 2 MiB)
+  // once it has read it ahead, so each sync wrote whole folios back: with 1,000,000 keys stored,
+  // single SETs 5 ms apart wrote 2.3 MB each to the device (some 400 MB/s for 170 writes a
+  // second); with file writes only the blocks written go out, 42 KB per SET. A stray write of
+  // the server's own into the map cannot reach the file either. The map starts as large as the
+  // file is (LMDB raises it to the pages in use) and grows as the store does (ensureRoom).
+  // Commits leave the syncs to Sync.
   struct stat file;
   const std::string path = opts.Path + "/" + std::string(kFileName);
   const size_t file_size =
@@ -1764,7 +1610,7 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   mdb_env_set_mapsize(env,
                       std::min(RoundUpToStep(std::max(file_size, 2 * kMinMapRoom)), kMaxMapSize));
   mdb_env_set_maxreaders(env, 4096);
-  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC | MDB_WRITEMAP, 0600);
+  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
   if (rc != 0) {
     mdb_env_close(env);
     return fail(LmdbError(rc, "mdb_env_open " + opts.Path));
@@ -1801,7 +1647,6 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     (void)db->Close();
     return fail(st.error());
   }
-  db->StartPageAhead();
   return std::unique_ptr<Database>(std::move(db));
 }
 

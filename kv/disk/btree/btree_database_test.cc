@@ -1,9 +1,7 @@
 #include "kv/disk/btree/btree_database.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lmdb.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +46,14 @@ std::unique_ptr<Database> OpenAt(const std::filesystem::path& dir) {
   auto r = btree::NewDatabaseWith(o);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? std::move(*r) : nullptr;
+}
+
+// The size of the store's map, as its statistics give it.
+uintmax_t MapSize(Database& db) {
+  const std::string stats = db.Stats();
+  const size_t at = stats.find("map_size=");
+  EXPECT_NE(at, std::string::npos) << stats;
+  return at == std::string::npos ? uintmax_t{0} : std::stoull(stats.substr(at + 9));
 }
 
 std::string Hex(std::string_view s) {
@@ -384,66 +390,6 @@ TEST(Btree, SortedBatchesKeepEachKeysLastWrite) {
 // Large commits one after another, each rewriting every leaf of the tree, take the pages the
 // one before freed: the file grows by about one commit's pages past the tree, not two (LMDB
 // keeps the last commit's freed pages until the commit after the next). Read back after them.
-// The pages past the ones in use are faulted in ahead of the commits that will take them:
-// they are in the page cache before any commit has written them, and faulting them in changes
-// nothing the store holds.
-TEST(Btree, PagesPastTheOnesInUseAreFaultedInAhead) {
-  const std::filesystem::path dir = NewDir();
-  auto db = OpenAt(dir);
-  ASSERT_NE(db, nullptr);
-  uint64_t seq = 0;
-  std::vector<Field> u;
-  for (int i = 0; i < 200; ++i) u.push_back(Main(++seq, Num("k", i), std::string(3000, 'v')));
-  ASSERT_TRUE(db->Apply(u).ok());
-  const std::string stats = db->Stats();
-  const size_t at = stats.find("last_page=");
-  ASSERT_NE(at, std::string::npos) << stats;
-  const size_t used_pages = std::stoul(stats.substr(at + 10)) + 1;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  ASSERT_EQ(page, 4096);  // LMDB's pages are the system's
-  const std::filesystem::path file = dir / btree::kFileName;
-  const size_t file_pages = std::filesystem::file_size(file) / 4096;
-  // 256 pages (1 MiB) from 8 MiB past the ones in use, beyond what the kernel reads around
-  // a fault, as the page cache holds them: this process's own map of the file shares that
-  // cache with the store's.
-  const size_t from = used_pages + 2048;
-  ASSERT_GT(file_pages, from + 256) << "the file keeps room past the pages in use";
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  void* map = ::mmap(nullptr, file_pages * 4096, PROT_READ, MAP_SHARED, fd, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto resident = [&] {
-    std::vector<unsigned char> in(256);
-    if (::mincore(static_cast<char*>(map) + from * 4096, 256 * 4096, in.data()) != 0) {
-      return size_t{0};
-    }
-    size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-  };
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  size_t seen = resident();
-  while (seen < 256 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    seen = resident();
-  }
-  EXPECT_EQ(seen, 256u) << "pages past the ones in use that are in the page cache";
-  ::munmap(map, file_pages * 4096);
-  ::close(fd);
-  // What the store holds is as it was written, and stays so across a reopen.
-  for (int pass = 0; pass < 2; ++pass) {
-    EXPECT_EQ(db->Size(), 200);
-    for (int i = 0; i < 200; i += 13) {
-      auto r = db->Load(Num("k", i));
-      ASSERT_TRUE(r.ok() && r->has_value()) << i;
-      EXPECT_EQ((*r)->value, std::string(3000, 'v'));
-    }
-    ASSERT_TRUE(db->Close().ok());
-    db = OpenAt(dir);
-    ASSERT_NE(db, nullptr);
-  }
-}
-
 TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
   const std::filesystem::path dir = NewDir();
   Options o;
@@ -547,8 +493,8 @@ TEST(Btree, BatchLetGoAfterItsStoreClosed) {
   std::filesystem::remove_all(dir);
 }
 
-// The file grows as the store fills: by a batch larger than the room the file has (run again
-// over a larger file, and written once), and by batches that each fit, while a reader reads
+// The store grows as it fills: by a batch larger than the room its map has (run again over a
+// larger map, and written once), and by batches that each fit, while a reader reads
 // throughout. Everything is there once, in a file of about its pages' size that a reopen does
 // not grow and a plain LMDB opener reads.
 TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
@@ -556,7 +502,7 @@ TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
   auto db = OpenAt(dir);
   ASSERT_NE(db, nullptr);
   const std::filesystem::path file = dir / btree::kFileName;
-  const uintmax_t first_size = std::filesystem::file_size(file);
+  const uintmax_t first_size = MapSize(*db);
   ASSERT_TRUE(db->Apply({Main(1, "probe", "p")}).ok());
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, misses{0};
@@ -623,13 +569,13 @@ TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
 }
 
 // A walk over the store holds it for as long as its callback runs: a write that would grow the
-// file meanwhile (its room is under a quarter of the pages in use), and fits in the room there
+// map meanwhile (its room is under a quarter of the pages in use), and fits in the room there
 // is, commits without waiting for the walk to end.
-TEST(Btree, WriteDueToGrowTheFileCommitsDuringAWalk) {
+TEST(Btree, WriteDueToGrowTheMapCommitsDuringAWalk) {
   const std::filesystem::path dir = NewDir();
   auto db = OpenAt(dir);
   ASSERT_NE(db, nullptr);
-  const std::filesystem::path file = dir / btree::kFileName;
+  const auto map_size = [&] { return MapSize(*db); };
   const std::string mib(size_t{1} << 20, 'w');
   uint64_t seq = 0;
   auto batch = [&](int from, int n) {
@@ -637,10 +583,10 @@ TEST(Btree, WriteDueToGrowTheFileCommitsDuringAWalk) {
     for (int i = from; i < from + n; ++i) u.push_back(Main(++seq, Num("w", i), mib));
     return u;
   };
-  // Filled to a little more than half its first size: the next write wants the file larger.
-  const int first = static_cast<int>(std::filesystem::file_size(file) >> 20) / 2 + 8;
+  // Filled to a little more than half its first map: the next write wants the map larger.
+  const int first = static_cast<int>(map_size() >> 20) / 2 + 8;
   ASSERT_TRUE(db->Apply(batch(0, first)).ok());
-  const uintmax_t before = std::filesystem::file_size(file);
+  const uintmax_t before = map_size();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -674,10 +620,10 @@ TEST(Btree, WriteDueToGrowTheFileCommitsDuringAWalk) {
   walk.join();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_LT(took, std::chrono::seconds(10)) << "the write waited for the walk";
-  EXPECT_EQ(std::filesystem::file_size(file), before) << "the walk kept the file's size";
-  // Once nothing holds the store, the next write grows the file.
+  EXPECT_EQ(map_size(), before) << "the walk kept the map's size";
+  // Once nothing holds the store, the next write grows the map.
   ASSERT_TRUE(db->Apply(batch(first + 8, 1)).ok());
-  EXPECT_GT(std::filesystem::file_size(file), before);
+  EXPECT_GT(map_size(), before);
   EXPECT_EQ(db->Size(), first + 9);
   auto last = db->Load(Num("w", first + 7));
   ASSERT_TRUE(last.ok() && last->has_value());
