@@ -578,7 +578,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   }
   ~BtreeDatabase() override { (void)Close(); }
 
-
   base::Status Init() {
     if (opts_.VerifyData) {
       // LMDB has no checker of its own: reading every entry touches every page.
@@ -1057,9 +1056,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     // LMDB reuses the pages a commit frees only in the commits after the next: the previous
     // commit's tree is the other meta page's until then. After a large commit, the next large
     // one would take as many new pages at the file's end (which the file must grow by) as this
-    // one freed; a commit of one small write in between
-    // makes this one's pages free for the next large one. It writes the sequence as it is, and
-    // a failure leaves the store as it was: the batch is committed all the same.
+    // one freed; a commit of one small write in between makes this one's pages free for the
+    // next large one. It writes the sequence as it is, and a failure leaves the store as it
+    // was: the batch is committed all the same.
     base::Status st = write([&](Txn& t) { return put(t, kSeqE, EncodeU64(seqOf(t, kSeqE))); });
     if (!st.ok() && opts_.Logger) {
       opts_.Logger->warn("B+tree store: the write after a large commit failed: {}",
@@ -1071,12 +1070,12 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
   // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit),
-  // so a backlog is written in large batches. The loop
-  // takes its whole queue at once (up to 400,000 updates, kQueueSlots, when writers outrun the
-  // store) and cuts it at this bound, the queue's own: each take is one batch. Half the queue
-  // cut the takes of stream adds over 100,000 keys (270,000 to 330,000 updates) into one batch
-  // of 200,000 and one of the rest, which cost nearly as much per update (0.55 us of the commit
-  // thread per update left after the batch's own overwrites); whole takes cut the commit
+  // so a backlog is written in large batches. The loop takes its whole queue at once (up to
+  // 400,000 updates, kQueueSlots, when writers outrun the store) and cuts it at this bound, the
+  // queue's own: each take is one batch. Half the queue cut the takes of stream adds over
+  // 100,000 keys (270,000 to 330,000 updates) into one batch of 200,000 and one of the rest,
+  // which cost nearly as much per update (0.55 us of the commit thread per update left after
+  // the batch's own overwrites); whole takes cut the commit
   // thread's time for the same adds by 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians
   // of five runs). Writers get room for three such batches (the engine's write admission),
   // more than the queue holds. A batch that touches more pages than LMDB keeps dirty in one
@@ -1274,9 +1273,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   // Grows the map when the room after the pages in use falls under a quarter of them
   // (kMinMapRoom at least), to twice that room: the map stays within about 1.5 times the pages
-  // in use, and is rarely grown, or a transaction run again. The
-  // growth waits only briefly for the reads under way (a walk over the store holds its Guard
-  // throughout): if they go on, the next write tries again, with the room there is meanwhile.
+  // in use, and is rarely grown, or a transaction run again. The growth waits only briefly for
+  // the reads under way (a walk over the store holds its Guard throughout): if they go on, the
+  // next write tries again, with the room there is meanwhile.
   base::Status ensureRoom() {
     size_t want = 0;
     {
