@@ -27,7 +27,11 @@
 # its free memory back to its host (free page reporting), the run also says how much went back
 # while it ran: a page taken from it again waits for the host at its first touch (a few
 # microseconds, up to some 50 on a loaded host), so the rates of the cases that grow the stores
-# (XADD, MSET) vary with the host between runs.
+# (HSET, XADD, MSET over 100k keys) vary with the host between runs, by up to 0.3. The stores
+# pay for it more than the baseline, which takes fewer new pages. To compare builds without the
+# host, pause the reporting for the run (as root: page_reporting_delay_ms of an hour, and the
+# free memory touched once so that the host backs it; both put back afterwards): the run's line
+# on free page reporting names the delay it ran with.
 set -euo pipefail
 build="${1:-build}"
 requests="${2:-1000000}"
@@ -164,6 +168,14 @@ for s in servers.values():
     s["evalsha"] = cli(s, "SCRIPT", "LOAD", script)
     s["evalsha-kl"] = cli(s, "SCRIPT", "LOAD", "#!lua flags=allow-key-locking\n" + script)
 
+def reporting_delay():
+    # How long free memory waits before it is handed to the host (see the header).
+    try:
+        with open("/sys/module/page_reporting/parameters/page_reporting_delay_ms") as f:
+            return "after %d ms" % int(f.read())
+    except (OSError, ValueError):
+        return "after a delay this kernel does not show"
+
 def reported_kib():
     # The free memory handed to the host so far (see the header), or None without reporting.
     try:
@@ -200,8 +212,8 @@ try:
         print("%-11s %3d %-6s %10.0f | %s | %s" % (case, pipeline, "hot" if hot else "100k",
                                                    base, ratios, cpus))
     if reported_from is not None:
-        print("free page reporting: %.1f GB of free memory handed to the host during the run"
-              % ((reported_kib() - reported_from) / 1048576.0))
+        print("free page reporting: %.1f GB of free memory handed to the host during the run "
+              "(reports %s)" % ((reported_kib() - reported_from) / 1048576.0, reporting_delay()))
     for rel, to in (("evalsha", "incr"), ("evalsha-kl", "incr"), ("mset", "set")):
         for pipeline in (1, 16):
             for hot in (False, True):
