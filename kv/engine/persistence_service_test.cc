@@ -849,6 +849,8 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   }
   ExpectQueuedInOrderWithOwnKeysLast(total, kThreads, kEach);
   if (HasFatalFailure()) return;
+  // The idle loop drops the marks of written updates at its next look, a few ms on.
+  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(svc_->DirtyCount(), 0u) << "every mark is of a written update";
   svc_->UnregisterQueueReader(reader);
 }
