@@ -4,7 +4,9 @@
 # as a ratio to the same server run with --bench-without-queue (nothing queued or stored), all
 # four servers in one run. Every case runs interleaved over the servers, ROUNDS times; the
 # median is reported, with the server CPU per request (user + system time from /proc/PID/stat,
-# the write-behind work that follows the client's last request included).
+# the write-behind work that follows the client's last request included), and for -P 16 over
+# 100k keys that CPU split by thread: connection threads, persistence loop, the store's worker
+# threads, RocksDB's flushes and compactions (from /proc/PID/task/*/stat).
 #
 #   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
 #
@@ -76,6 +78,31 @@ def cpu_ticks(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
+# Thread groups of the CPU split (thread names): the persistence loop, the store's own worker
+# threads (commit, run writers, batch builders), RocksDB's flushes and compactions; the rest is
+# the connection threads (which end with their connections) and whatever else runs.
+def thread_group(name):
+    if name == "kv-persist": return "loop"
+    if name.startswith("kv-persist-"): return "store"
+    if name.startswith("rocksdb"): return "rocksdb"
+    return None
+
+def group_ticks(pid):
+    # CPU ticks by thread group of the threads alive now, and of the whole process ("total").
+    out = {"total": cpu_ticks(pid)}
+    try: tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError: return out
+    for t in tasks:
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f: group = thread_group(f.read().strip())
+            if group is None: continue
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            out[group] = out.get(group, 0) + int(fields[11]) + int(fields[12])
+        except OSError:
+            pass
+    return out
+
 def settle(pid, limit=30.0):
     # Waits until the server stops using CPU (the queue behind the last request is written).
     end = time.time() + limit
@@ -124,7 +151,7 @@ def bench(srv, case, pipeline, hot, n):
         # the server's record limit (about 2 M of these elements), which refuses the pushes.
         cli(srv, "DEL", key)
         settle(pid)
-    before = cpu_ticks(pid)
+    before = group_ticks(pid)
     runs = []
     for i in range(procs_n):
         args = ["redis-benchmark", "-h", "127.0.0.1", "-p", str(srv["port"]), "-a", password,
@@ -134,15 +161,21 @@ def bench(srv, case, pipeline, hot, n):
                                      stderr=subprocess.DEVNULL, text=True))
     outs = [r.communicate(timeout=900)[0] for r in runs]
     settle(pid)
-    used = cpu_ticks(pid) - before
+    after = group_ticks(pid)
+    used = after["total"] - before["total"]
+    # The split per request: a group's threads do not end during a case, so the difference of
+    # their sums is theirs; the connection threads' is what is left of the process's.
+    split = {g: (after.get(g, 0) - before.get(g, 0)) * 1e6 / tick / n
+             for g in ("loop", "store", "rocksdb")}
+    split["conn"] = used * 1e6 / tick / n - sum(split.values())
     seconds = 0.0
     for i, out in enumerate(outs):
         m = re.search(r'^"[^"]*","([0-9.]+)"', out, re.M)
         if not m or float(m.group(1)) <= 0:
             print("no rate:", cmd, out[-300:], file=sys.stderr)
-            return 0.0, used * 1e6 / tick / n
+            return 0.0, used * 1e6 / tick / n, split
         seconds = max(seconds, per[i] / float(m.group(1)))
-    return n / seconds, used * 1e6 / tick / n
+    return n / seconds, used * 1e6 / tick / n, split
 
 cases = ["set", "get", "incr", "lpush", "hset", "sadd", "zadd", "xadd", "mset", "evalsha",
          "evalsha-kl"]
@@ -211,6 +244,18 @@ try:
         cpus = " ".join("%6.2f" % med([x[1] for x in by[n]]) for n in names)
         print("%-11s %3d %-6s %10.0f | %s | %s" % (case, pipeline, "hot" if hot else "100k",
                                                    base, ratios, cpus))
+    # Where each server's CPU per request went at -P 16 over 100k keys (medians of the rounds).
+    split_groups = ("conn", "loop", "store", "rocksdb")
+    print("CPU split at -P 16 over 100k keys, us/op: conn (connection threads and the rest) / "
+          "loop (persistence loop) / store (its commit, run-writer and builder threads) / "
+          "rocksdb (flushes and compactions)")
+    for (case, pipeline, hot), by in results.items():
+        if pipeline != 16 or hot: continue
+        cells = []
+        for n in names:
+            cells.append("%s %s" % (n, "/".join("%.2f" % med([x[2][g] for x in by[n]])
+                                                for g in split_groups)))
+        print("  %-11s %s" % (case, "  ".join(cells)))
     if reported_from is not None:
         print("free page reporting: %.1f GB of free memory handed to the host during the run "
               "(reports %s)" % ((reported_kib() - reported_from) / 1048576.0, reporting_delay()))
