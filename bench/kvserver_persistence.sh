@@ -5,8 +5,8 @@
 # four servers in one run. Every case runs interleaved over the servers, ROUNDS times; the
 # median is reported, with the server CPU per request (user + system time from /proc/PID/stat,
 # the write-behind work that follows the client's last request included), and for -P 16 over
-# 100k keys that CPU split by thread: connection threads, persistence loop, the store's worker
-# threads, RocksDB's flushes and compactions (from /proc/PID/task/*/stat).
+# 100k keys that CPU split by thread: connection threads, persistence loop, commit thread and
+# the stores' helpers, RocksDB's flushes and compactions (from /proc/PID/task/*/stat).
 #
 #   bench/kvserver_persistence.sh [BUILD_DIR] [REQUESTS] [ROUNDS]
 #
@@ -78,9 +78,9 @@ def cpu_ticks(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
 
-# Thread groups of the CPU split (thread names): the persistence loop, the store's own worker
-# threads (commit, run writers, batch builders), RocksDB's flushes and compactions; the rest is
-# the connection threads (which end with their connections) and whatever else runs.
+# Thread groups of the CPU split (thread names): the persistence loop, the commit thread and the
+# stores' helpers (run writers, batch builders, node linkers), RocksDB's flushes and compactions;
+# the rest is the connection threads (which end with their connections) and whatever else runs.
 def thread_group(name):
     if name == "kv-persist": return "loop"
     if name.startswith("kv-persist-"): return "store"
@@ -247,7 +247,7 @@ try:
     # Where each server's CPU per request went at -P 16 over 100k keys (medians of the rounds).
     split_groups = ("conn", "loop", "store", "rocksdb")
     print("CPU split at -P 16 over 100k keys, us/op: conn (connection threads and the rest) / "
-          "loop (persistence loop) / store (its commit, run-writer and builder threads) / "
+          "loop (persistence loop) / store (commit thread and the stores' helpers) / "
           "rocksdb (flushes and compactions)")
     for (case, pipeline, hot), by in results.items():
         if pipeline != 16 or hot: continue
