@@ -14,8 +14,8 @@
 # meant as sustained ones: a run of 600,000 at -P 16 lasts under half a second on the baseline,
 # and both sides read below what they sustain (the baseline's MSET over 100k keys 1.38 M/s at
 # 600,000 and 1.94 M/s at 2,000,000, its SET 2.41 M/s and 2.94 M/s), while the queue may still
-# hold up to its throttle's bound when the clients end, a larger share of a short run. Rates come from
-# redis-benchmark's final CSV figure, four client processes side by side (-c 50 in all). Cases:
+# hold up to its throttle's bound when the clients end, a larger share of a short run. Rates come
+# from redis-benchmark's final CSV figure, four client processes side by side (-c 50 in all). Cases:
 # SET, GET, INCR, LPUSH, HSET, SADD, ZADD, XADD, MSET (10 keys), EVALSHA of GET+INCR on one
 # declared key (plain and with the key-locking flag), each at -P 1 and -P 16, over 100,000
 # random keys and on one hot key. CASES (environment) narrows the commands, e.g. CASES=set,incr,
@@ -73,10 +73,14 @@ def stop_all():
         except subprocess.TimeoutExpired: p.kill()
     shutil.rmtree(data, ignore_errors=True)
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def stat_ticks(path):
+    # User + system CPU ticks of a process or thread, from its stat file.
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])
+
+def cpu_ticks(pid):
+    return stat_ticks("/proc/%d/stat" % pid)
 
 # Thread groups of the CPU split (thread names): the persistence loop, the commit thread and the
 # stores' helpers (run writers, batch builders, node linkers), RocksDB's flushes and compactions;
@@ -94,11 +98,10 @@ def group_ticks(pid):
     except OSError: return out
     for t in tasks:
         try:
-            with open("/proc/%d/task/%s/comm" % (pid, t)) as f: group = thread_group(f.read().strip())
+            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                group = thread_group(f.read().strip())
             if group is None: continue
-            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            out[group] = out.get(group, 0) + int(fields[11]) + int(fields[12])
+            out[group] = out.get(group, 0) + stat_ticks("/proc/%d/task/%s/stat" % (pid, t))
         except OSError:
             pass
     return out

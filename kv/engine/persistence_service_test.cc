@@ -154,6 +154,13 @@ class PersistenceServiceTest : public testing::Test {
   }
   void TearDown() override { svc_->StopAndAwait(); }
 
+  // Waits up to 3 s for the idle loop to drop the marks of written updates (it does so at its
+  // next look, a few ms after it falls idle), and returns how many are left.
+  size_t DirtyCountOnceIdle() {
+    for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
+    return svc_->DirtyCount();
+  }
+
   // Holds the loop inside the store's write of a first batch (one update of "gate") until the
   // returned promise is set: what is written meanwhile queues behind it.
   std::promise<void> HoldLoop(std::string gate_value = "v") {
@@ -401,10 +408,7 @@ TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
   EXPECT_FALSE(svc_->IsDirty("h"));
   // The loop, idle once the batch is written, drops the marks of everything it wrote: the one
   // of s goes without being met or purged.
-  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_EQ(DirtyCountOnceIdle(), 0u);
   EXPECT_FALSE(svc_->IsDirty("s"));
 }
 
@@ -849,9 +853,7 @@ TEST_F(PersistenceServiceTest, StepsQueuedAfterTheirLocksKeepSequenceOrder) {
   }
   ExpectQueuedInOrderWithOwnKeysLast(total, kThreads, kEach);
   if (HasFatalFailure()) return;
-  // The idle loop drops the marks of written updates at its next look, a few ms on.
-  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(svc_->DirtyCount(), 0u) << "every mark is of a written update";
+  EXPECT_EQ(DirtyCountOnceIdle(), 0u) << "every mark is of a written update";
   svc_->UnregisterQueueReader(reader);
 }
 
@@ -1231,12 +1233,10 @@ TEST_F(PersistenceServiceTest, AStepNumberedButNotQueuedYetCountsForReadersTasks
 TEST_F(PersistenceServiceTest, ABurstsMarksGoOnceTheLoopStaysIdle) {
   for (int i = 0; i < 6000; ++i) svc_->Write(Field::MainValue("b" + std::to_string(i), "v"));
   svc_->DrainPendingWrites(false);
-  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_EQ(DirtyCountOnceIdle(), 0u);
   const uint64_t seq = svc_->Write(Field::MainValue("b1", "w"));
   ASSERT_TRUE(svc_->AwaitWritten(seq, std::chrono::seconds(10)));
-  for (int i = 0; i < 300 && svc_->DirtyCount() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(svc_->DirtyCount(), 0u);
+  EXPECT_EQ(DirtyCountOnceIdle(), 0u);
   EXPECT_EQ((*svc_->Load("b1"))->value, "w");
 }
 

@@ -1077,9 +1077,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // which cost nearly as much per update (0.55 us of the commit thread per update left after
   // the batch's own overwrites); whole takes cut the commit thread's time for the same adds by
   // 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians of five runs). Writers get room for
-  // three such batches (the engine's write admission), more than the queue holds. A batch that touches more pages than LMDB keeps dirty in one
-  // transaction (131,071) still commits: LMDB writes some of them out to the file before the
-  // commit (300,000 updates over 154,000 leaves commit and read back).
+  // three such batches (the engine's write admission), more than the queue holds. A batch that
+  // touches more pages than LMDB keeps dirty in one transaction (131,071) still commits: LMDB
+  // writes some of them out to the file before the commit (300,000 updates over 154,000 leaves
+  // commit and read back).
   size_t BatchUpdates() const override { return kBatchUpdates; }
 
   // A sync writes the pages the commits since the last one wrote out to the device and waits

@@ -517,7 +517,7 @@ TEST(Btree, FileGrowsWithTheStoreWhileItIsRead) {
   auto value = [&](int i) { return std::string(mib, static_cast<char>('a' + i % 26)); };
   uint64_t seq = 1;
   int keys = 0;
-  // One batch of more than the file holds, then three that each fit in what it grows to.
+  // One batch of more than the map holds, then three that each fit in what it grows to.
   for (int count : {std::max<int>(80, static_cast<int>(first_size / mib) + 8), 30, 30, 30}) {
     std::vector<Field> u;
     for (int i = 0; i < count; ++i, ++keys) u.push_back(Main(++seq, Num("big", keys), value(keys)));
