@@ -617,6 +617,10 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 constexpr size_t kWholeSpent = 1024;
 // Emptied supply buffers kept for the loop's batches.
 constexpr size_t kEmptyBuffers = 4;
+// The room a chunk of `updates` is given: a chunk ends where a step does once it holds that
+// many, and a step has at most kBatchUpdates updates (a group goes on in a new step at that
+// size), so a chunk never outgrows this room.
+constexpr size_t ChunkRoom(size_t updates) { return updates + kBatchUpdates; }
 // Emptied buffers of written chunks kept for the chunks the drainers seal next: enough for a
 // take's chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the
 // chunks of a burst took fresh buffers, and their fresh pages, as fast as the loop wrote them
@@ -1146,7 +1150,7 @@ void PersistenceService::sealChunkLocked() {
     items_.swap(free_chunks_.back());
     free_chunks_.pop_back();
   }
-  if (items_.capacity() < chunk_updates_) items_.reserve(chunk_updates_);
+  if (items_.capacity() < ChunkRoom(chunk_updates_)) items_.reserve(ChunkRoom(chunk_updates_));
 }
 
 size_t PersistenceService::batchBound() const {
@@ -1782,6 +1786,16 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   util::ReleaseIdleMemory();
 }
 
+void PersistenceService::prepareTakeBuffer(std::vector<Field>& taken, size_t batch_updates) {
+  // The buffer becomes the one writers append to under the queue lock: as it grows there, each
+  // growth moves every update queued so far into fresh pages while every drainer waits (the
+  // written batch's buffer often comes back without room, and under XADD a buffer grew from
+  // nothing to a whole chunk a dozen times per million requests). So it gets its room here,
+  // outside the lock: as much as the last take needed, twice over, up to a whole chunk.
+  const size_t want = std::min(ChunkRoom(batch_updates), std::max<size_t>(64, 2 * last_take_));
+  if (taken.empty() && taken.capacity() < want) taken.reserve(want);
+}
+
 void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Field>& updates,
                                     uint64_t& bytes, std::vector<QueuedTask>& tasks,
                                     size_t batch_updates) {
@@ -1798,6 +1812,7 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     }
   }
   loop_idle_.store(false, std::memory_order_relaxed);
+  last_take_ = sealed_updates_ + items_.size();
   chunks.swap(sealed_);
   sealed_updates_ = 0;
   sealed_bytes_ = 0;
@@ -2058,6 +2073,7 @@ void PersistenceService::loop() {
     for (bool timed_out = false;;) {
       // Read again after each sleep (outside the lock writers take): the take uses it.
       batch_updates = batchBound();
+      prepareTakeBuffer(taken, batch_updates);
       {
         shared::sync::SpinMutexLock l(mu_);
         if (queuedLocked() != 0 || !chan_open_ || !idle) {
@@ -2098,6 +2114,7 @@ void PersistenceService::loop() {
       std::this_thread::sleep_for(kGatherFor);
       if (loopDrains()) drainRing(true);
       batch_updates = batchBound();
+      prepareTakeBuffer(taken, batch_updates);
       shared::sync::SpinMutexLock l(mu_);
       takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       idle_done = false;

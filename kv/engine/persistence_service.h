@@ -419,6 +419,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void takeQueued(std::vector<Chunk>& chunks, std::vector<shared::record::Field>& updates,
                   uint64_t& bytes, std::vector<QueuedTask>& tasks, size_t batch_updates)
       ZV_REQUIRES(mu_);
+  // Gives the loop's empty buffer, which the next take hands to the writers, room for what the
+  // last take held (up to a chunk), before the queue lock is taken.
+  void prepareTakeBuffer(std::vector<shared::record::Field>& taken, size_t batch_updates);
   // When what the last burst left may go back (NowNs): kReleaseAfterIdle after it.
   int64_t releaseFromNs() const;
   // What the queue holds, updates and tasks.
@@ -570,6 +573,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // chunks the loop has written, for the next chunks.
   size_t chunk_updates_ ZV_GUARDED_BY(mu_) = kBatchUpdates;
   std::vector<std::vector<shared::record::Field>> free_chunks_ ZV_GUARDED_BY(mu_);
+  // The updates of the last take: the loop alone makes the takes and reads it.
+  size_t last_take_ = 0;
   // Written updates whose strings keep their room: the drainer puts one into each ring slot it
   // empties, so that the next update copied into the slot reuses the room instead of
   // allocating it on the writer's thread and freeing it on the loop's.
