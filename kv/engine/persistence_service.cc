@@ -1780,6 +1780,8 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
     drainRing(true);
   }
   if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
+  // The next take's buffer starts small again (prepareTakeBuffer).
+  last_take_ = 0;
   spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
