@@ -419,8 +419,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void takeQueued(std::vector<Chunk>& chunks, std::vector<shared::record::Field>& updates,
                   uint64_t& bytes, std::vector<QueuedTask>& tasks, size_t batch_updates)
       ZV_REQUIRES(mu_);
-  // Gives the loop's empty buffer, which the next take hands to the writers, room for what the
-  // last take held (up to a chunk), before the queue lock is taken.
+  // Gives the loop's empty buffer, which the next take hands to the writers, room for twice what
+  // the last take held (up to a chunk), before the queue lock is taken.
   void prepareTakeBuffer(std::vector<shared::record::Field>& taken, size_t batch_updates);
   // When what the last burst left may go back (NowNs): kReleaseAfterIdle after it.
   int64_t releaseFromNs() const;
