@@ -720,6 +720,8 @@ class IndexedBatch {
     ops_.resize(at + n);
     return at;
   }
+  // Drops the writes from place `at` on, made by parts that have not been settled (Reserve).
+  void Truncate(size_t at) { ops_.resize(at); }
   // The recent writes of one part (noteRepeat's, for that part's writes alone): Begin(first)
   // before the part sets its first write, at place `first`. A part marks the repeats among its
   // own writes: the ones across two parts are left to the sort, which drops them as well.
@@ -1851,8 +1853,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
     // read: the pass over the batch that looks for them is left out (each pass reads the
     // updates again, a batch of them far larger than this core's own cache).
     DiskReads reads;
-    std::optional<ApplyCounts> counts = hintedCounts(updates);
-    const bool hinted = counts.has_value();
+    // Whether the updates' sequences never fall (the loop's batches are in queue order): then
+    // the update queue's pass finds the updates it keeps without reading the others.
+    bool ascending = true;
+    uint64_t highest = 0;
+    // A large batch is built in parts side by side, which count it from the hints as they go
+    // (nearly every batch of a load is counted whole that way); a batch they cannot count is
+    // dropped and built again below. The batch reaches the store as the last write of each key
+    // (GetWriteBatch), whatever it wrote before: a key updated many times in it costs one
+    // write, also when the batch deletes a collection (a range delete), whose writes before
+    // the delete are left out there.
+    std::optional<ApplyCounts> counts;
+    if (updates.size() >= 2 * kBuildPartUpdates) {
+      counts = buildInParts(batch, updates, ascending, highest);
+    }
+    const bool built = counts.has_value();
+    if (!built) counts = hintedCounts(updates);
     if (!counts) {
       planDeleteReads(batch, updates, reads);
       auto read = entryCounts(batch, updates, reads);
@@ -1862,14 +1878,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
     auto seq = batchSequence(batch, kSeqKey);
     if (!seq.ok()) return seq.error();
     uint64_t running = *seq;
-    // Whether the updates' sequences never fall (the loop's batches are in queue order): then
-    // the update queue's pass finds the updates it keeps without reading the others.
-    bool ascending = true;
-    // The batch reaches the store as the last write of each key (GetWriteBatch), whatever it
-    // wrote before: a key updated many times in it costs one write, also when the batch deletes
-    // a collection (a range delete), whose writes before the delete are left out there.
-    if (hinted && updates.size() >= 2 * kBuildPartUpdates) {
-      running = std::max(running, buildInParts(batch, updates, ascending));
+    if (built) {
+      running = std::max(running, highest);
     } else {
       for (size_t i = 0; i < updates.size(); ++i) {
         if (i + kPrefetchAhead < updates.size()) PrefetchUpdate(updates[i + kPrefetchAhead]);
@@ -1895,29 +1905,75 @@ class LsmDatabase final : public Database, public UpdateQueue {
     return *counts;
   }
 
-  // Adds the updates of a large batch that the hints count whole (it holds no key delete, so
-  // building it reads nothing) in parts side by side, each on its own thread, and returns their
-  // highest sequence; `ascending` is cleared unless their sequences never fall. Copying the
-  // updates' keys and values into the batch was most of the loop's time: the writers made them
-  // on their own cores, and each of a stream entry's strings is a cache miss of its own here,
-  // which the parts wait for side by side.
-  uint64_t buildInParts(IndexedBatch& batch, const std::vector<Field>& updates, bool& ascending) {
+  // Adds the updates of a large batch in parts side by side, each on its own thread, counting
+  // them from their hints as hintedCounts does, and returns the counts with their highest
+  // sequence in `highest`; `ascending` is cleared unless their sequences never fall. A batch
+  // the hints do not count whole (a key delete, or a key the hints cannot tell) is left out
+  // again: nullopt, the batch as it was. Copying the updates' keys and values into the batch
+  // was most of the loop's time: the writers made them on their own cores, and each of a
+  // stream entry's strings is a cache miss of its own here, which the parts wait for side by
+  // side; the count's own pass over the batch, before the parts, took each main key's miss
+  // once more, on the loop alone.
+  // Each part counts its own keys created (a key delete or an unhinted key stops every part);
+  // a key created in two parts, or whose run of updates goes on from the part before, makes
+  // the count fall back to hintedCounts, which reads the batch whole.
+  std::optional<ApplyCounts> buildInParts(IndexedBatch& batch, const std::vector<Field>& updates,
+                                          bool& ascending, uint64_t& top) {
     const size_t parts = std::min(kBuildParts, updates.size() / kBuildPartUpdates);
     if (!builders_) builders_ = std::make_unique<PartWorkers>(kBuildHelpers, "kv-persist-b");
     const size_t at = batch.Reserve(updates.size());
     std::array<uint64_t, kBuildParts> highest{};
     std::array<bool, kBuildParts> part_ascending{};
+    std::array<int, kBuildParts> stored{};
+    std::atomic<bool> unhinted{false};
     builders_->Run(parts, [&](size_t part) {
       const size_t lo = updates.size() * part / parts, hi = updates.size() * (part + 1) / parts;
       std::vector<uint64_t>& companions = part_companions_[part];
       companions.clear();
+      std::vector<std::string_view>& created_keys = part_created_[part];
+      created_keys.clear();
       IndexedBatch::PartRepeats& repeats = part_repeats_[part];
       repeats.Begin(at + lo);
       uint64_t running = 0;
       bool rising = true;
+      // The place of the part's last main value that created its key (its run's), if any.
+      size_t created_at = lo;
+      bool created_any = false;
       for (size_t i = lo; i < hi; ++i) {
         if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
         const Field& u = updates[i];
+        if (!u.field) {
+          if (!u.value) {
+            unhinted.store(true, std::memory_order_relaxed);
+            break;
+          }
+          if (!InternalKey(u.key)) {
+            if (u.known_absent) {
+              bool created = created_any;
+              for (size_t k = i; created && k > created_at; --k) {
+                created = updates[k - 1].key == u.key;
+              }
+              if (!created) {
+                // A run of the key's updates that goes on from the part before: whether it
+                // created the key there is the count over the whole batch's to tell.
+                size_t k = i;
+                while (k > lo && updates[k - 1].key == u.key) --k;
+                if (k == lo && lo > 0 && updates[lo - 1].key == u.key) {
+                  unhinted.store(true, std::memory_order_relaxed);
+                  break;
+                }
+                created_keys.push_back(u.key);
+                ++stored[part];
+              }
+              created_at = i;
+              created_any = true;
+            } else if (!u.known_stored) {
+              unhinted.store(true, std::memory_order_relaxed);
+              break;
+            }
+          }
+          if ((i & 1023) == 0 && unhinted.load(std::memory_order_relaxed)) break;
+        }
         if (u.seq < running) rising = false;
         running = std::max(running, u.seq);
         if (u.field) {
@@ -1937,6 +1993,25 @@ class LsmDatabase final : public Database, public UpdateQueue {
       part_ascending[part] = rising;
       return rocksdb::Status::OK();
     });
+    // A key created twice (also in one part: hintedCounts' set) is left to the count of the
+    // whole batch.
+    ApplyCounts counts;
+    if (!unhinted.load(std::memory_order_relaxed)) {
+      created_.clear();
+      for (size_t part = 0; part < parts && !unhinted; ++part) {
+        counts.stored += stored[part];
+        for (std::string_view k : part_created_[part]) {
+          if (!created_.insert(k).second) {
+            unhinted = true;
+            break;
+          }
+        }
+      }
+    }
+    if (unhinted.load(std::memory_order_relaxed)) {
+      batch.Truncate(at);
+      return std::nullopt;
+    }
     // Each part's own sequences rise, and each part starts at or above the highest before it.
     for (size_t part = 0; part < parts && ascending; ++part) {
       const size_t lo = updates.size() * part / parts;
@@ -1948,7 +2023,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
       for (uint64_t h : part_companions_[part]) companions_.NoteHash(h);
     }
     batch.Settle(at, part_repeats_.data(), parts);
-    return *std::max_element(highest.begin(), highest.end());
+    top = *std::max_element(highest.begin(), highest.end());
+    return counts;
   }
 
   // The loop hands over all it has taken from its queue (up to 100,000 updates) as one batch,
@@ -2776,6 +2852,9 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // companion keys each part wrote.
   std::unique_ptr<PartWorkers> builders_;
   std::array<std::vector<uint64_t>, kBuildParts> part_companions_;
+  // The keys each part of a build created (buildInParts), and all of them.
+  std::array<std::vector<std::string_view>, kBuildParts> part_created_;
+  absl::flat_hash_set<std::string_view, ViewHash> created_;
   // The recent writes of each part (IndexedBatch::PartRepeats).
   std::array<IndexedBatch::PartRepeats, kBuildParts> part_repeats_;
   // The room of written batches, for the next ones (shared with the prepared batches, which
