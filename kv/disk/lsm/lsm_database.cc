@@ -1940,14 +1940,17 @@ class LsmDatabase final : public Database, public UpdateQueue {
       size_t created_at = lo;
       bool created_any = false;
       for (size_t i = lo; i < hi; ++i) {
+        // Another part found the batch not counted by its hints: nothing more to build.
+        if ((i & 1023) == 0 && unhinted.load(std::memory_order_relaxed)) break;
         if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
         const Field& u = updates[i];
+        const bool internal = !u.field && InternalKey(u.key);
         if (!u.field) {
           if (!u.value) {
             unhinted.store(true, std::memory_order_relaxed);
             break;
           }
-          if (!InternalKey(u.key)) {
+          if (!internal) {
             if (u.known_absent) {
               bool created = created_any;
               for (size_t k = i; created && k > created_at; --k) {
@@ -1972,7 +1975,6 @@ class LsmDatabase final : public Database, public UpdateQueue {
               break;
             }
           }
-          if ((i & 1023) == 0 && unhinted.load(std::memory_order_relaxed)) break;
         }
         if (u.seq < running) rising = false;
         running = std::max(running, u.seq);
@@ -1986,7 +1988,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
           continue;
         }
         // Every main-key update of a batch the hints count has a value.
-        if (InternalKey(u.key)) companions.push_back(XXH3_64bits(u.key.data(), u.key.size()));
+        if (internal) companions.push_back(XXH3_64bits(u.key.data(), u.key.size()));
         batch.SetPut(at + i, part, repeats, u.key, nullptr, kMain, *u.value);
       }
       highest[part] = running;
