@@ -660,6 +660,7 @@ class IndexedBatch {
     for (BatchArena& a : side_arenas_) a.Reset();
     ops_.clear();
     ops_.reserve(expected);
+    records_.clear();
     ranges_ = false;
     range_ops_.clear();
     bytes_ = 0;
@@ -675,7 +676,8 @@ class IndexedBatch {
   }
   // About the bytes the batch keeps between uses.
   size_t RoomBytes() const {
-    size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) + order_.capacity() * sizeof(Sorted) +
+    size_t n = arena_.Bytes() + ops_.capacity() * sizeof(Op) +
+               records_.capacity() * sizeof(uint64_t) + order_.capacity() * sizeof(Sorted) +
                live_.capacity() * sizeof(uint32_t) + rep_end_.capacity() * sizeof(size_t) +
                sort_buffers_.Bytes() + wb_.Data().capacity();
     for (const rocksdb::WriteBatch& b : parts_) n += b.Data().capacity();
@@ -718,10 +720,14 @@ class IndexedBatch {
   size_t Reserve(size_t n) {
     const size_t at = ops_.size();
     ops_.resize(at + n);
+    records_.resize(at + n);
     return at;
   }
   // Drops the writes from place `at` on, made by parts that have not been settled (Reserve).
-  void Truncate(size_t at) { ops_.resize(at); }
+  void Truncate(size_t at) {
+    ops_.resize(at);
+    records_.resize(at);
+  }
   // The recent writes of one part (noteRepeat's, for that part's writes alone): Begin(first)
   // before the part sets its first write, at place `first`. A part marks the repeats among its
   // own writes: the ones across two parts are left to the sort, which drops them as well.
@@ -916,12 +922,14 @@ class IndexedBatch {
   void setOp(size_t at, std::string_view key, std::string_view v, Kind kind, bool unindexed,
              PartRepeats& repeats) {
     ops_[at] = Op{key, v, kind, unindexed};
+    records_[at] = recordOf(ops_[at]);
     noteRepeat(repeats.recent_, static_cast<uint32_t>(at), RepeatHash(key), repeats.from_,
                repeats.replaced_);
   }
   void add(std::string_view key, std::string_view v, Kind kind, bool unindexed) {
     bytes_ += key.size() + v.size() + 8;
     ops_.push_back(Op{key, v, kind, unindexed});
+    records_.push_back(recordOf(ops_.back()));
     if (kind != kRange) noteRepeat();
     index();
   }
@@ -963,6 +971,7 @@ class IndexedBatch {
       Op& before = ops_[r.op];
       if (!before.replaced && before.key == k) {
         before.replaced = true;
+        records_[r.op] |= kReplacedRecord;
         ++replaced;
       }
     }
@@ -1018,16 +1027,17 @@ class IndexedBatch {
     // rep_end_[k]: the bytes of the store batch's records of the first k kept writes.
     rep_end_.resize(order.size() + 1);
     rep_end_[0] = 0;
+    // The pass reads each write's record (records_), not the write itself: the writes lie
+    // in key order far apart, each a cache miss, and their records take a fifth of the room.
     for (size_t i = 0; i < order.size(); ++i) {
       if (i + kPrefetchAhead < order.size()) {
-        __builtin_prefetch(&ops_[order[i + kPrefetchAhead].index]);
+        __builtin_prefetch(&records_[order[i + kPrefetchAhead].index]);
       }
-      const Op& op = ops_[order[i].index];
-      if (i + 1 < order.size() && sameKey(order[i], order[i + 1], op.key)) continue;
+      if (i + 1 < order.size() && sameKey(order[i], order[i + 1])) continue;
       // A key's last write is replaced by nothing later but a range delete (dropCovered).
-      if (op.replaced) continue;
-      bytes +=
-          op.kind == kPut ? BatchRep::PutBytes(op.key, op.value) : BatchRep::DeleteBytes(op.key);
+      const uint64_t record = records_[order[i].index];
+      if ((record & kReplacedRecord) != 0) continue;
+      bytes += record;
       order[kept++] = order[i];
       rep_end_[kept] = bytes;
     }
@@ -1035,9 +1045,9 @@ class IndexedBatch {
     kept_bytes_ = bytes;
     return kept;
   }
-  // Whether the sorted write `b` after `a` (whose key is `ka`) is to the same key (SameKeyRows).
-  bool sameKey(const Sorted& a, const Sorted& b, std::string_view ka) const {
-    return SameKeyRows(a, b, [&] { return ops_[b.index].key == ka; });
+  // Whether the sorted write `b` after `a` is to the same key (SameKeyRows).
+  bool sameKey(const Sorted& a, const Sorted& b) const {
+    return SameKeyRows(a, b, [&] { return ops_[b.index].key == ops_[a.index].key; });
   }
   // The bytes a store batch of the sorted writes order_[from, to) takes, its header included.
   size_t sortedBytes(size_t from, size_t to) const {
@@ -1076,7 +1086,10 @@ class IndexedBatch {
       auto at = std::partition_point(order_.begin(), order_.end(),
                                      [&](const Sorted& o) { return ops_[o.index].key < lo; });
       for (; at != order_.end() && ops_[at->index].key < hi; ++at) {
-        if (at->index < r) ops_[at->index].replaced = true;
+        if (at->index < r) {
+          ops_[at->index].replaced = true;
+          records_[at->index] |= kReplacedRecord;
+        }
       }
     }
   }
@@ -1125,6 +1138,15 @@ class IndexedBatch {
   // the repeat hashes of the writes the parts set (Reserve, Settle).
   std::array<BatchArena, kBuildParts - 1> side_arenas_;
   std::vector<Op> ops_;
+  // Each write's record in the store batch (the bytes it takes there, BatchRep), with
+  // kReplacedRecord once a later write of the batch replaces it; a range delete's is 0.
+  std::vector<uint64_t> records_;
+  static constexpr uint64_t kReplacedRecord = uint64_t{1} << 63;
+  static uint64_t recordOf(const Op& op) {
+    if (op.kind == kPut) return BatchRep::PutBytes(op.key, op.value);
+    if (op.kind == kDelete) return BatchRep::DeleteBytes(op.key);
+    return 0;
+  }
   bool ranges_ = false;
   // The places of the range deletes in ops_.
   std::vector<uint32_t> range_ops_;
