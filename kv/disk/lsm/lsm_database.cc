@@ -871,8 +871,7 @@ class IndexedBatch {
     std::string_view key;
     std::string_view value;  // the upper bound of a range delete
     Kind kind;
-    bool unindexed;         // a field key or a range: never read back
-    bool replaced = false;  // a later write of the batch is to the same key (noteRepeat)
+    bool unindexed;  // a field key or a range: never read back
   };
   static const rocksdb::Status* writeOf(const Op* op, std::string_view* value) {
     static const rocksdb::Status kStored = rocksdb::Status::OK();
@@ -968,10 +967,9 @@ class IndexedBatch {
     Recent& r = recent[(h >> 24) & (kRecentSlots - 1)];
     const uint32_t h32 = static_cast<uint32_t>(h >> 32);
     if (r.hash == h32 && r.op < at && r.op >= from) {
-      Op& before = ops_[r.op];
-      if (!before.replaced && before.key == k) {
-        before.replaced = true;
-        records_[r.op] |= kReplacedRecord;
+      uint64_t& before = records_[r.op];
+      if ((before & kReplacedRecord) == 0 && ops_[r.op].key == k) {
+        before |= kReplacedRecord;
         ++replaced;
       }
     }
@@ -1011,7 +1009,7 @@ class IndexedBatch {
       live_.clear();
       live_.reserve(ops_.size() - replaced_);
       for (uint32_t i = 0; i < ops_.size(); ++i) {
-        if (!ops_[i].replaced && ops_[i].kind != kRange) live_.push_back(i);
+        if ((records_[i] & kReplacedRecord) == 0 && ops_[i].kind != kRange) live_.push_back(i);
       }
       SortWritesByKey(
           order, live_.size(), kKeyPrefix,
@@ -1086,10 +1084,7 @@ class IndexedBatch {
       auto at = std::partition_point(order_.begin(), order_.end(),
                                      [&](const Sorted& o) { return ops_[o.index].key < lo; });
       for (; at != order_.end() && ops_[at->index].key < hi; ++at) {
-        if (at->index < r) {
-          ops_[at->index].replaced = true;
-          records_[at->index] |= kReplacedRecord;
-        }
+        if (at->index < r) records_[at->index] |= kReplacedRecord;
       }
     }
   }
@@ -1139,7 +1134,8 @@ class IndexedBatch {
   std::array<BatchArena, kBuildParts - 1> side_arenas_;
   std::vector<Op> ops_;
   // Each write's record in the store batch (the bytes it takes there, BatchRep), with
-  // kReplacedRecord once a later write of the batch replaces it; a range delete's is 0.
+  // kReplacedRecord once a later write of the batch to the same key replaces it (noteRepeat,
+  // dropCovered); a range delete's is 0.
   std::vector<uint64_t> records_;
   static constexpr uint64_t kReplacedRecord = uint64_t{1} << 63;
   static uint64_t recordOf(const Op& op) {
