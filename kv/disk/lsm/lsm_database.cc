@@ -1954,44 +1954,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
       repeats.Begin(at + lo);
       uint64_t running = 0;
       bool rising = true;
-      // The place of the part's last main value that created its key (its run's), if any.
-      size_t created_at = lo;
-      bool created_any = false;
+      HintedRuns runs(lo);
       for (size_t i = lo; i < hi; ++i) {
         // Another part found the batch not counted by its hints: nothing more to build.
         if ((i & 1023) == 0 && unhinted.load(std::memory_order_relaxed)) break;
         if (i + kPrefetchAhead < hi) PrefetchUpdate(updates[i + kPrefetchAhead]);
         const Field& u = updates[i];
-        const bool internal = !u.field && InternalKey(u.key);
-        if (!u.field) {
-          if (!u.value) {
+        const bool internal = !u.field && u.value && InternalKey(u.key);
+        if (!u.field && !internal) {
+          const HintedRuns::Verdict v = runs.Note(updates, i);
+          if (v == HintedRuns::kUnhinted) {
             unhinted.store(true, std::memory_order_relaxed);
             break;
           }
-          if (!internal) {
-            if (u.known_absent) {
-              bool created = created_any;
-              for (size_t k = i; created && k > created_at; --k) {
-                created = updates[k - 1].key == u.key;
-              }
-              if (!created) {
-                // A run of the key's updates that goes on from the part before: whether it
-                // created the key there is the count over the whole batch's to tell.
-                size_t k = i;
-                while (k > lo && updates[k - 1].key == u.key) --k;
-                if (k == lo && lo > 0 && updates[lo - 1].key == u.key) {
-                  unhinted.store(true, std::memory_order_relaxed);
-                  break;
-                }
-                created_keys.push_back(u.key);
-                ++stored[part];
-              }
-              created_at = i;
-              created_any = true;
-            } else if (!u.known_stored) {
-              unhinted.store(true, std::memory_order_relaxed);
-              break;
-            }
+          if (v == HintedRuns::kCreates) {
+            created_keys.push_back(u.key);
+            ++stored[part];
           }
         }
         if (u.seq < running) rising = false;
@@ -2390,9 +2368,7 @@ class LsmDatabase final : public Database, public UpdateQueue {
   // stops at the first other key, the update right before it nearly always.
   static std::optional<ApplyCounts> hintedCounts(const std::vector<Field>& updates) {
     ApplyCounts c;
-    // The place of the last main value that created its key (its run's), if any.
-    size_t created_at = 0;
-    bool created_any = false;
+    HintedRuns runs(0);
     absl::flat_hash_set<std::string_view, ViewHash> created_keys;
     const size_t n = updates.size();
     for (size_t i = 0; i < n; ++i) {
@@ -2401,26 +2377,50 @@ class LsmDatabase final : public Database, public UpdateQueue {
         __builtin_prefetch(updates[i + kPrefetchAhead].key.data());
       }
       const Field& u = updates[i];
-      if (u.field) continue;
-      if (!u.value) return std::nullopt;
-      if (InternalKey(u.key)) continue;
-      if (u.known_absent) {
-        bool created = created_any;
-        for (size_t k = i; created && k > created_at; --k) {
-          created = updates[k - 1].key == u.key;
-        }
-        if (!created) {
+      if (u.field || (u.value && InternalKey(u.key))) continue;
+      switch (runs.Note(updates, i)) {
+        case HintedRuns::kUnhinted:
+          return std::nullopt;
+        case HintedRuns::kCreates:
           if (!created_keys.insert(u.key).second) return std::nullopt;
           ++c.stored;
-        }
-        created_at = i;
-        created_any = true;
-      } else if (!u.known_stored) {
-        return std::nullopt;
+          break;
+        case HintedRuns::kCreatesNothing:
+          break;
       }
     }
     return c;
   }
+  // The verdicts of hintedCounts on the main values of user keys from place `from` of a batch
+  // on, taken in order (the look back from one stops at `from`): whether it creates its key,
+  // creates nothing, or cannot be counted from the hints. A main value whose run of updates
+  // reaches back past `from` (a build part's start) cannot be told here: only the count of the
+  // whole batch can.
+  class HintedRuns {
+   public:
+    enum Verdict { kCreatesNothing, kCreates, kUnhinted };
+    explicit HintedRuns(size_t from) : from_(from), created_at_(from) {}
+    Verdict Note(const std::vector<Field>& updates, size_t i) {
+      const Field& u = updates[i];
+      if (!u.value) return kUnhinted;
+      if (!u.known_absent) return u.known_stored ? kCreatesNothing : kUnhinted;
+      bool created = created_any_;
+      for (size_t k = i; created && k > created_at_; --k) created = updates[k - 1].key == u.key;
+      created_at_ = i;
+      created_any_ = true;
+      if (created) return kCreatesNothing;
+      size_t k = i;
+      while (k > from_ && updates[k - 1].key == u.key) --k;
+      if (k == from_ && from_ > 0 && updates[from_ - 1].key == u.key) return kUnhinted;
+      return kCreates;
+    }
+
+   private:
+    const size_t from_;
+    // The place of the last main value that created its key (its run's), if any.
+    size_t created_at_;
+    bool created_any_ = false;
+  };
 
   // The committed main values a batch reads: the keys its counts cannot tell from the hints or
   // from the batch before, and those its key deletes look at (each deleted key and its internal
