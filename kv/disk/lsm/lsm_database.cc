@@ -27,11 +27,13 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -626,6 +628,56 @@ void MakeEmpty(rocksdb::WriteBatch& wb, size_t bytes) {
   }
 }
 
+// A growing array of plain records whose places made by ResizeUnset are left unset: a large
+// batch's places are each set by one of its build parts, on the part's own thread, and a
+// vector's resize wrote every one of them first on the batch's thread (a pass over megabytes,
+// a seventh of the loop's time under MSET, whose lines each part's core then took back).
+template <typename T>
+class UnsetArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  UnsetArray() = default;
+  UnsetArray(const UnsetArray&) = delete;
+  UnsetArray& operator=(const UnsetArray&) = delete;
+  ~UnsetArray() {
+    if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  size_t capacity() const { return cap_; }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T& back() { return data_[size_ - 1]; }
+  const T& back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void push_back(const T& v) {
+    if (size_ == cap_) grow(std::max<size_t>(16, 2 * cap_));
+    data_[size_++] = v;
+  }
+  // Makes the size `n`; the places beyond the old size are left for the caller to set before
+  // anything reads them.
+  void ResizeUnset(size_t n) {
+    if (n > cap_) grow(std::max(n, 2 * cap_));
+    size_ = n;
+  }
+
+ private:
+  void grow(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    if (size_ != 0) std::memcpy(static_cast<void*>(p), data_, size_ * sizeof(T));
+    if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+    data_ = p;
+    cap_ = n;
+  }
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
 // A large batch of puts is built in up to kBuildParts parts of at least kBuildPartUpdates
 // updates (LsmDatabase::build), by the writer and kBuildHelpers threads beside it.
 constexpr size_t kBuildParts = 8;
@@ -719,14 +771,14 @@ class IndexedBatch {
   // then the batch is read by nobody.
   size_t Reserve(size_t n) {
     const size_t at = ops_.size();
-    ops_.resize(at + n);
-    records_.resize(at + n);
+    ops_.ResizeUnset(at + n);
+    records_.ResizeUnset(at + n);
     return at;
   }
   // Drops the writes from place `at` on, made by parts that have not been settled (Reserve).
   void Truncate(size_t at) {
-    ops_.resize(at);
-    records_.resize(at);
+    ops_.ResizeUnset(at);
+    records_.ResizeUnset(at);
   }
   // The recent writes of one part (noteRepeat's, for that part's writes alone): Begin(first)
   // before the part sets its first write, at place `first`. A part marks the repeats among its
@@ -1132,11 +1184,11 @@ class IndexedBatch {
   // The arenas of the parts of a build side by side beyond the first (which takes arena_), and
   // the repeat hashes of the writes the parts set (Reserve, Settle).
   std::array<BatchArena, kBuildParts - 1> side_arenas_;
-  std::vector<Op> ops_;
+  UnsetArray<Op> ops_;
   // Each write's record in the store batch (the bytes it takes there, BatchRep), with
   // kReplacedRecord once a later write of the batch to the same key replaces it (noteRepeat,
   // dropCovered); a range delete's is 0.
-  std::vector<uint64_t> records_;
+  UnsetArray<uint64_t> records_;
   static constexpr uint64_t kReplacedRecord = uint64_t{1} << 63;
   static uint64_t recordOf(const Op& op) {
     if (op.kind == kPut) return BatchRep::PutBytes(op.key, op.value);
