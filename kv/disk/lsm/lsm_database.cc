@@ -655,8 +655,10 @@ class UnsetArray {
     if (n > cap_) grow(n);
   }
   void push_back(const T& v) {
+    // Copied first: `v` may be one of the array's own places, which a growth frees.
+    const T copy = v;
     if (size_ == cap_) grow(std::max<size_t>(16, 2 * cap_));
-    data_[size_++] = v;
+    data_[size_++] = copy;
   }
   // Makes the size `n`; the places beyond the old size are left for the caller to set before
   // anything reads them.
