@@ -644,12 +644,10 @@ class UnsetArray {
     if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
   }
   size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   size_t capacity() const { return cap_; }
   T& operator[](size_t i) { return data_[i]; }
   const T& operator[](size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
-  const T& back() const { return data_[size_ - 1]; }
   void clear() { size_ = 0; }
   void reserve(size_t n) {
     if (n > cap_) grow(n);
@@ -704,7 +702,10 @@ class IndexedBatch {
     uint32_t op = UINT32_MAX;
   };
   // `expected` sizes the batch for that many writes.
-  explicit IndexedBatch(size_t expected = 0) : expected_(expected) { ops_.reserve(expected); }
+  explicit IndexedBatch(size_t expected = 0) : expected_(expected) {
+    ops_.reserve(expected);
+    records_.reserve(expected);
+  }
   IndexedBatch(const IndexedBatch&) = delete;
   IndexedBatch& operator=(const IndexedBatch&) = delete;
 
@@ -715,6 +716,7 @@ class IndexedBatch {
     ops_.clear();
     ops_.reserve(expected);
     records_.clear();
+    records_.reserve(expected);
     ranges_ = false;
     range_ops_.clear();
     bytes_ = 0;
@@ -2047,20 +2049,22 @@ class LsmDatabase final : public Database, public UpdateQueue {
     });
     // A key created twice (also in one part: hintedCounts' set) is left to the count of the
     // whole batch.
+    // (The parts have ended: their flag is read once.)
     ApplyCounts counts;
-    if (!unhinted.load(std::memory_order_relaxed)) {
+    bool counted = !unhinted.load(std::memory_order_relaxed);
+    if (counted) {
       created_.clear();
-      for (size_t part = 0; part < parts && !unhinted; ++part) {
+      for (size_t part = 0; part < parts && counted; ++part) {
         counts.stored += stored[part];
         for (std::string_view k : part_created_[part]) {
           if (!created_.insert(k).second) {
-            unhinted = true;
+            counted = false;
             break;
           }
         }
       }
     }
-    if (unhinted.load(std::memory_order_relaxed)) {
+    if (!counted) {
       batch.Truncate(at);
       return std::nullopt;
     }
@@ -2463,9 +2467,11 @@ class LsmDatabase final : public Database, public UpdateQueue {
       created_at_ = i;
       created_any_ = true;
       if (created) return kCreatesNothing;
+      // From place 0 (the whole batch) every run starts within the count.
+      if (from_ == 0) return kCreates;
       size_t k = i;
       while (k > from_ && updates[k - 1].key == u.key) --k;
-      if (k == from_ && from_ > 0 && updates[from_ - 1].key == u.key) return kUnhinted;
+      if (k == from_ && updates[from_ - 1].key == u.key) return kUnhinted;
       return kCreates;
     }
 
