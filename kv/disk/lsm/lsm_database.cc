@@ -2048,8 +2048,8 @@ class LsmDatabase final : public Database, public UpdateQueue {
       return rocksdb::Status::OK();
     });
     // A key created twice (also in one part: hintedCounts' set) is left to the count of the
-    // whole batch.
-    // (The parts have ended: their flag is read once.)
+    // whole batch. The parts have ended by now, so their shared flag is read once, into
+    // `counted`.
     ApplyCounts counts;
     bool counted = !unhinted.load(std::memory_order_relaxed);
     if (counted) {
