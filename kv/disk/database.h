@@ -236,6 +236,10 @@ class Database : public DatabaseView {
   virtual base::Status SetNumber(std::string_view name, uint64_t value) = 0;
   virtual base::Result<int64_t> CalcSize() = 0;
   virtual base::Status Compact() = 0;
+  // Called once the writer has stayed idle a while after a burst: the store gives back what it
+  // holds in memory for the writes made so far, without waiting for that work (a store kept in
+  // memory flushes its memtables into its compressed tables). What reads see stays the same.
+  virtual void ReleaseMemory() {}
 };
 
 // The error every closed database answers.

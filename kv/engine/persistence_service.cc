@@ -1785,6 +1785,9 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
+  // The store's own buffers too (a store in memory flushes its memtables; the pages that frees
+  // go back at the idle loop's next looks).
+  database()->ReleaseMemory();
   util::ReleaseIdleMemory();
 }
 

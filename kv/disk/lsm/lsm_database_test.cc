@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -875,6 +876,45 @@ TEST(LsmInMemory, OverwrittenLargeValuesLeaveItsFiles) {
   const uint64_t held = MemoryFileSystemBytes(fs, o.Path);
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, uint64_t{16} << 20) << "the files hold " << held << " bytes";
+  ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
+  EXPECT_TRUE(db->Close().ok());
+}
+
+// What a burst leaves in the memtables of a store kept in memory goes into its compressed
+// tables once the writer is idle (ReleaseMemory), and reads see the same data after it.
+TEST(LsmInMemory, ReleaseMemoryFlushesTheMemtablesIntoTables) {
+  auto fs = NewMemoryFileSystem();
+  Options o;
+  o.InMemory = true;
+  o.MemoryFileSystem = fs;
+  o.ResourceSize = "S";  // 2 MiB memtables: the writes below fill less than one
+  auto r = NewDatabaseWith(o);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::unique_ptr<Database> db = std::move(*r);
+  constexpr int kKeys = 3000;  // about 900 KB
+  std::map<std::string, std::string> model;
+  uint64_t seq = 0;
+  std::vector<Field> u;
+  for (int i = 0; i < kKeys; ++i) {
+    const std::string k = NumberedKey(i);
+    std::string v = k + ":";
+    for (int j = 0; v.size() < 300; ++j) v += std::to_string((i * 7919 + j * 104729) % 1000003);
+    u.push_back(Main(++seq, k, v));
+    model[k] = v;
+  }
+  ASSERT_TRUE(db->Apply(u).ok());
+  ASSERT_TRUE(db->Sync().ok());
+  const uint64_t before = MemoryFileSystemBytes(fs, o.Path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_LT(MemoryFileSystemBytes(fs, o.Path), before + 100000) << "nothing flushed on its own";
+  db->ReleaseMemory();
+  uint64_t after = before;
+  for (int i = 0; i < 500 && after < before + 100000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    after = MemoryFileSystemBytes(fs, o.Path);
+  }
+  EXPECT_GE(after, before + 100000) << "the tables hold " << after << " bytes, " << before
+                                    << " before";
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
 }
