@@ -600,6 +600,47 @@ TEST_F(PersistenceEngineTest, WritersGoOnPastTheLoopsLimitOverAStoreOfLargerBatc
   EXPECT_EQ(Do({"GET", "early"}), Bulk("x"));
 }
 
+// Over a store that stops writing, writers are refused once past their room (three of the
+// store's batches), as over any other store: the queue holds more than that room, so that no
+// writer waits, untimed, for a slot first (with the B+tree's batches, the queue's own room used
+// to end a third of the way there, and every writer then waited for ever).
+TEST_F(PersistenceEngineTest, WritersOverAStalledStoreOfLargerBatchesAreRefusedInTime) {
+  std::string d = NewDir();
+  Open([&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeBTree;
+    o.Config.PersistenceCfg.ThrottleTimeoutMs = 150;
+  });
+  PersistenceService& p = engine->Persistence();
+  const uint64_t limit = 3 * uint64_t{p.StoreBatchUpdates()};
+  ASSERT_GT(limit, 400000u) << "the B+tree asks for larger batches";
+  auto open = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = open->get_future().share();
+  p.RunTask([opened] { opened.wait(); });
+  std::atomic<bool> filled{false};
+  std::thread filler([&] {
+    for (uint64_t i = 0; i < limit + 1000; ++i) {
+      p.Write(shared::record::Field::MainValue("a" + std::to_string(i), "v"));
+    }
+    filled = true;
+  });
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !filled && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(filled) << "a write waited for a slot of the queue";
+  if (filled) {
+    EXPECT_EQ(Do({"SET", "late", "x"}),
+              "-READONLY Writes are temporarily rejected due to disk "
+              "overload\r\n");
+  }
+  open->set_value();
+  filler.join();
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"GET", "late"}), kNull);
+  EXPECT_EQ(p.WriteSequence(), p.EnqueueSequence()) << "every update queued is written";
+}
+
 TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
   for (std::string policy : {"", "allKeysRandom"}) {
     Open([&](EngineOptions& o) {

@@ -1188,6 +1188,8 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
   // moved on while a step holds at most kRingSlots updates (a longer one, which no writer
   // makes, is filled in order instead, as it could not be otherwise).
   static_assert(kBatchUpdates <= kRingSlots, "a step of a batch's size fits in the ring");
+  static_assert(kQueueSlots >= 3 * kMaxStoreBatchUpdates + 2 * kRingSlots,
+                "the queue holds what writers are given room for, with the ring's updates");
   const bool first_last = n <= kRingSlots;
   for (size_t k = 1; k <= n; ++k) {
     const size_t i = first_last ? k % n : k - 1;

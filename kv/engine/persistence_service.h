@@ -19,6 +19,7 @@
 // global lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,10 +60,15 @@ namespace kv::engine {
 inline constexpr size_t kMaxKeySize = 32768;
 
 // Limits of the queue and its batches.
+// The most updates the loop hands a store in one batch, whatever it asks for (the B+tree asks
+// for this many; Database::BatchUpdates). Writers get room for three of its batches.
+inline constexpr size_t kMaxStoreBatchUpdates = 400000;
 // The queue's room: above the largest write admission limit (three of the largest batch a store
-// asks for, 3 x 131,072), so that writers are held back, and refused in time, by the admission
-// (the engine's waitForPersistenceQueue) before they would wait, untimed, for a slot.
-inline constexpr size_t kQueueSlots = 400000;
+// may ask for) and the updates numbered on their way into the queue (the ring's slots), so that
+// writers are held back, and refused in time, by the admission (the engine's
+// waitForPersistenceQueue) before they would wait, untimed, for a slot. (It was 400,000, a third
+// of the B+tree's room: writers over a B+tree that stopped writing all waited for ever.)
+inline constexpr size_t kQueueSlots = 3 * kMaxStoreBatchUpdates + 65536;
 inline constexpr size_t kBatchUpdates = 32768;
 inline constexpr uint64_t kBatchBytes = 104857600;
 inline constexpr uint64_t kQueueBytesLimit = 1073741824;
@@ -288,11 +294,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
     return sharedDatabase();
   }
 
-  // The most updates the open store takes in one batch (Database::BatchUpdates; 0 for the
-  // loop's own bound, kBatchUpdates).
+  // The most updates the open store takes in one batch (Database::BatchUpdates, at most
+  // kMaxStoreBatchUpdates; 0 for the loop's own bound, kBatchUpdates).
   size_t StoreBatchUpdates() const {
     const disk::Database* db = database();
-    return db != nullptr ? db->BatchUpdates() : 0;
+    return db != nullptr ? std::min(db->BatchUpdates(), kMaxStoreBatchUpdates) : 0;
   }
 
   // Update-queue readers: the queue keeps every update from the position a reader has
