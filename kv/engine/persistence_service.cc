@@ -1807,7 +1807,7 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
                                     uint64_t& bytes, std::vector<QueuedTask>& tasks,
                                     size_t batch_updates) {
   // A burst: at least kBurstUpdates updates taken within a second.
-  if (const size_t n = sealed_updates_ + items_.size(); n != 0) {
+  if (const size_t n = sealed_.empty() ? items_.size() : sealed_updates_; n != 0) {
     const int64_t now = NowNs();
     if (now - burst_window_ns_ >= 1'000'000'000) {
       burst_window_ns_ = now;
@@ -1819,17 +1819,38 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     }
   }
   loop_idle_.store(false, std::memory_order_relaxed);
-  last_take_ = sealed_updates_ + items_.size();
-  chunks.swap(sealed_);
-  sealed_updates_ = 0;
-  sealed_bytes_ = 0;
   chunk_updates_ = batch_updates;
-  updates.swap(items_);
-  items_.clear();
-  bytes = items_bytes_;
-  items_bytes_ = 0;
-  tasks.swap(tasks_);
-  tasks_.clear();
+  if (!sealed_.empty()) {
+    // Writers outran the store: the sealed chunks are taken, each a whole batch, and the chunk
+    // being filled stays to fill up for a later take. Taken with the rest, it was a batch of
+    // whatever it held: with the B+tree's batches (which cost by the pages they touch), takes of
+    // two sealed chunks and a short one cost the store half as much again per stream add.
+    // The tasks up to the last sealed update go with the chunks; the others stay, their places
+    // counted from the chunk being filled.
+    const size_t taken = sealed_updates_;
+    last_take_ = taken;
+    chunks.swap(sealed_);
+    bytes = sealed_bytes_;
+    items_bytes_ -= sealed_bytes_;
+    sealed_updates_ = 0;
+    sealed_bytes_ = 0;
+    updates.clear();
+    tasks.clear();
+    // The places never fall along the list: those taken come first.
+    size_t first_kept = 0;
+    while (first_kept < tasks_.size() && tasks_[first_kept].at <= taken) ++first_kept;
+    for (size_t i = 0; i < first_kept; ++i) tasks.push_back(std::move(tasks_[i]));
+    tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(first_kept));
+    for (QueuedTask& t : tasks_) t.at -= taken;
+  } else {
+    last_take_ = items_.size();
+    updates.swap(items_);
+    items_.clear();
+    bytes = items_bytes_;
+    items_bytes_ = 0;
+    tasks.swap(tasks_);
+    tasks_.clear();
+  }
   if (full_waiters_ > 0) not_full_.notify_all();
 }
 

@@ -420,8 +420,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
   // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
   // that wait for room; the loop is busy from then on, and a take counts towards a burst.
-  // `chunks` gets the sealed chunks (it must be empty), `updates` the one being filled, `bytes`
-  // the bytes of all of them; `batch_updates` is the chunks' bound from now on.
+  // `chunks` gets the sealed chunks (it must be empty) and, when there are none, `updates` the
+  // one being filled (else it is left empty, and the chunk stays queued to fill up); `bytes` the
+  // bytes of what is taken; `batch_updates` is the chunks' bound from now on.
   void takeQueued(std::vector<Chunk>& chunks, std::vector<shared::record::Field>& updates,
                   uint64_t& bytes, std::vector<QueuedTask>& tasks, size_t batch_updates)
       ZV_REQUIRES(mu_);

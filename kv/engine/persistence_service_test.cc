@@ -84,6 +84,7 @@ class FlakyDatabase final : public disk::Database {
   base::Status SetNumber(std::string_view n, uint64_t v) override { return db_->SetNumber(n, v); }
   base::Result<int64_t> CalcSize() override { return db_->CalcSize(); }
   base::Status Compact() override { return db_->Compact(); }
+  void ReleaseMemory() override { db_->ReleaseMemory(); }
   base::Result<std::unique_ptr<disk::PreparedBatch>> Prepare(
       const std::vector<Field>& u, disk::PreparedBatch* previous,
       const std::function<void()>& settle_previous) override {
@@ -715,6 +716,56 @@ TEST_F(PersistenceServiceTest, BatchesAreCutAtTheStoresBound) {
     EXPECT_EQ((*svc_->Load("b" + std::to_string(queued - 1)))->value, std::to_string(bound));
     on_apply_ = nullptr;
   }
+}
+
+// While writers outrun the store, the loop takes the queue's full chunks, each a batch, and
+// leaves the one being filled to fill up: what is queued while it writes them joins that chunk,
+// instead of the chunk going to the store half full and the rest after it.
+TEST_F(PersistenceServiceTest, AChunkBeingFilledWaitsForTheNextTake) {
+  std::mutex mu;
+  std::vector<size_t> sizes;
+  std::promise<void> first, second;
+  std::shared_future<void> first_held = first.get_future().share();
+  std::shared_future<void> second_held = second.get_future().share();
+  std::atomic<bool> in_second{false};
+  on_apply_ = [&](const std::vector<Field>& b) {
+    size_t n;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      sizes.push_back(b.size());
+      n = sizes.size();
+    }
+    if (n == 1) first_held.wait();  // the queue fills behind the first batch
+    if (n == 3) {                   // the second full chunk
+      in_second = true;
+      second_held.wait();
+    }
+  };
+  svc_->Write(Field::MainValue("gate", "v"));
+  while (true) {
+    std::lock_guard<std::mutex> l(mu);
+    if (!sizes.empty()) break;
+  }
+  // Two full chunks and half of a third.
+  for (size_t i = 0; i < 2 * kBatchUpdates + kBatchUpdates / 2; ++i) {
+    svc_->Write(Field::MainValue("b" + std::to_string(i), "1"));
+  }
+  first.set_value();
+  while (!in_second) std::this_thread::yield();
+  uint64_t last = 0;
+  for (size_t i = 0; i < kBatchUpdates / 2; ++i) {
+    last = svc_->Write(Field::MainValue("c" + std::to_string(i), "2"));
+  }
+  second.set_value();
+  ASSERT_TRUE(svc_->AwaitWritten(last, 30s));
+  svc_->DrainPendingWrites(false);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, kBatchUpdates, kBatchUpdates, kBatchUpdates}));
+  }
+  on_apply_ = nullptr;
+  EXPECT_EQ((*svc_->Load("b" + std::to_string(2 * kBatchUpdates)))->value, "1");
+  EXPECT_EQ((*svc_->Load("c" + std::to_string(kBatchUpdates / 2 - 1)))->value, "2");
 }
 
 // A group queues what it staged as soon as its writer depends on the queue: a task or a drain,

@@ -1070,14 +1070,14 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // A commit writes every page it touched once, however many of its updates each page takes:
   // over a large tree the pages per update fall as batches grow (from 1.35 pages per stream add
   // at the loop's usual 32,768 updates to 0.54 at 131,070, by the file writes of the commit),
-  // so a backlog is written in large batches. The loop takes its whole queue at once (up to
-  // 400,000 updates, kQueueSlots, when writers outrun the store) and cuts it at this bound, the
-  // queue's own: each take is one batch. Half the queue cut the takes of stream adds over
-  // 100,000 keys (270,000 to 330,000 updates) into one batch of 200,000 and one of the rest,
-  // which cost nearly as much per update (0.55 us of the commit thread per update left after
-  // the batch's own overwrites); whole takes cut the commit thread's time for the same adds by
-  // 15% (3.3 s instead of 3.9 s for 7.5 M updates, medians of five runs). Writers get room for
-  // three such batches (the engine's write admission), more than the queue holds. A batch that
+  // so a backlog is written in large batches. The queue is sealed in chunks of this bound, each
+  // one batch, and while writers outrun the store the loop takes the sealed chunks and leaves
+  // the one being filled to fill up. Half the bound cut the takes of stream adds over 100,000
+  // keys (270,000 to 330,000 updates) into one batch of 200,000 and one of the rest, which cost
+  // nearly as much per update (0.55 us of the commit thread per update left after the batch's
+  // own overwrites); whole takes cut the commit thread's time for the same adds by 15% (3.3 s
+  // instead of 3.9 s for 7.5 M updates, medians of five runs). Writers get room for three such
+  // batches (the engine's write admission), which the queue holds (kQueueSlots). A batch that
   // touches more pages than LMDB keeps dirty in one transaction (131,071) still commits: LMDB
   // writes some of them out to the file before the commit (300,000 updates over 154,000 leaves
   // commit and read back).
