@@ -578,33 +578,11 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
 
 // A store that takes larger batches than the loop's own (the B+tree's) gives writers room for
 // three of them before they wait: past the 95,000 unwritten updates that hold writers back over
-// other stores, a write goes on at once.
-TEST_F(PersistenceEngineTest, WritersGoOnPastTheLoopsLimitOverAStoreOfLargerBatches) {
-  std::string d = NewDir();
-  Open([&](EngineOptions& o) {
-    o.Config.PersistenceCfg.Dir = d;
-    o.Config.PersistenceCfg.DBType = kDBTypeBTree;
-    o.Config.PersistenceCfg.ThrottleTimeoutMs = 150;
-  });
-  PersistenceService& p = engine->Persistence();
-  ASSERT_GT(3 * uint64_t{p.StoreBatchUpdates()}, 96000u) << "the B+tree asks for larger batches";
-  auto open = std::make_shared<std::promise<void>>();
-  std::shared_future<void> opened = open->get_future().share();
-  p.RunTask([opened] { opened.wait(); });
-  // Held by the loop's gate, below the queue's own room (kQueueSlots).
-  for (int i = 0; i < 96000; ++i)
-    p.Write(shared::record::Field::MainValue("a" + std::to_string(i), "v"));
-  EXPECT_EQ(Do({"SET", "early", "x"}), kOK) << "past the loop's own limit, inside the store's";
-  open->set_value();
-  engine->SyncPersistence();
-  EXPECT_EQ(Do({"GET", "early"}), Bulk("x"));
-}
-
-// Over a store that stops writing, writers are refused once past their room (three of the
-// store's batches), as over any other store: the queue holds more than that room, so that no
-// writer waits, untimed, for a slot first (with the B+tree's batches, the queue's own room used
-// to end a third of the way there, and every writer then waited for ever).
-TEST_F(PersistenceEngineTest, WritersOverAStalledStoreOfLargerBatchesAreRefusedInTime) {
+// other stores, a write goes on at once. Over such a store that stops writing, writers are
+// refused once past that room, as over any other store: the queue holds more than the room, so
+// that no writer waits, untimed, for a slot first (the queue's own room used to end a third of
+// the way there, and every writer then waited for ever).
+TEST_F(PersistenceEngineTest, WritersGetTheRoomOfAStoreOfLargerBatchesAndAreRefusedPastIt) {
   std::string d = NewDir();
   Open([&](EngineOptions& o) {
     o.Config.PersistenceCfg.Dir = d;
@@ -617,11 +595,17 @@ TEST_F(PersistenceEngineTest, WritersOverAStalledStoreOfLargerBatchesAreRefusedI
   auto open = std::make_shared<std::promise<void>>();
   std::shared_future<void> opened = open->get_future().share();
   p.RunTask([opened] { opened.wait(); });
-  std::atomic<bool> filled{false};
-  std::thread filler([&] {
-    for (uint64_t i = 0; i < limit + 1000; ++i) {
+  auto fill = [&p](uint64_t from, uint64_t to) {
+    for (uint64_t i = from; i < to; ++i) {
       p.Write(shared::record::Field::MainValue("a" + std::to_string(i), "v"));
     }
+  };
+  // Held by the loop's gate.
+  fill(0, 96000);
+  EXPECT_EQ(Do({"SET", "early", "x"}), kOK) << "past the loop's own limit, inside the store's";
+  std::atomic<bool> filled{false};
+  std::thread filler([&] {
+    fill(96000, limit + 1000);
     filled = true;
   });
   for (auto until = std::chrono::steady_clock::now() + 30s;
@@ -637,6 +621,7 @@ TEST_F(PersistenceEngineTest, WritersOverAStalledStoreOfLargerBatchesAreRefusedI
   open->set_value();
   filler.join();
   engine->SyncPersistence();
+  EXPECT_EQ(Do({"GET", "early"}), Bulk("x"));
   EXPECT_EQ(Do({"GET", "late"}), kNull);
   EXPECT_EQ(p.WriteSequence(), p.EnqueueSequence()) << "every update queued is written";
 }
