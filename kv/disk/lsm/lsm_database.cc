@@ -3092,12 +3092,12 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // bytes written: at 3XL (sixteen memtables a flush instead of four) RocksDB's threads took
   // 0.46-0.77 us per XADD instead of 1.51-1.55 over 100,000 keys at -P 16 on a fresh store, and
   // 0.69-0.73 per MSET of 10 keys instead of 1.11-1.25; 1.61-2.14 and 1.25-1.73 instead of
-  // 1.70-2.59 and 1.96-2.58 after a million each of SET, INCR, LPUSH, HSET, SADD and ZADD
+  // 1.70-2.59 and 1.96-2.58 after two million each of SET, INCR, LPUSH, HSET, SADD and ZADD
   // (2 pairs each). The sizes up to L (the development server's) flush as before. The
   // memtables waiting for a flush hold that much more memory during a burst, and what a burst
   // leaves in them is flushed once the writer has stayed idle (ReleaseMemory): a million SETs of
-  // 100-byte values left 410 bytes of RSS per key at rest, against 424-431 with the smaller
-  // flushes and no flush at rest (497 with the larger ones and none).
+  // 100-byte values left 400-429 bytes of RSS per key at rest, against 417-431 with the smaller
+  // flushes and no flush at rest (458-497 with the larger ones and none).
   //
   // A store on disk caps its memtables at kDiskMemtable, and its flushes write the size's
   // memtable bytes at a time (several memtables merged into one level-0 file, as large as
