@@ -1787,9 +1787,15 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   spare = std::vector<Field>();
   // Everything queued is written: no mark is needed any more.
   dirty_keys_.Purge(write_seq_.load(std::memory_order_acquire));
-  // The store's own buffers too (a store in memory flushes its memtables; the pages that frees
-  // go back at the idle loop's next looks).
-  database()->ReleaseMemory();
+  // The store's own buffers too, once per burst (a store in memory flushes its memtables; the
+  // pages that frees go back at the idle loop's next looks). A loop that falls idle between
+  // writes that come one at a time makes no burst: a flush at each of its idle moments would
+  // write a small table for every few writes.
+  if (const int64_t burst = last_burst_ns_.load(std::memory_order_relaxed);
+      burst != released_burst_ns_) {
+    released_burst_ns_ = burst;
+    database()->ReleaseMemory();
+  }
   util::ReleaseIdleMemory();
 }
 

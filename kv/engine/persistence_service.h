@@ -692,6 +692,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // and the memory maintenance give free pages back only a while after the last burst.
   std::atomic<bool> loop_idle_{false};
   std::atomic<int64_t> last_burst_ns_{0};
+  // The burst whose leftovers the store was last asked to give back (releaseIdleBuffers; the
+  // loop's alone).
+  int64_t released_burst_ns_ = 0;
   // The updates the loop has taken since burst_window_ns_ (a second at most).
   int64_t burst_window_ns_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t burst_window_updates_ ZV_GUARDED_BY(mu_) = 0;

@@ -84,7 +84,10 @@ class FlakyDatabase final : public disk::Database {
   base::Status SetNumber(std::string_view n, uint64_t v) override { return db_->SetNumber(n, v); }
   base::Result<int64_t> CalcSize() override { return db_->CalcSize(); }
   base::Status Compact() override { return db_->Compact(); }
-  void ReleaseMemory() override { db_->ReleaseMemory(); }
+  void ReleaseMemory() override {
+    released.fetch_add(1);
+    db_->ReleaseMemory();
+  }
   base::Result<std::unique_ptr<disk::PreparedBatch>> Prepare(
       const std::vector<Field>& u, disk::PreparedBatch* previous,
       const std::function<void()>& settle_previous) override {
@@ -106,6 +109,7 @@ class FlakyDatabase final : public disk::Database {
   }
   size_t BatchUpdates() const override { return batch_updates.load(std::memory_order_relaxed); }
   std::atomic<int> prepared{0};
+  std::atomic<int> released{0};
   // The bound the store asks the loop for (0: the loop's own). The loop reads it whenever it
   // wakes, while a test may set it.
   std::atomic<size_t> batch_updates{0};
@@ -716,6 +720,30 @@ TEST_F(PersistenceServiceTest, BatchesAreCutAtTheStoresBound) {
     EXPECT_EQ((*svc_->Load("b" + std::to_string(queued - 1)))->value, std::to_string(bound));
     on_apply_ = nullptr;
   }
+}
+
+// The idle loop asks the store to give back its memory once after each burst, when it has stayed
+// idle a while, and never for writes that come one at a time: a store in memory flushes its
+// memtables then, and a flush at every idle moment would write a table for every few writes.
+TEST_F(PersistenceServiceTest, TheStoreGivesBackItsMemoryOnceABurstIsOver) {
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t seq = svc_->Write(Field::MainValue("one", std::to_string(i)));
+    ASSERT_TRUE(svc_->AwaitWritten(seq, 10s));
+    std::this_thread::sleep_for(20ms);  // the loop falls idle and looks again
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(flaky_->released.load(), 0) << "no burst, nothing to give back";
+  uint64_t last = 0;
+  for (int i = 0; i < 5000; ++i) last = svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  ASSERT_TRUE(svc_->AwaitWritten(last, 10s));
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       flaky_->released.load() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(flaky_->released.load(), 1) << "given back once the loop stayed idle after the burst";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(flaky_->released.load(), 1);
+  EXPECT_EQ((*svc_->Load("k4999"))->value, "v");
 }
 
 // While writers outrun the store, the loop takes the queue's full chunks, each a batch, and
