@@ -507,7 +507,7 @@ constexpr size_t kInMemoryDataBlock = 16384;
 constexpr uint64_t kInMemoryMemtable = 4194304;
 // The largest memtable of a store on disk (see NewDatabaseWith).
 constexpr uint64_t kDiskMemtable = 8388608;
-constexpr uint64_t kInMemoryFlushedMemtable = 33554432;
+constexpr uint64_t kInMemoryFlushedMemtable = 8388608;
 // Level 0 is compacted at kInMemoryLevel0Files files in memory and kDiskLevel0Files on disk,
 // into a level 1 of at most kLevel1Bytes in both (see NewDatabaseWith).
 constexpr int kInMemoryLevel0Files = 64;
@@ -3082,22 +3082,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // A store kept in memory caps its memtables at kInMemoryMemtable: every write of the
   // persistence loop is a skip-list insert into the memtable, and one that fits in the
   // processor's cache costs about half of one spread over 64 MiB; its flushes write to memory.
-  // Its flushes write twice the size's memtable, up to twice kInMemoryFlushedMemtable, at a
-  // time (flushBytes): the larger sizes flush several 4 MiB memtables where they flushed two of
-  // 8 MiB. Over 100,000 keys at -P 16 that cut the memtable inserts' CPU per update (the commit
-  // thread and its run writers together) by 13-20% (INCR 0.29 -> 0.21-0.25 us, SET 0.27 ->
-  // 0.23-0.25, HSET 0.33 -> 0.27-0.29, MSET of 10 keys 2.8-3.1 -> 2.4-2.5; 3 pairs each), the
-  // flushes' CPU unchanged: they merge as many bytes at a time as before.
-  // Larger flushes make fewer, larger level-0 files, and so fewer compactions for the same
-  // bytes written: at 3XL (sixteen memtables a flush instead of four) RocksDB's threads took
-  // 0.46-0.77 us per XADD instead of 1.51-1.55 over 100,000 keys at -P 16 on a fresh store, and
-  // 0.69-0.73 per MSET of 10 keys instead of 1.11-1.25; 1.61-2.14 and 1.25-1.73 instead of
-  // 1.70-2.59 and 1.96-2.58 after two million each of SET, INCR, LPUSH, HSET, SADD and ZADD
-  // (2 pairs each). The sizes up to L (the development server's) flush as before. The
-  // memtables waiting for a flush hold that much more memory during a burst, and what a burst
-  // leaves in them is flushed once the writer has stayed idle (ReleaseMemory): a million SETs of
-  // 100-byte values left 400-429 bytes of RSS per key at rest, against 417-431 with the smaller
-  // flushes and no flush at rest (458-497 with the larger ones and none).
+  // Its flushes write twice the size's memtable, up to kInMemoryFlushedMemtable, at a time
+  // (flushBytes): the larger sizes flush four 4 MiB memtables where they flushed two of 8 MiB.
+  // Over 100,000 keys at -P 16 that cut the memtable inserts' CPU per update (the commit thread
+  // and its run writers together) by 13-20% (INCR 0.29 -> 0.21-0.25 us, SET 0.27 -> 0.23-0.25,
+  // HSET 0.33 -> 0.27-0.29, MSET of 10 keys 2.8-3.1 -> 2.4-2.5; 3 pairs each), the flushes'
+  // CPU unchanged: they merge as many bytes at a time as before. Flushes of sixteen memtables
+  // at 3XL (a cap of 32 MiB) cut RocksDB's CPU per XADD from 1.5 to 0.5-0.8 us and per MSET
+  // from 1.1-1.25 to 0.7 on a fresh store, but once it held three rounds of a million each of
+  // SET, INCR, LPUSH, HSET, SADD, ZADD and XADD, MSET ran at 578-625k/s instead of 767-817k
+  // (2 pairs): not kept. What a burst leaves in the memtables is flushed once the writer has
+  // stayed idle (ReleaseMemory).
   //
   // A store on disk caps its memtables at kDiskMemtable, and its flushes write the size's
   // memtable bytes at a time (several memtables merged into one level-0 file, as large as
