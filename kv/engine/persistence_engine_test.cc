@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "kv/engine/cmd_hash.h"
 #include "kv/engine/cmd_string.h"
 #include "kv/engine/command_test_fixture.h"
@@ -608,11 +609,8 @@ TEST_F(PersistenceEngineTest, WritersGetTheRoomOfAStoreOfLargerBatchesAndAreRefu
     fill(96000, limit + 1000);
     filled = true;
   });
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       !filled && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(filled) << "a write waited for a slot of the queue";
+  EXPECT_TRUE(base::testing::Eventually([&] { return filled.load(); }, 30s))
+      << "a write waited for a slot of the queue";
   if (filled) {
     EXPECT_EQ(Do({"SET", "late", "x"}),
               "-READONLY Writes are temporarily rejected due to disk "

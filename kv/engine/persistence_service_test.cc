@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/testing/eventually.h"
 #include "kv/disk/lsm/lsm_database.h"
 #include "kv/shared/sync/deferred_hand_off.h"
 
@@ -736,10 +737,7 @@ TEST_F(PersistenceServiceTest, TheStoreGivesBackItsMemoryOnceABurstIsOver) {
   uint64_t last = 0;
   for (int i = 0; i < 5000; ++i) last = svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
   ASSERT_TRUE(svc_->AwaitWritten(last, 10s));
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       flaky_->released.load() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  EXPECT_TRUE(base::testing::Eventually([&] { return flaky_->released.load() != 0; }, 20s));
   EXPECT_EQ(flaky_->released.load(), 1) << "given back once the loop stayed idle after the burst";
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(flaky_->released.load(), 1);

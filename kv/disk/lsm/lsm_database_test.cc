@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "kv/disk/test_updates.h"
 
 namespace kv::disk::lsm {
@@ -908,13 +909,10 @@ TEST(LsmInMemory, ReleaseMemoryFlushesTheMemtablesIntoTables) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_LT(MemoryFileSystemBytes(fs, o.Path), before + 100000) << "nothing flushed on its own";
   db->ReleaseMemory();
-  uint64_t after = before;
-  for (int i = 0; i < 500 && after < before + 100000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    after = MemoryFileSystemBytes(fs, o.Path);
-  }
-  EXPECT_GE(after, before + 100000) << "the tables hold " << after << " bytes, " << before
-                                    << " before";
+  EXPECT_TRUE(base::testing::Eventually(
+      [&] { return MemoryFileSystemBytes(fs, o.Path) >= before + 100000; }))
+      << "the tables hold " << MemoryFileSystemBytes(fs, o.Path) << " bytes, " << before
+      << " before";
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
 }
