@@ -198,6 +198,7 @@ class DatabaseView {
 class PreparedBatch {
  public:
   virtual ~PreparedBatch() = default;
+  // What the batch created and deleted: final once a Commit of it has succeeded.
   ApplyCounts counts;
 };
 

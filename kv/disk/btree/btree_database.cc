@@ -42,6 +42,8 @@ constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole ste
 constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
 constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
 constexpr std::string_view kDataSizeName = "::DS";
+// A sortable batch of at least this many ops may be sorted by its Commit (see Prepare).
+constexpr size_t kLeftSortOps = 4096;
 
 constexpr char kFlagDelete = 1;
 constexpr char kFlagMain = 2;
@@ -467,15 +469,13 @@ struct BtreePrepared final : PreparedBatch {
   // (one thread), while the commit thread may read the rest of this one.
   std::optional<bool> storedAfter(std::string_view name) const {
     if (sortable()) {
-      // Made on the first question: most batches are never asked.
+      // Made on the first question (most batches are never asked), from the ops as written:
+      // the commit thread may still be sorting them (sort_left).
       if (!sorted_index_made) {
         sorted_index_made = true;
-        stored_after.reserve(sorted.size());
-        for (const Op& op : sorted) {
-          if (op.kind == kPutMain && op.counted) {
-            stored_after.try_emplace(std::string_view(sorted_bytes.data() + op.name, op.name_len),
-                                     true);
-          }
+        stored_after.reserve(ops.size());
+        for (const Op& op : ops) {
+          if (op.kind == kPutMain && op.counted) stored_after.try_emplace(view(op.name, op.name_len), true);
         }
       }
     }
@@ -500,6 +500,12 @@ struct BtreePrepared final : PreparedBatch {
   // Prepare) or in `sorted_bytes` (a sorted one, made on the first question).
   mutable absl::flat_hash_map<std::string_view, bool> stored_after;
   mutable bool sorted_index_made = false;
+  // A sortable batch prepared while the commit thread had nothing to write is sorted by its
+  // Commit (see Prepare), and counted by its write.
+  bool sort_left = false;
+  bool counted_by_write = false;
+  // Set once Commit has returned (whatever it answered).
+  std::atomic<bool> commit_ended{false};
   // Where the buffers above go once the batch is spent; none: they are freed.
   std::shared_ptr<class BatchBufferPool> pool;
 
@@ -1013,9 +1019,19 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       return findMain(*reader, name).has_value();
     };
     if (p->sortable()) {
+      // The sort of a large batch (most of Prepare's time under MSET) is left to the commit
+      // thread when that one has nothing to write: the batch before is written, or there is
+      // none. While it writes, the loop sorts, as it would otherwise wait for that write.
+      // Under MSET over many keys the loop's build and sort held it at a full core while the
+      // commit thread wrote for a third of the time; the two now share the sorts.
+      if (p->ops.size() >= kLeftSortOps &&
+          (prev == nullptr || prev->commit_ended.load(std::memory_order_acquire))) {
+        p->sort_left = true;
+        return std::unique_ptr<PreparedBatch>(std::move(p));
+      }
       {
-        std::lock_guard<std::mutex> l(sort_mu_);
-        p->sort(sort_scratch_);
+        std::lock_guard<std::mutex> l(sort_mu_[0]);
+        p->sort(sort_scratch_[0]);
       }
       for (uint32_t at : p->unsettled) {
         const BtreePrepared::Op& op = p->sorted[at];
@@ -1051,7 +1067,21 @@ class BtreeDatabase final : public Database, public UpdateQueue {
 
   base::Status Commit(PreparedBatch& prepared) override {
     auto& p = static_cast<BtreePrepared&>(prepared);
-    ZV_RETURN_IF_ERROR(write([&](Txn& t) { return writeOps(t, p); }));
+    struct Ended {
+      std::atomic<bool>& flag;
+      ~Ended() { flag.store(true, std::memory_order_release); }
+    } ended{p.commit_ended};
+    const bool counted_by_write = p.sort_left || p.counted_by_write;
+    if (p.sort_left) {
+      std::lock_guard<std::mutex> l(sort_mu_[1]);
+      p.sort(sort_scratch_[1]);
+      p.sort_left = false;
+      p.counted_by_write = true;
+    }
+    ApplyCounts written;
+    ZV_RETURN_IF_ERROR(write([&](Txn& t) { return writeOps(t, p, written); }));
+    // The counts of the keys the batch created that its hints left open, read by the write.
+    if (counted_by_write) p.counts = written;
     if (p.ops.size() < kLargeCommit) return base::Ok();
     // LMDB reuses the pages a commit frees only in the commits after the next: the previous
     // commit's tree is the other meta page's until then. After a large commit, the next large
@@ -1097,6 +1127,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   base::Status Sync() override {
     // The loop syncs as it falls idle: a burst's buffers are not kept past it.
     buffer_pool_->Drop();
+    {
+      std::lock_guard<std::mutex> l(sort_mu_[1]);
+      sort_scratch_[1] = BtreePrepared::SortScratch();
+    }
     const auto now = std::chrono::steady_clock::now();
     if (commits_since_sync_.load(std::memory_order_relaxed) > 1 &&
         now < last_sync_ + kSyncSpacing) {
@@ -1421,8 +1455,9 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // Writes a prepared batch within t. The stored entry at an op's key is looked up by the cursor
   // that then replaces it in place, so an op costs one search of the tree, and a batch in key
   // order mostly finds the next key on the page the cursor is on.
-  base::Status writeOps(Txn& t, const BtreePrepared& p) {
-    ApplyCounts c;
+  // `c`: the keys the write created and deleted.
+  base::Status writeOps(Txn& t, const BtreePrepared& p, ApplyCounts& c) {
+    c = ApplyCounts();
     const uint64_t s = std::max(seqOf(t, kSeqE), p.max_seq);
     int64_t delta = 0;
     const bool in_order = !p.sorted.empty();
@@ -1560,9 +1595,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
   // A map growth waiting for mu_ (or under way), and the mutex it holds meanwhile: see Guard.
   std::atomic<bool> growing_{false};
   std::mutex grow_mu_;
-  // The buffers of the batch sort (BtreePrepared::sort), kept between batches.
-  std::mutex sort_mu_;
-  BtreePrepared::SortScratch sort_scratch_;
+  // The buffers of the batch sort (BtreePrepared::sort), kept between batches: Prepare's, and
+  // the commit thread's (see Prepare), which goes when the store falls idle.
+  std::mutex sort_mu_[2];
+  BtreePrepared::SortScratch sort_scratch_[2];
   // Shared with the batches prepared, which may outlive the store.
   std::shared_ptr<BatchBufferPool> buffer_pool_ = std::make_shared<BatchBufferPool>();
   // The bytes per update of the last batch prepared (see Prepare).

@@ -259,10 +259,10 @@ TEST(Btree, LargeBatchesOverALargeTreeAreWrittenWholeAndKept) {
   ASSERT_TRUE(a.ok()) << a.error();
   auto b = db->Prepare(second, a->get(), none);
   ASSERT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ((*a)->counts.stored, 2000);
-  EXPECT_EQ((*b)->counts.stored, 1000) << "n02000 to n02999; the rest are the first batch's";
   ASSERT_TRUE(db->Commit(**a).ok());
   ASSERT_TRUE(db->Commit(**b).ok());
+  EXPECT_EQ((*a)->counts.stored, 2000);
+  EXPECT_EQ((*b)->counts.stored, 1000) << "n02000 to n02999; the rest are the first batch's";
 
   uint64_t data_size = 0;
   for (const auto& [k, v] : want) data_size += k.size() + v.size();
