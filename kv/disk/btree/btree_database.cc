@@ -1023,7 +1023,12 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       // thread when that one has nothing to write: the batch before is written, or there is
       // none. While it writes, the loop sorts, as it would otherwise wait for that write.
       // Under MSET over many keys the loop's build and sort held it at a full core while the
-      // commit thread wrote for a third of the time; the two now share the sorts.
+      // commit thread wrote for a third of the time; the two now share the sorts: MSET of 10
+      // keys at -P 16 over 100,000 keys ran at 772-844k/s against 724-833k (medians 835k and
+      // 783k, 4 pairs on a shared machine), XADD as before (3 pairs). Building and sorting in
+      // parts on helper threads instead cost 3.5 us more of their CPU per MSET than it took off
+      // the loop's (each part's updates and bytes then reach the next step's core cold) and ran
+      // slower.
       if (p->ops.size() >= kLeftSortOps &&
           (prev == nullptr || prev->commit_ended.load(std::memory_order_acquire))) {
         p->sort_left = true;
