@@ -1571,15 +1571,16 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   }
   std::this_thread::sleep_for(300ms);
   EXPECT_LT(done.load(), kWriters) << "the queue and the ring hold fewer than were written";
-  // Each update is "w<digit>" and a value of 1 to 5 digits; the queue fills to kQueueSlots.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  // Each update is "w<digit>" and a value of 1 to 5 digits; the queue fills to kQueueSlots
+  // (about 1.3 M updates: a sanitizer build under the whole suite's load took over 10 s).
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        svc_->PendingBytes() < kQueueSlots * 3 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_GE(svc_->PendingBytes(), kQueueSlots * 3);
   EXPECT_LE(svc_->PendingBytes(), kQueueSlots * 7);
   // Updates numbered past the queue's room: a writer waits for it from now on.
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 60s;
        svc_->EnqueueSequence() - before <= kQueueSlots + 100 &&
        std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
