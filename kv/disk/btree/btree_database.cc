@@ -475,7 +475,9 @@ struct BtreePrepared final : PreparedBatch {
         sorted_index_made = true;
         stored_after.reserve(ops.size());
         for (const Op& op : ops) {
-          if (op.kind == kPutMain && op.counted) stored_after.try_emplace(view(op.name, op.name_len), true);
+          if (op.kind == kPutMain && op.counted) {
+            stored_after.try_emplace(view(op.name, op.name_len), true);
+          }
         }
       }
     }
@@ -496,8 +498,8 @@ struct BtreePrepared final : PreparedBatch {
   // The places in `sorted` of the main keys that count and whose first op's hints leave open
   // whether they were stored before the batch.
   std::vector<uint32_t> unsettled;
-  // See storedAfter(): by the keys' names in `bytes` (a batch kept in the order written, made by
-  // Prepare) or in `sorted_bytes` (a sorted one, made on the first question).
+  // See storedAfter(): by the keys' names in `bytes` (made by Prepare for a batch kept in the
+  // order written, on the first question for a sorted one).
   mutable absl::flat_hash_map<std::string_view, bool> stored_after;
   mutable bool sorted_index_made = false;
   // A sortable batch prepared while the commit thread had nothing to write is sorted by its
