@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -1843,10 +1844,10 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     updates.clear();
     tasks.clear();
     // The places never fall along the list: those taken come first.
-    size_t first_kept = 0;
-    while (first_kept < tasks_.size() && tasks_[first_kept].at <= taken) ++first_kept;
-    for (size_t i = 0; i < first_kept; ++i) tasks.push_back(std::move(tasks_[i]));
-    tasks_.erase(tasks_.begin(), tasks_.begin() + static_cast<std::ptrdiff_t>(first_kept));
+    const auto kept = std::find_if(tasks_.begin(), tasks_.end(),
+                                   [taken](const QueuedTask& t) { return t.at > taken; });
+    tasks.assign(std::make_move_iterator(tasks_.begin()), std::make_move_iterator(kept));
+    tasks_.erase(tasks_.begin(), kept);
     for (QueuedTask& t : tasks_) t.at -= taken;
   } else {
     last_take_ = items_.size();

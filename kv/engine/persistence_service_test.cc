@@ -768,16 +768,16 @@ TEST_F(PersistenceServiceTest, AChunkBeingFilledWaitsForTheNextTake) {
     }
   };
   svc_->Write(Field::MainValue("gate", "v"));
-  while (true) {
+  EXPECT_TRUE(base::testing::Eventually([&] {
     std::lock_guard<std::mutex> l(mu);
-    if (!sizes.empty()) break;
-  }
+    return !sizes.empty();
+  }));
   // Two full chunks and half of a third.
   for (size_t i = 0; i < 2 * kBatchUpdates + kBatchUpdates / 2; ++i) {
     svc_->Write(Field::MainValue("b" + std::to_string(i), "1"));
   }
   first.set_value();
-  while (!in_second) std::this_thread::yield();
+  EXPECT_TRUE(base::testing::Eventually([&] { return in_second.load(); }, 30s));
   uint64_t last = 0;
   for (size_t i = 0; i < kBatchUpdates / 2; ++i) {
     last = svc_->Write(Field::MainValue("c" + std::to_string(i), "2"));
@@ -1573,18 +1573,12 @@ TEST_F(PersistenceServiceTest, WritersHeldByAFullQueueAllGoOnInOrder) {
   EXPECT_LT(done.load(), kWriters) << "the queue and the ring hold fewer than were written";
   // Each update is "w<digit>" and a value of 1 to 5 digits; the queue fills to kQueueSlots
   // (about 1.3 M updates: a sanitizer build under the whole suite's load took over 10 s).
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       svc_->PendingBytes() < kQueueSlots * 3 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)base::testing::Eventually([&] { return svc_->PendingBytes() >= kQueueSlots * 3; }, 60s);
   EXPECT_GE(svc_->PendingBytes(), kQueueSlots * 3);
   EXPECT_LE(svc_->PendingBytes(), kQueueSlots * 7);
   // Updates numbered past the queue's room: a writer waits for it from now on.
-  for (auto until = std::chrono::steady_clock::now() + 60s;
-       svc_->EnqueueSequence() - before <= kQueueSlots + 100 &&
-       std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)base::testing::Eventually(
+      [&] { return svc_->EnqueueSequence() - before > kQueueSlots + 100; }, 60s);
   std::this_thread::sleep_for(100ms);
   open.set_value();
   for (auto& t : writers) t.join();

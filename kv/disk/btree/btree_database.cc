@@ -1078,7 +1078,6 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       std::atomic<bool>& flag;
       ~Ended() { flag.store(true, std::memory_order_release); }
     } ended{p.commit_ended};
-    const bool counted_by_write = p.sort_left || p.counted_by_write;
     if (p.sort_left) {
       std::lock_guard<std::mutex> l(sort_mu_[1]);
       p.sort(sort_scratch_[1]);
@@ -1088,7 +1087,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     ApplyCounts written;
     ZV_RETURN_IF_ERROR(write([&](Txn& t) { return writeOps(t, p, written); }));
     // The counts of the keys the batch created that its hints left open, read by the write.
-    if (counted_by_write) p.counts = written;
+    if (p.counted_by_write) p.counts = written;
     if (p.ops.size() < kLargeCommit) return base::Ok();
     // LMDB reuses the pages a commit frees only in the commits after the next: the previous
     // commit's tree is the other meta page's until then. After a large commit, the next large
