@@ -3189,6 +3189,16 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // compaction below level 1 merges one file into the ten or so it overlaps, and the cost per
   // write levels off (about 35 us at 2,000,000); a smaller store never reaches the cap. A store
   // on disk has the same cap (above).
+  //
+  // RocksDB also compacts level 0 once its files hold more bytes than this cap, whatever their
+  // count: the cap bounds level 0 too. Under kvserver's write loads (MSET, XADD and the
+  // collections over 100,000 keys) a store in memory reaches it at 10-33 level-0 files, before
+  // the 64 above, and those compactions are most of RocksDB's CPU once the store holds some
+  // data. A larger cap trades memory for that CPU: at 128 MiB, after three rounds of a million
+  // of each such load, RocksDB had taken 40% less CPU (29% after six), but RSS per key was 5%
+  // higher (3,000,000 SETs over 1,000,000 keys), and the development server's capacity run
+  // kept 9.5% more per stored message for 3% less CPU per publish. Left at the cap that keeps
+  // the memory.
   so.max_bytes_for_level_base = kLevel1Bytes;
   if (opts.InMemory) {
     // Every key a flush or merge of a store in memory writes goes out in order already; checking
