@@ -3196,9 +3196,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // the 64 above, and those compactions are most of RocksDB's CPU once the store holds some
   // data. A larger cap trades memory for that CPU: at 128 MiB, after three rounds of a million
   // of each such load, RocksDB had taken 40% less CPU (29% after six), but RSS per key was 5%
-  // higher (3,000,000 SETs over 1,000,000 keys), and the development server's capacity run
-  // kept 9.5% more per stored message for 3% less CPU per publish. Left at the cap that keeps
-  // the memory.
+  // higher (3,000,000 SETs over 1,000,000 keys), the development server's capacity run kept
+  // 9.5% more per stored message for 3% less CPU per publish, and kvserver's XADD and MSET over
+  // 100,000 keys ran no faster (the compactions the other loads no longer paid for fell into
+  // theirs). Left at the cap that keeps the memory.
   so.max_bytes_for_level_base = kLevel1Bytes;
   if (opts.InMemory) {
     // Every key a flush or merge of a store in memory writes goes out in order already; checking
