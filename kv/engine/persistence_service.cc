@@ -1842,7 +1842,6 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     sealed_updates_ = 0;
     sealed_bytes_ = 0;
     updates.clear();
-    tasks.clear();
     // The places never fall along the list: those taken come first.
     const auto kept = std::find_if(tasks_.begin(), tasks_.end(),
                                    [taken](const QueuedTask& t) { return t.at > taken; });
