@@ -619,6 +619,8 @@ TEST_F(StoreTest, PolicyIsChargedWithEveryCostChangeBeyondItsSlack) {
     s->value += std::string(170, 'e');
     db.modified("k", *s);
     charges += charged() != was ? 1 : 0;
+    // The storage records each write's whole value: 200 of 20 MiB would hold 4 GB.
+    storage.updates.clear();
   }
   EXPECT_LE(charges, 2);
   s->value = "9";
