@@ -1381,11 +1381,20 @@ void PersistenceService::drainRing(bool by_loop) {
 #ifndef ZV_SANITIZER_THREAD
   std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
+  int wait_round = 0;
   for (;;) {
     const uint64_t next = published_seq_.load(std::memory_order_seq_cst) + 1;
     if (ring_[next % kRingSlots].seq.load(std::memory_order_seq_cst) != next) return;
     if (draining_.load(std::memory_order_seq_cst) ||
         draining_.exchange(true, std::memory_order_seq_cst)) {
+      // Where an update handler sees the updates, a writer's have reached it once the writer
+      // returns: another writer that moves them on returns only after it has. The loop's idle
+      // release holds the flag too, and moves them on only once it has let go of its supply:
+      // it is waited for (a few microseconds; it waits for nobody) and the slots looked at again.
+      if (handler_calls_ && !by_loop && loop_releasing_.load(std::memory_order_seq_cst)) {
+        WaitRound(wait_round++);
+        continue;
+      }
       return;
     }
     // Back-pressure on bytes (the loop gives them back as it takes them), then on slots. The
@@ -1775,6 +1784,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   chunks.clear();
   std::vector<Field>().swap(supply_);
   // The drainers' supply too, unless one is at work (then it goes with the next idle release).
+  loop_releasing_.store(true, std::memory_order_seq_cst);
   if (!draining_.load(std::memory_order_seq_cst) &&
       !draining_.exchange(true, std::memory_order_seq_cst)) {
     std::vector<Field>().swap(drain_pool_);
@@ -1782,6 +1792,7 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
     // A filler that found the flag set left its slots to the drainer it stood for.
     drainRing(true);
   }
+  loop_releasing_.store(false, std::memory_order_seq_cst);
   if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
   // The next take's buffer starts small again (prepareTakeBuffer).
   last_take_ = 0;

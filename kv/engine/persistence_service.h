@@ -666,6 +666,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<uint64_t> seq_epoch_{0};
   // Taken by each drainer in turn: a line of its own.
   alignas(64) std::atomic<bool> draining_{false};
+  // Set while the loop's idle release holds draining_ (releaseIdleBuffers), before it takes it
+  // and until its drain after it ends: see drainRing.
+  std::atomic<bool> loop_releasing_{false};
   // Set by the drainer while it builds a run of slots without mu_ (buildRun), and by a sequence
   // reset under mu_ (setSequences) before it touches the ring: either the drainer sees the reset
   // and builds nothing, or the reset waits for the run it builds (a few hundred updates, with no
