@@ -36,12 +36,13 @@ def free_port():
     return port
 
 
-def start(password, *extra):
+def start(password, *extra, stderr=subprocess.DEVNULL):
     """Starts kvserver on a port it chooses itself on 127.0.0.1 (--port 0, so no other process
     can take the port between its choice and the bind), reads the "port N" line it prints, and
-    waits for its "ready" line. The port is p.port; a restarted server gets a new one."""
+    waits for its "ready" line. The port is p.port; a restarted server gets a new one. Its
+    stderr goes to `stderr` (a file for stopped() to read)."""
     p = subprocess.Popen([KVSERVER, "--port", "0", "--password", password] + list(extra),
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                         stdout=subprocess.PIPE, stderr=stderr, text=True)
     line = p.stdout.readline().strip()
     if line.startswith("port "):
         p.port = int(line.split()[1])
@@ -75,6 +76,31 @@ def stop(p, must_exit_cleanly=False):
         p.kill()
         if must_exit_cleanly:
             check(False, "kvserver stops on SIGTERM")
+
+
+CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "terminate called",
+              "Aborted", "core dumped", "runtime error")
+
+
+def stopped(p, errpath, what):
+    """Stops kvserver with SIGTERM and checks that it exited with status 0 within 30 s and wrote
+    no crash text to its stderr (the file at errpath); prints the report of one that did."""
+    p.terminate()
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        rc = None
+    check(rc == 0, "%s: kvserver exits with status 0 (rc %r)" % (what, rc))
+    with open(errpath, errors="replace") as f:
+        err = f.read()
+    found = [t for t in CRASH_TEXT if t in err]
+    check(not found, "%s: no crash text on stderr %s" % (what, found or ""))
+    if found:
+        # From the first crash text on: a sanitizer report starts with what it found and where.
+        start = min(err.find(t) for t in found)
+        print(err[max(0, start - 200):start + 6000])
 
 
 def resp(*args):

@@ -14,18 +14,15 @@ import random
 import re
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, resp  # noqa: E402
+from kvtest import check, finish, resp, stopped  # noqa: E402
 
 PASSWORD = "e2e-random"
-CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "terminate called",
-              "Aborted", "core dumped", "runtime error")
 SANITIZED = bool(os.environ.get("ZV_SANITIZE"))
 # Blocking, connection-state, server-wide and replication commands: each would stall or change
 # the client, the other clients or the server's settings rather than a key.
@@ -186,31 +183,7 @@ def run_client(port, seed, count, names, faults):
 
 
 def start(errfile, *extra):
-    p = subprocess.Popen([kvtest.KVSERVER, "--port", "0", "--password", PASSWORD] + list(extra),
-                         stdout=subprocess.PIPE, stderr=errfile, text=True)
-    line = p.stdout.readline().strip()
-    if line.startswith("port "):
-        p.port = int(line.split()[1])
-        line = p.stdout.readline().strip()
-    if line != "ready" or not getattr(p, "port", 0):
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
-
-
-def stopped(p, errpath, what):
-    p.terminate()
-    try:
-        rc = p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        rc = None
-    check(rc == 0, "%s: kvserver exits with status 0 (rc %s)" % (what, rc))
-    with open(errpath, errors="replace") as f:
-        err = f.read()
-    found = [t for t in CRASH_TEXT if t in err]
-    check(not found, "%s: no crash text on stderr %s" % (what, found or ""))
+    return kvtest.start(PASSWORD, *extra, stderr=errfile)
 
 
 def snapshot(port):

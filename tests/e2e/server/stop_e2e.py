@@ -18,25 +18,14 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kvtest  # noqa: E402
-from kvtest import check, finish, resp  # noqa: E402
+from kvtest import check, finish, resp, stopped  # noqa: E402
 
 PASSWORD = "e2e-stop"
-CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "terminate called",
-              "Aborted", "core dumped", "runtime error")
 
 
 def start(errfile, *extra):
     """kvserver on a port it chooses itself, with its stderr going to errfile."""
-    p = subprocess.Popen([kvtest.KVSERVER, "--port", "0", "--password", PASSWORD] + list(extra),
-                         stdout=subprocess.PIPE, stderr=errfile, text=True)
-    line = p.stdout.readline().strip()
-    if line.startswith("port "):
-        p.port = int(line.split()[1])
-        line = p.stdout.readline().strip()
-    if line != "ready" or not getattr(p, "port", 0):
-        p.kill()
-        raise SystemExit("kvserver did not start: %r" % line)
-    return p
+    return kvtest.start(PASSWORD, *extra, stderr=errfile)
 
 
 def cli(port, *args):
@@ -73,24 +62,6 @@ def closed(s):
     except (ConnectionResetError, socket.timeout):
         return False
 
-
-def stopped(p, errpath, what):
-    p.send_signal(15)
-    try:
-        rc = p.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        rc = None
-    check(rc == 0, "%s: kvserver exits with status 0 (rc %r)" % (what, rc))
-    with open(errpath, errors="replace") as f:
-        err = f.read()
-    found = [t for t in CRASH_TEXT if t in err]
-    check(not found, "%s: no crash text on stderr %s" % (what, found or ""))
-    if found:
-        # From the first crash text on: a sanitizer report starts with what it found and where.
-        start = min(err.find(t) for t in found)
-        print(err[max(0, start - 200):start + 6000])
 
 
 class Replies:
