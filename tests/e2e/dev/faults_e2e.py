@@ -1,12 +1,15 @@
 """zolvex-cli dev against hostile and unusual requests, from outside: header fields too large
 for one field on every port, the caller's own token with Nelvora-Header-Forward, a workflow
 trigger whose body is not UTF-8, path parameters and headers too long for a key, empty log
-pages, and a shutdown that stops every partition worker once."""
+pages, random requests over every route of the public API, and a shutdown that stops every
+partition worker once."""
 
 import base64
+import http.client
 import http.server
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -59,10 +62,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def start_dev(port, log_port, out_path):
-    """Starts the server with its whole output in a file (nothing left unread in a pipe)."""
+    """Starts the server with its whole output in a file (nothing left unread in a pipe). Its
+    pro quota keeps the random requests below mostly clear of the request rate's limit."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("ZOLVEX_DEV_")}
     out = open(out_path, "wb")
-    p = subprocess.Popen([CLI, "dev", "-port", str(port), "-log-port", str(log_port)],
+    p = subprocess.Popen([CLI, "dev", "-port", str(port), "-log-port", str(log_port), "-quota",
+                          "pro"],
                          stdout=out, stderr=subprocess.STDOUT, env=env)
     deadline = time.time() + 60
     text = ""
@@ -226,6 +231,109 @@ for method, path, headers, data, field in (
     check(code == 400 and field in body and "max key size" not in body,
           "%s %s... with a 40,000-byte %s answers 400 (got %d %s)" %
           (method, path[:24], field, code, body[:120]))
+
+
+
+def routes():
+    """The public API's routes (method, path pattern), read from its route table's source."""
+    src = os.path.join(os.environ.get("ZV_SOURCE_DIR", "."), "service", "api", "public",
+                       "public.cc")
+    with open(src) as f:
+        return re.findall(r'\{"([A-Z]+)", "(/v2/[^"]*)"', f.read())
+
+
+def random_requests(seed, count):
+    """Requests over every route, with random path parameters, query parameters, methods,
+    Nelvora- headers and bodies: (method, path, headers, body)."""
+    rnd = random.Random(seed)
+    table = routes()
+    check(len(table) > 60, "the route table's source names the routes (%d)" % len(table))
+    values = ["", "0", "1", "-1", "abc", "1s", "10m", "-5s", "99999999999999999999", "1.5",
+              "true", "null", "* * * * *", "*/5 * * * *", "60 * * * *", "a,b", "%", "%zz",
+              "../..", dest + "/r", "https://example.com", "POST", "x" * 3000, "\u00e9", "429",
+              "q1", "k1", "wfr_1", "msg_x", "scd_1", "9223372036854775807"]
+    params = ["count", "cursor", "userId", "messageId", "queueName", "url", "topicName", "state",
+              "fromDate", "toDate", "label", "order", "groupBy", "field", "source", "trimBody",
+              "flowControlKey", "workflowRunId", "dlqIds", "parallelism", "rate", "period",
+              "timeout", "responseStatus"]
+    names = ["Nelvora-Delay", "Nelvora-Retries", "Nelvora-Callback", "Nelvora-Failure-Callback",
+             "Nelvora-Cron", "Nelvora-Method", "Nelvora-Timeout", "Nelvora-Not-Before",
+             "Nelvora-Deduplication-Id", "Nelvora-Content-Based-Deduplication",
+             "Nelvora-Flow-Control-Key", "Nelvora-Flow-Control-Value", "Nelvora-Label",
+             "Nelvora-Queue-Name", "Nelvora-Schedule-Id", "Nelvora-Retry-Delay",
+             "Nelvora-Header-Forward", "Nelvora-Forward-X", "Nelvora-Workflow-RunId"]
+    fields = params + ["destination", "body", "headers", "cron", "method", "retries", "delay",
+                       "messageIds", "queueName", "name", "endpoints", "notBefore", "callback"]
+
+    def quoted(v):
+        return "".join(c if c.isascii() and (c.isalnum() or c in "-_.~*:/,%") else "%%%02X" % b
+                       for c in v for b in ([ord(c)] if ord(c) < 128 else c.encode()))
+
+    def json_value(depth=0):
+        x = rnd.random()
+        if depth > 3 or x < 0.3:
+            return rnd.choice(values + [1, -1, 1.5, None, True, 10 ** 20])
+        if x < 0.6:
+            return [json_value(depth + 1) for _ in range(rnd.randrange(4))]
+        return {rnd.choice(fields): json_value(depth + 1) for _ in range(rnd.randrange(5))}
+
+    for _ in range(count):
+        method, path = rnd.choice(table)
+        if rnd.random() < 0.2:
+            method = rnd.choice(["GET", "POST", "PUT", "DELETE", "PATCH"])
+        segs = []
+        for seg in path.split("/"):
+            if seg.startswith(":"):
+                seg = rnd.choice(["q1", "k1", "x", "%2F", "a%00b", "msg_1", "defaultUser", "1-2",
+                                  "wfr_a", quoted("\u00e9")])
+            elif seg == "*":
+                seg = rnd.choice([dest + "/r", "x", "https://a.b/c?d=1"])
+            segs.append(seg)
+        path = "/".join(segs)
+        if rnd.random() < 0.4:
+            path += "?" + "&".join("%s=%s" % (rnd.choice(params), quoted(rnd.choice(values)))
+                                   for _ in range(rnd.randrange(1, 4)))
+        headers = {"Authorization": "Bearer " + token}
+        if rnd.random() < 0.05:
+            headers["Authorization"] = rnd.choice(["Bearer x", "", "Basic abc"])
+        for _ in range(rnd.randrange(4)):
+            headers[rnd.choice(names)] = rnd.choice(values).encode()
+        x = rnd.random()
+        if x < 0.2:
+            body = b""
+        elif x < 0.3:
+            body = bytes(rnd.randrange(256) for _ in range(rnd.randrange(100)))
+        elif x < 0.35:
+            body = b"x" * rnd.choice([1000, 100000])
+        else:
+            body = json.dumps(json_value()).encode()
+        yield method, path, headers, body
+
+
+# Random requests over every route (seeded, so that a failure repeats): each is answered, none
+# with a 5xx but the histogram routes' documented 500 without Elasticsearch, and the server
+# serves on.
+codes, unexpected, lost = {}, [], []
+for method, path, headers, body in random_requests(7, 300 if os.environ.get("ZV_SANITIZE")
+                                                   else 1200):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request(method, path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        codes[r.status] = codes.get(r.status, 0) + 1
+        if r.status >= 500 and data not in (b'{"error":"Histogram Service is not available"}',
+                                            b'{"error":"Log Service is not available"}'):
+            unexpected.append((method, path[:80], r.status, data[:120]))
+    except (OSError, http.client.HTTPException) as e:
+        lost.append((method, path[:80], repr(e)[:80]))
+    finally:
+        c.close()
+check(not lost, "every random request is answered (%s; not: %r)" %
+      (", ".join("%d %d" % c for c in sorted(codes.items())), lost[:3]))
+check(not unexpected, "no random request gets a 5xx of its own (%r)" % unexpected[:3])
+code, body = curl("GET", "/v2/dlq", token)
+check(code == 200, "the public API serves after the random requests (got %d %s)" % (code, body))
 
 check(p.poll() is None, "the server is still running")
 p.send_signal(signal.SIGTERM)
