@@ -33,7 +33,7 @@ SKIP = {"shutdown", "debug", "monitor", "subscribe", "psubscribe", "ssubscribe",
         "bzmpop", "xread", "xreadgroup", "exec", "multi", "watch", "discard", "save", "bgsave",
         "bgrewriteaof", "flushall", "flushdb", "swapdb", "select", "move", "cluster", "readonly",
         "readwrite", "latency", "module", "replconf", "script", "function", "fcall", "fcall_ro",
-        "keys", "pfdebug", "pfselftest"}
+        "pfdebug", "pfselftest"}
 KEYS = ["k%d" % i for i in range(6)] + ["{t}a", "{t}b", ""]
 WORDS = ["EX", "PX", "EXAT", "PXAT", "NX", "XX", "GT", "LT", "CH", "INCR", "WITHSCORES", "LIMIT",
          "COUNT", "MATCH", "TYPE", "BYSCORE", "BYLEX", "REV", "MAXLEN", "MINID", "~", "=", "ID",

@@ -63,7 +63,6 @@ def closed(s):
         return False
 
 
-
 class Replies:
     """Reads the simple, error, integer and bulk replies of a pipeline from a socket; EOFError
     once the server has closed it."""
