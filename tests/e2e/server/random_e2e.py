@@ -4,11 +4,13 @@
 arguments drawn from keys of every kind, numbers at and past their limits, option words, binary
 strings and small scripts, from seeded generators so that a failure repeats.
 
-In memory, three clients at once on shared keys: every request gets one well-formed reply, and
-the server answers and stops cleanly afterwards, with no crash text on stderr. Over each disk
+In memory, three clients at once on shared keys: every request gets one well-formed reply; then
+connections of broken framing, each of which the server closes once its client has ended it;
+and the server answers and stops cleanly afterwards, with no crash text on stderr. Over each disk
 store, one client: after a stop and a restart every key without an expiry holds what it held
 before (its type and value, read back kind by kind)."""
 
+import errno
 import os
 import random
 import re
@@ -182,6 +184,56 @@ def run_client(port, seed, count, names, faults):
         s.close()
 
 
+def malformed(port, seed, count, faults):
+    """Connections of broken framing (wrong and huge array and bulk lengths, stray type bytes,
+    unterminated inline commands, binary noise; half of them authenticated first), each ended
+    by the client: the server must close every one within the time-out, whatever it answered."""
+    rnd = random.Random(seed)
+    pieces = [b"*", b"$", b"+", b"-", b":", b"%", b"~", b">", b"_", b",", b"#", b"!", b"=",
+              b"(", b"|", b"\r\n", b"\r", b"\n", b"0", b"1", b"-1", b"-2", b"2147483648",
+              b"9223372036854775807", b"99999999999", b"536870912", b"3", b"SET", b"GET",
+              b"PING", b"AUTH", b" ", b"\"", b"'", b"\\x4", b"\x00", b"\xff", b"a" * 70000]
+
+    def frame():
+        x = rnd.random()
+        if x < 0.3:
+            return b"".join(rnd.choice(pieces) for _ in range(rnd.randrange(1, 12)))
+        if x < 0.6:
+            n = rnd.choice([0, 1, 2, 3, -1, 5, 1000000])
+            out = b"*%d\r\n" % n
+            for _ in range(min(abs(n), 4)):
+                a = rnd.choice([b"SET", b"GET", b"k", b"v" * rnd.randrange(10), b"PING"])
+                out += b"$%d\r\n%s\r\n" % (len(a) + rnd.choice([0, 0, 1, -1, 100, -100]), a)
+            return out
+        if x < 0.8:
+            return b" ".join(rnd.choice([b"SET", b"GET", b"k", b'"a b"', b"'x'", b'"\\x4',
+                                         b'"open', b"PING"])
+                             for _ in range(rnd.randrange(1, 5))) + rnd.choice([b"\r\n", b"\n"])
+        return bytes(rnd.randrange(256) for _ in range(rnd.randrange(1, 64)))
+
+    for i in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            try:
+                if rnd.random() < 0.5:
+                    s.sendall(resp("AUTH", PASSWORD))
+                s.sendall(b"".join(frame() for _ in range(rnd.randrange(1, 6))))
+                s.shutdown(socket.SHUT_WR)
+            except OSError as e:
+                if e.errno not in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN):
+                    raise
+                # The server refused the framing and closed first.
+            while s.recv(65536):
+                pass
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        except OSError as e:
+            faults.append("malformed framing, seed %d, connection %d: %r" % (seed, i, e))
+            return
+        finally:
+            s.close()
+
+
 def start(errfile, *extra):
     return kvtest.start(PASSWORD, *extra, stderr=errfile)
 
@@ -240,6 +292,10 @@ def main():
             t.join()
         check(not faults, "in memory, three clients at once: every request has one well-formed "
               "reply %s" % faults[:3])
+        faults = []
+        malformed(p.port, 6, 800 // scale, faults)
+        check(not faults, "every connection of broken framing is closed once its client ends it "
+              "%s" % faults[:1])
         s, r = connect(p.port)
         s.sendall(resp("PING"))
         check(r.read() == b"+PONG", "the server answers after the random commands")
