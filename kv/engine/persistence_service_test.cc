@@ -1993,7 +1993,9 @@ class LoopTakesFilledSlotsTest : public testing::Test {
     svc_->Write(Field::MainValue(key, value));
   }
   // Whether the loop writes up to `seq` within `max`, watched without moving anything on (as
-  // AwaitWritten would).
+  // AwaitWritten would). The loop may take everything queued as one batch, which under
+  // ThreadSanitizer on a loaded machine takes well over 10 s to write: the tests that check
+  // what arrives, not how soon, give it a minute.
   bool WrittenByTheLoop(uint64_t seq, std::chrono::milliseconds max) {
     for (auto until = std::chrono::steady_clock::now() + max; svc_->WriteSequence() < seq;) {
       if (std::chrono::steady_clock::now() > until) return false;
@@ -2030,7 +2032,7 @@ TEST_F(LoopTakesFilledSlotsTest, EveryUpdateLeftToTheLoopIsWrittenInOrder) {
   for (auto& w : writers) w.join();
   const uint64_t total = svc_->EnqueueSequence();
   ASSERT_EQ(total, uint64_t{2} * kThreads * kEach);
-  ASSERT_TRUE(WrittenByTheLoop(total, 10s)) << "written up to " << svc_->WriteSequence();
+  ASSERT_TRUE(WrittenByTheLoop(total, 60s)) << "written up to " << svc_->WriteSequence();
   auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
   ASSERT_TRUE(queued.ok());
   ASSERT_EQ(queued->size(), total);
@@ -2050,7 +2052,7 @@ TEST_F(LoopTakesFilledSlotsTest, StepsOfManyUpdatesArriveWholeAndInOrder) {
   StepsOfEverySize::Write(*svc_);
   const uint64_t total = StepsOfEverySize::Total();
   ASSERT_EQ(svc_->EnqueueSequence(), total);
-  ASSERT_TRUE(WrittenByTheLoop(total, 10s)) << "written up to " << svc_->WriteSequence();
+  ASSERT_TRUE(WrittenByTheLoop(total, 60s)) << "written up to " << svc_->WriteSequence();
   auto queued = svc_->View()->UpdateQ().FetchUpdates(0, static_cast<int64_t>(total) + 10, 1 << 30);
   ASSERT_TRUE(queued.ok());
   StepsOfEverySize::Check(*queued, false);
