@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
@@ -233,7 +234,6 @@ for method, path, headers, data, field in (
           (method, path[:24], field, code, body[:120]))
 
 
-
 def routes():
     """The public API's routes (method, path pattern), read from its route table's source."""
     src = os.path.join(os.environ.get("ZV_SOURCE_DIR", "."), "service", "api", "public",
@@ -266,8 +266,7 @@ def random_requests(seed, count):
                        "messageIds", "queueName", "name", "endpoints", "notBefore", "callback"]
 
     def quoted(v):
-        return "".join(c if c.isascii() and (c.isalnum() or c in "-_.~*:/,%") else "%%%02X" % b
-                       for c in v for b in ([ord(c)] if ord(c) < 128 else c.encode()))
+        return urllib.parse.quote(v, safe="*:/,%")
 
     def json_value(depth=0):
         x = rnd.random()

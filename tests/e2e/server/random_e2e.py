@@ -214,29 +214,22 @@ def malformed(port, seed, count, faults):
     for i in range(count):
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        except OSError as e:
+            faults.append("malformed framing, seed %d, connection %d: %r" % (seed, i, e))
+            return
+        with s:
             try:
                 if rnd.random() < 0.5:
                     s.sendall(resp("AUTH", PASSWORD))
                 s.sendall(b"".join(frame() for _ in range(rnd.randrange(1, 6))))
                 s.shutdown(socket.SHUT_WR)
+                while s.recv(65536):
+                    pass
             except OSError as e:
+                # The server may refuse the framing and close first.
                 if e.errno not in (errno.EPIPE, errno.ECONNRESET, errno.ENOTCONN):
-                    raise
-                # The server refused the framing and closed first.
-            while s.recv(65536):
-                pass
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        except OSError as e:
-            faults.append("malformed framing, seed %d, connection %d: %r" % (seed, i, e))
-            return
-        finally:
-            s.close()
-
-
-def start(errfile, *extra):
-    return kvtest.start(PASSWORD, *extra, stderr=errfile)
-
+                    faults.append("malformed framing, seed %d, connection %d: %r" % (seed, i, e))
+                    return
 
 def snapshot(port):
     """Every key without an expiry: its type and its value, read kind by kind."""
@@ -282,7 +275,7 @@ def main():
     try:
         errpath = os.path.join(tmp, "memory.err")
         with open(errpath, "w") as errfile:
-            p = start(errfile)
+            p = kvtest.start(PASSWORD, stderr=errfile)
         faults = []
         ts = [threading.Thread(target=run_client, args=(p.port, seed, 12000 // scale, names,
                                                        faults)) for seed in (1, 2, 3)]
@@ -306,7 +299,7 @@ def main():
             d = os.path.join(tmp, db_type)
             errpath = os.path.join(tmp, db_type + ".err")
             with open(errpath, "w") as errfile:
-                p = start(errfile, "--data-dir", d, "--db-type", db_type)
+                p = kvtest.start(PASSWORD, "--data-dir", d, "--db-type", db_type, stderr=errfile)
             faults = []
             run_client(p.port, seed, 8000 // scale, names, faults)
             check(not faults, "%s: every request has one well-formed reply %s" %
@@ -314,7 +307,7 @@ def main():
             before = snapshot(p.port)
             stopped(p, errpath, db_type)
             with open(errpath, "w") as errfile:
-                p = start(errfile, "--data-dir", d, "--db-type", db_type)
+                p = kvtest.start(PASSWORD, "--data-dir", d, "--db-type", db_type, stderr=errfile)
             after = snapshot(p.port)
             differ = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
             kinds = sorted(set(t.decode() for t, _ in before.values()))
