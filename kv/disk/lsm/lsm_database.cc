@@ -1406,14 +1406,8 @@ struct LsmPrepared final : PreparedBatch {
 
 // ---- the database ----
 
-// The most updates the loop hands to one Prepare or Apply (LsmDatabase::BatchUpdates): as many
-// as it hands any store. Of a key updated again within one batch only its last update is
-// written (SameKeyRows), so under load a larger batch writes fewer rows into the memtables, and
-// RocksDB flushes and compacts fewer: with 131,072, MSET of 10 keys at -P 16 over 100,000 keys
-// (batches of 80,000-110,000 updates, a third of them repeats) spent 1.7 µs per request in the
-// commit thread and its helpers and 1.0-1.5 in RocksDB; with 400,000 (batches of 200,000 and
-// more) 1.0-1.2 and 0.4-0.6, and ran 10% faster in memory, 15-20% on disk.
-constexpr size_t kBatchUpdates = 400000;
+// The most updates the loop hands to one Prepare or Apply (LsmDatabase::BatchUpdates).
+constexpr size_t kBatchUpdates = 131072;
 
 // The internal companion keys (InternalKeyPrefix followed by a user key) whose main value may
 // be stored. Every key delete also deletes its key's companion, which
