@@ -231,6 +231,7 @@ def malformed(port, seed, count, faults):
                     faults.append("malformed framing, seed %d, connection %d: %r" % (seed, i, e))
                     return
 
+
 def snapshot(port):
     """Every key without an expiry: its type and its value, read kind by kind."""
     s, r = connect(port)

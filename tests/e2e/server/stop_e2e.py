@@ -23,11 +23,6 @@ from kvtest import check, finish, resp, stopped  # noqa: E402
 PASSWORD = "e2e-stop"
 
 
-def start(errfile, *extra):
-    """kvserver on a port it chooses itself, with its stderr going to errfile."""
-    return kvtest.start(PASSWORD, *extra, stderr=errfile)
-
-
 def cli(port, *args):
     r = subprocess.run(["redis-cli", "-p", str(port), "-a", PASSWORD, "--no-auth-warning"] +
                        [str(a) for a in args], capture_output=True, text=True, timeout=30)
@@ -145,7 +140,7 @@ def check_acknowledged_writes_survive(db_type):
     try:
         errpath = os.path.join(tmp, "stop.err")
         with open(errpath, "w") as errfile:
-            p = start(errfile, "--data-dir", d, "--db-type", db_type)
+            p = kvtest.start(PASSWORD, "--data-dir", d, "--db-type", db_type, stderr=errfile)
         sha = cli(p.port, "SCRIPT", "LOAD", "return redis.call('SET', KEYS[1], ARGV[1])")
         writers = 8
         acked = [[] for _ in range(writers)]
@@ -169,7 +164,7 @@ def check_acknowledged_writes_survive(db_type):
               "%s: every writer had writes acknowledged (%d in all)" % (db_type, total))
 
         with open(errpath, "w") as errfile:
-            p = start(errfile, "--data-dir", d, "--db-type", db_type)
+            p = kvtest.start(PASSWORD, "--data-dir", d, "--db-type", db_type, stderr=errfile)
         s = socket.create_connection(("127.0.0.1", p.port), timeout=20)
         r = Replies(s)
         s.sendall(resp("AUTH", PASSWORD))
@@ -218,7 +213,7 @@ def main():
         # SIGTERM while the load runs, with an idle client and a subscriber connected.
         errpath = os.path.join(tmp, "under-load.err")
         with open(errpath, "w") as errfile:
-            p = start(errfile)
+            p = kvtest.start(PASSWORD, stderr=errfile)
         idle = authed(p.port)
         sub = authed(p.port)
         sub.sendall(b"*2\r\n$9\r\nSUBSCRIBE\r\n$2\r\nch\r\n")
@@ -235,7 +230,7 @@ def main():
         # SIGTERM after the load has ended.
         errpath = os.path.join(tmp, "after-load.err")
         with open(errpath, "w") as errfile:
-            p = start(errfile)
+            p = kvtest.start(PASSWORD, stderr=errfile)
         load = loads(p.port, 20000)
         for b in load:
             b.wait(timeout=60)
