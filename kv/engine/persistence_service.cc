@@ -597,8 +597,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
 }
-// Written updates kept for the ring's slots hold strings of at most this room: only short updates
-// are copied into the slots.
+// Written updates kept as room for the updates queued next hold strings of at most this room: only
+// short updates are built in them.
 constexpr size_t kRecycledRoom = 512;
 // The drainer stores the last queued sequence at least once every this many updates.
 constexpr size_t kPublishEvery = 32;
@@ -607,37 +607,26 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_seq_cst;
 #else
 constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 #endif
-// The slots' supply keeps up to three of the store's batches (recycleWritten). A batch hands its
-// updates back all at once, when its commit ends, while the drainers take one for each slot they
-// empty all along: kept to one batch, the supply threw away what came back while the drainers
-// still held part of the last one, and then ran dry before the next commit ended (under MSET
-// the writers allocated the copies of most updates, and tcmalloc's central lists, between
-// their cores and the commit thread's, were the top of the profile). Room for three batches
-// covers the batch being committed, the one the loop makes ready and the drains in between.
-// Written batches of at least this many updates go to the supply whole.
-constexpr size_t kWholeSpent = 1024;
-// Emptied supply buffers kept for the loop's batches.
+// Emptied buffers kept for the loop's batches.
 constexpr size_t kEmptyBuffers = 4;
 // The room a chunk of `updates` is given: a chunk ends where a step does once it holds that
 // many, and a step has at most kBatchUpdates updates (a group goes on in a new step at that
 // size), so a chunk never outgrows this room.
 constexpr size_t ChunkRoom(size_t updates) { return updates + kBatchUpdates; }
-// Emptied buffers of written chunks kept for the chunks the drainers seal next: enough for a
-// take's chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the
-// chunks of a burst took fresh buffers, and their fresh pages, as fast as the loop wrote them
-// (SET over 100,000 keys spent 3% more CPU than with one long take).
+// Written batches kept as the room of the chunks the drainers fill next: enough for a take's
+// chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the chunks
+// of a burst took fresh buffers, and their fresh pages, as fast as the loop wrote them (SET over
+// 100,000 keys spent 3% more CPU than with one long take).
 constexpr size_t kFreeChunks = 6;
-// Whether a written update's strings are short enough to keep for the slots.
+// Whether a written update's strings are short enough to build a queued update in.
 inline bool ShortRoom(const Field& f) {
   return f.key.capacity() <= kRecycledRoom && (!f.field || f.field->capacity() <= kRecycledRoom) &&
          (!f.value || f.value->capacity() <= kRecycledRoom);
 }
-// How many updates ahead the drainer fetches the slots and the supply it will move next.
-constexpr size_t kDrainAhead = 2;
-// The slots a drainer builds before it takes mu_ to move them into the queue (more where a step
-// goes on past them: a run ends where a step does), and how far ahead it fetches the slots it
-// reads and the strings it builds in (the supply's updates twice as far, as their strings are
-// found through them).
+// The slots a drainer moves into the queue before it lets go of mu_ (more where a step goes on
+// past them: a run ends where a step does), and how far ahead it fetches the slots it reads and
+// the strings it builds in (their places' updates twice as far, as their strings are found
+// through them).
 constexpr size_t kDrainRun = 256;
 constexpr size_t kBuildAhead = 4;
 template <int kWrite>
@@ -1127,14 +1116,9 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   if (chan_open_) {
     const uint64_t bytes = update.ByteSize();
     if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    // A chunk ends where a step does, once it holds a batch.
-    if (__builtin_expect(
-            (items_.size() >= chunk_updates_ || items_bytes_ - sealed_bytes_ >= kBatchBytes) &&
-                !items_.back().grouped_with_next,
-            0)) {
-      sealChunkLocked();
-    }
-    items_.emplace_back(std::move(update));
+    // A move into the place's update hands its strings' room to `update`.
+    nextPlaceLocked() = std::move(update);
+    ++items_n_;
     items_bytes_ += bytes;
     return bytes;
   }
@@ -1142,16 +1126,33 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   return 0;
 }
 
+Field& PersistenceService::nextPlaceLocked() {
+  // A chunk ends where a step does, once it holds a batch.
+  if (__builtin_expect(
+          (items_n_ >= chunk_updates_ || items_bytes_ - sealed_bytes_ >= kBatchBytes) &&
+              items_n_ != 0 && !items_[items_n_ - 1].grouped_with_next,
+          0)) {
+    sealChunkLocked();
+  }
+  if (items_n_ == items_.size()) return items_.emplace_back();
+  return items_[items_n_];
+}
+
 void PersistenceService::sealChunkLocked() {
-  sealed_updates_ += items_.size();
+  sealed_updates_ += items_n_;
+  items_.resize(items_n_);
   sealed_.push_back(Chunk{std::move(items_), items_bytes_ - sealed_bytes_});
   sealed_bytes_ = items_bytes_;
   items_.clear();
-  if (!free_chunks_.empty()) {
-    items_.swap(free_chunks_.back());
-    free_chunks_.pop_back();
-  }
+  items_n_ = 0;
+  if (!free_chunks_.empty()) takeFreeChunkLocked();
   if (items_.capacity() < ChunkRoom(chunk_updates_)) items_.reserve(ChunkRoom(chunk_updates_));
+}
+
+void PersistenceService::takeFreeChunkLocked() {
+  items_ = std::move(free_chunks_.back());
+  free_chunks_.pop_back();
+  free_room_ -= items_.size();
 }
 
 size_t PersistenceService::batchBound() const {
@@ -1164,6 +1165,7 @@ void PersistenceService::clearUpdatesLocked() {
   sealed_updates_ = 0;
   sealed_bytes_ = 0;
   items_.clear();
+  items_n_ = 0;
   items_bytes_ = 0;
 }
 
@@ -1289,63 +1291,6 @@ void PersistenceService::buildFromSlot(const RingSlot& slot, uint64_t seq, Field
   f.grouped_with_next = (parts & kSlotGrouped) != 0;
 }
 
-size_t PersistenceService::buildRun(uint64_t& from, uint64_t& epoch) {
-  // Against a sequence reset's flag and its look at this one (both sequentially consistent):
-  // either this sees the reset and reads no slot, or the reset waits until this run is built.
-  building_.store(true, std::memory_order_seq_cst);
-  if (ring_resetting_.load(std::memory_order_seq_cst)) {
-    building_.store(false, std::memory_order_release);
-    return 0;
-  }
-  // Only this drainer and a reset (excluded now) move the last queued sequence on.
-  epoch = seq_epoch_.load(std::memory_order_acquire);
-  from = published_seq_.load(std::memory_order_acquire);
-  RingSlot* const ring = ring_.get();
-  std::vector<Field>& pool = drain_pool_;
-  if (pool.size() < kDrainRun) pool.resize(kDrainRun);
-  size_t k = 0;
-  for (bool mid_step = false;; ++k) {
-    const uint64_t seq = from + 1 + k;
-    const RingSlot& slot = ring[seq % kRingSlots];
-    if (k >= kDrainRun && !mid_step) break;
-    if (slot.seq.load(std::memory_order_acquire) != seq) break;
-    // What the next builds read and write was last written on other cores (the slots by their
-    // fillers, the supply's strings by the writers that first filled them, and read by the
-    // store since): fetched a few updates ahead, so that their misses overlap.
-    // (A slot ahead is fetched for reading: its filler may be writing it still.)
-    const char* ahead = reinterpret_cast<const char*>(&ring[(seq + kBuildAhead) % kRingSlots]);
-    __builtin_prefetch(ahead, 0);
-    __builtin_prefetch(ahead + 64, 0);
-    if (pool.size() <= k) {
-      // A step longer than the supply: more updates in front (the run's are counted from the
-      // back).
-      pool.insert(pool.begin(), std::max(kDrainRun, k + 1 - pool.size()), Field{});
-    }
-    const size_t at = pool.size() - 1 - k;
-    if (at >= 2 * kBuildAhead) Prefetch<1>(&pool[at - 2 * kBuildAhead]);
-    if (at >= kBuildAhead) {
-      const Field& next = pool[at - kBuildAhead];
-      base::PrefetchForWrite(next.key.data());
-      if (next.field) base::PrefetchForWrite(next.field->data());
-      if (next.value) base::PrefetchForWrite(next.value->data());
-    }
-    if ((slot.parts & kSlotInline) != 0) {
-      Field& to = pool[at];
-      // A batch handed back whole may hold long strings: they would keep their room for
-      // nothing (only short updates are built in the supply).
-      if (!ShortRoom(to)) to = Field{};
-      buildFromSlot(slot, seq, to);
-      mid_step = (slot.parts & kSlotGrouped) != 0;
-    } else {
-      // Moved on under mu_, as it stands.
-      Prefetch<0>(&slot.update);
-      mid_step = slot.update.grouped_with_next;
-    }
-  }
-  building_.store(false, std::memory_order_release);
-  return k;
-}
-
 bool PersistenceService::filledBehind(uint64_t seq) const {
   // Against a later filler's store of its slot and its drain's look at this one (both
   // sequentially consistent, as in drainRing): either its drain saw this thread's slots, or this
@@ -1381,20 +1326,13 @@ void PersistenceService::drainRing(bool by_loop) {
 #ifndef ZV_SANITIZER_THREAD
   std::atomic_thread_fence(std::memory_order_seq_cst);
 #endif
-  int wait_round = 0;
   for (;;) {
     const uint64_t next = published_seq_.load(std::memory_order_seq_cst) + 1;
     if (ring_[next % kRingSlots].seq.load(std::memory_order_seq_cst) != next) return;
     if (draining_.load(std::memory_order_seq_cst) ||
         draining_.exchange(true, std::memory_order_seq_cst)) {
       // Where an update handler sees the updates, a writer's have reached it once the writer
-      // returns: another writer that moves them on returns only after it has. The loop's idle
-      // release holds the flag too, and moves them on only once it has let go of its supply:
-      // it is waited for (a few microseconds; it waits for nobody) and the slots looked at again.
-      if (handler_calls_ && !by_loop && loop_releasing_.load(std::memory_order_seq_cst)) {
-        WaitRound(wait_round++);
-        continue;
-      }
+      // returns: another writer that moves them on returns only after it has.
       return;
     }
     // Back-pressure on bytes (the loop gives them back as it takes them), then on slots. The
@@ -1411,48 +1349,26 @@ void PersistenceService::drainRing(bool by_loop) {
     bool full = false;
     for (;;) {
       bool wake = false;
-      // A run of filled slots at a time: its short updates are built first, without mu_, and
-      // under mu_ each one only moves into the queue (a longer one moves from its slot).
-      uint64_t from = 0;
-      uint64_t epoch = 0;
-      const size_t run = buildRun(from, epoch);
-      if (run == 0) {
-        if (!ring_resetting_.load(std::memory_order_acquire)) break;
-        // A sequence reset is under way (it holds mu_): the slots are looked at once it ends.
-        shared::sync::SpinMutexLock l(mu_);
-        continue;
-      }
-      bool stale = false;
+      // A run of filled slots at a time, under mu_: each short update is built from its slot in
+      // the place it takes in the chunk being filled (a written update handed back, whose
+      // strings keep their room), a longer one moves from its slot.
+      size_t run = 0;
       {
         shared::sync::SpinMutexLock l(mu_);
         // The last queued sequence and the bytes queued are kept here and stored every
         // kPublishEvery updates (a filler waiting for its slot goes on soon after it is free),
         // and whenever mu_ is let go: whoever takes mu_ next sees both as they are.
         RingSlot* const ring = ring_.get();
-        std::vector<Field>& pool = drain_pool_;
-        const size_t pool_end = pool.size();
         uint64_t p = published_seq_.load(std::memory_order_relaxed);
         uint64_t bytes = 0;
         size_t since = 0;
-        size_t used = 0;
         // Whether the last update moved on is followed by more of its step.
         bool mid_step = false;
-        // A reset since the run was built (it queued the slots itself) leaves nothing to move.
-        stale = p != from || seq_epoch_.load(std::memory_order_relaxed) != epoch;
-        while (!stale && used < run) {
-          RingSlot& slot = ring[(p + 1) % kRingSlots];
-          const bool inline_update = (slot.parts & kSlotInline) != 0;
-          if (!inline_update) {
-            if (recycled_.empty() && !spare_batches_.empty()) {
-              // The next written batch handed back serves the slots; the emptied one, the loop.
-              if (recycled_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
-                empty_buffers_.push_back(std::move(recycled_));
-              }
-              recycled_ = std::move(spare_batches_.back());
-              spare_batches_.pop_back();
-              spare_updates_ -= recycled_.size();
-            }
-          }
+        for (;; ++run) {
+          if (run >= kDrainRun && !mid_step) break;
+          const uint64_t seq = p + 1;
+          RingSlot& slot = ring[seq % kRingSlots];
+          if (slot.seq.load(std::memory_order_acquire) != seq) break;
           // A full queue stops the drain only where a step ends: the loop may take what is
           // queued while this waits, and must find no step cut short.
           if (!mid_step && queuedLocked() >= kQueueSlots) {
@@ -1466,64 +1382,58 @@ void PersistenceService::drainRing(bool by_loop) {
             NoteWaitStart();
             waitForRoom();
             // A sequence reset may have moved on while mu_ was let go.
-            stale = published_seq_.load(std::memory_order_relaxed) != p ||
-                    seq_epoch_.load(std::memory_order_relaxed) != epoch;
+            p = published_seq_.load(std::memory_order_relaxed);
+            --run;
             continue;
           }
-          if (inline_update) {
-            Field& built = pool[pool_end - 1 - used];
-            mid_step = built.grouped_with_next;
-            bytes += appendLocked(built, false);
+          // What the next builds read and write was last written on other cores (the slots by
+          // their fillers, the places' strings by the store's threads): fetched a few updates
+          // ahead, so that their misses overlap. (A slot ahead is fetched for reading: its
+          // filler may be writing it still.)
+          const char* ahead =
+              reinterpret_cast<const char*>(&ring[(seq + kBuildAhead) % kRingSlots]);
+          __builtin_prefetch(ahead, 0);
+          __builtin_prefetch(ahead + 64, 0);
+          if (const size_t at = items_n_ + 2 * kBuildAhead; at < items_.size()) {
+            Prefetch<1>(&items_[at]);
+          }
+          if (const size_t at = items_n_ + kBuildAhead; at < items_.size()) {
+            const Field& next = items_[at];
+            base::PrefetchForWrite(next.key.data());
+            if (next.field) base::PrefetchForWrite(next.field->data());
+            if (next.value) base::PrefetchForWrite(next.value->data());
+          }
+          if ((slot.parts & kSlotInline) != 0) {
+            mid_step = (slot.parts & kSlotGrouped) != 0;
+            if (!chan_open_) {
+              logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                             seq);
+            } else {
+              Field& to = nextPlaceLocked();
+              // A batch handed back whole may hold long strings: they would keep their room for
+              // nothing.
+              if (!ShortRoom(to)) to = Field{};
+              buildFromSlot(slot, seq, to);
+              if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), to);
+              const uint64_t b = to.ByteSize();
+              ++items_n_;
+              items_bytes_ += b;
+              bytes += b;
+            }
           } else {
             mid_step = slot.update.grouped_with_next;
+            // The move leaves the slot's update with the room of the one it replaces.
             bytes += appendLocked(slot.update, false);
-            if (!recycled_.empty()) {
-              // A batch handed back whole may hold long strings: they would keep their room for
-              // nothing (only short updates are copied into the slots).
-              Field& spare = recycled_.back();
-              if (ShortRoom(spare)) {
-                slot.update = std::move(spare);
-              } else {
-                slot.update.field.reset();
-                slot.update.value.reset();
-              }
-              recycled_.pop_back();
-            } else {
-              slot.update.field.reset();
-              slot.update.value.reset();
-            }
+            if (!ShortRoom(slot.update)) slot.update = Field{};
           }
-          slot.seq.store(0, std::memory_order_relaxed);
-          ++p;
-          ++used;
+          p = seq;
           if (++since == kPublishEvery) {
             since = 0;
             published_seq_.store(p, std::memory_order_release);
           }
         }
-        if (!stale) {
-          published_seq_.store(p, std::memory_order_release);
-          if (bytes != 0) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-        }
-        // The moved updates leave the supply; the drainers' next builds take the slots' supply
-        // when it holds more (a swap: the updates stay where they are).
-        pool.resize(pool_end - used);
-        if (pool.size() < kDrainRun) {
-          if (recycled_.size() >= kDrainRun) {
-            pool.swap(recycled_);
-          } else if (!spare_batches_.empty()) {
-            // A written batch handed back whole; the few left join the slots' supply.
-            for (Field& f : pool) recycled_.push_back(std::move(f));
-            pool.clear();
-            if (pool.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
-              empty_buffers_.push_back(std::move(pool));
-            }
-            pool = std::move(spare_batches_.back());
-            spare_batches_.pop_back();
-            spare_updates_ -= pool.size();
-          }
-        }
-        pool_updates_ = pool.size();
+        published_seq_.store(p, std::memory_order_release);
+        if (bytes != 0) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
         wake = loop_waiting_;
         loop_waiting_ = false;
       }
@@ -1531,9 +1441,8 @@ void PersistenceService::drainRing(bool by_loop) {
       // later run that fills the queue would wait for room (waitForRoom) on a loop nobody wakes.
       if (wake) wakeLoop();
       if (full) break;
-      // After a reset the slots are looked at again; else the run ended at the first slot not
-      // filled, unless it stopped at its bound.
-      if (!stale && run < kDrainRun) break;
+      // The run ended at the first slot not filled, unless it stopped at its bound.
+      if (run < kDrainRun) break;
     }
     draining_.store(false, std::memory_order_seq_cst);
     updateBacklogged();
@@ -1611,9 +1520,6 @@ void PersistenceService::setSequences(uint64_t seq) {
   // mu_ is taken (a drainer waiting for room lets go of it, and this may run on the loop).
   {
     shared::sync::SpinMutexLock l(mu_);
-    // No drainer builds from the slots from here on, and one building now ends first (buildRun).
-    ring_resetting_.store(true, std::memory_order_seq_cst);
-    while (building_.load(std::memory_order_seq_cst)) WaitRound(0);
     uint64_t p = published_seq_.load(std::memory_order_relaxed);
     for (;; ++p) {
       RingSlot& slot = ring_[(p + 1) % kRingSlots];
@@ -1629,20 +1535,21 @@ void PersistenceService::setSequences(uint64_t seq) {
       }
       slot.seq.store(0, std::memory_order_relaxed);
     }
-    // A slot filled out of order would be read as a later sequence's: none is left.
+    // A slot filled out of order would be read as a later sequence's: none is left. (The slots
+    // moved on keep their sequences, at most the last queued one: the drainer leaves their lines
+    // as the fillers wrote them.)
     for (size_t i = 0; i < kRingSlots; ++i) {
-      if (ring_[i].seq.load(std::memory_order_relaxed) != 0) {
+      if (ring_[i].seq.load(std::memory_order_relaxed) > p) {
         logger_->error("Dropping the queued update of sequence {} at a sequence reset to {}",
                        ring_[i].seq.load(std::memory_order_relaxed), seq);
         ring_[i].update = Field{};
         ring_[i].parts = 0;
-        ring_[i].seq.store(0, std::memory_order_relaxed);
       }
+      ring_[i].seq.store(0, std::memory_order_relaxed);
     }
     enqueue_seq_.store(seq, std::memory_order_release);
     published_seq_.store(seq, std::memory_order_release);
     seq_epoch_.fetch_add(1, std::memory_order_acq_rel);
-    ring_resetting_.store(false, std::memory_order_release);
   }
   updateBacklogged();
 }
@@ -1764,35 +1671,18 @@ void PersistenceService::releaseIdleBuffers(std::vector<Field>& taken) {
   constexpr size_t kKeptSlots = 4096;
   std::vector<Field> spare;
   std::vector<QueuedTask> spare_tasks;
-  std::vector<Field> supply;
-  std::vector<std::vector<Field>> spares, empties, chunks;
+  std::vector<std::vector<Field>> empties, chunks;
   {
     shared::sync::SpinMutexLock l(mu_);
-    if (items_.empty() && items_.capacity() > kKeptSlots) spare.swap(items_);
+    // The chunk being filled goes with its room (the slots keep what they hold).
+    if (items_n_ == 0 && (items_.capacity() > kKeptSlots || !items_.empty())) spare.swap(items_);
     chunks.swap(free_chunks_);
+    free_room_ = 0;
     if (tasks_.empty()) spare_tasks.swap(tasks_);
-    // The slots keep what they hold; the rest of the supply goes.
-    supply.swap(recycled_);
-    spares.swap(spare_batches_);
-    spare_updates_ = 0;
-    pool_updates_ = 0;
     empties.swap(empty_buffers_);
   }
-  supply = std::vector<Field>();
-  spares.clear();
   empties.clear();
   chunks.clear();
-  std::vector<Field>().swap(supply_);
-  // The drainers' supply too, unless one is at work (then it goes with the next idle release).
-  loop_releasing_.store(true, std::memory_order_seq_cst);
-  if (!draining_.load(std::memory_order_seq_cst) &&
-      !draining_.exchange(true, std::memory_order_seq_cst)) {
-    std::vector<Field>().swap(drain_pool_);
-    draining_.store(false, std::memory_order_seq_cst);
-    // A filler that found the flag set left its slots to the drainer it stood for.
-    drainRing(true);
-  }
-  loop_releasing_.store(false, std::memory_order_seq_cst);
   if (taken.capacity() > kKeptSlots) std::vector<Field>().swap(taken);
   // The next take's buffer starts small again (prepareTakeBuffer).
   last_take_ = 0;
@@ -1825,7 +1715,7 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
                                     uint64_t& bytes, std::vector<QueuedTask>& tasks,
                                     size_t batch_updates) {
   // A burst: at least kBurstUpdates updates taken within a second.
-  if (const size_t n = sealed_.empty() ? items_.size() : sealed_updates_; n != 0) {
+  if (const size_t n = sealed_.empty() ? items_n_ : sealed_updates_; n != 0) {
     const int64_t now = NowNs();
     if (now - burst_window_ns_ >= 1'000'000'000) {
       burst_window_ns_ = now;
@@ -1860,9 +1750,19 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     tasks_.erase(tasks_.begin(), kept);
     for (QueuedTask& t : tasks_) t.at -= taken;
   } else {
-    last_take_ = items_.size();
+    // The buffer taken holds the room after its updates too (the loop lets go of it once it
+    // has let go of mu_); the chunk being filled goes on in a written batch handed back.
+    last_take_ = items_n_;
+    take_n_ = items_n_;
     updates.swap(items_);
-    items_.clear();
+    items_n_ = 0;
+    if (!free_chunks_.empty()) {
+      // The empty buffer the loop gave is kept for a batch to come.
+      if (items_.capacity() != 0 && empty_buffers_.size() < kEmptyBuffers) {
+        empty_buffers_.push_back(std::move(items_));
+      }
+      takeFreeChunkLocked();
+    }
     bytes = items_bytes_;
     items_bytes_ = 0;
     tasks.swap(tasks_);
@@ -2131,6 +2031,7 @@ void PersistenceService::loop() {
                      write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
+            take_n_ = 0;
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
           }
@@ -2160,10 +2061,15 @@ void PersistenceService::loop() {
       if (loopDrains()) drainRing(true);
       batch_updates = batchBound();
       prepareTakeBuffer(taken, batch_updates);
-      shared::sync::SpinMutexLock l(mu_);
-      takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
+      take_n_ = 0;
+      {
+        shared::sync::SpinMutexLock l(mu_);
+        takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
+      }
       idle_done = false;
     }
+    // The room the take's buffer held after its updates goes.
+    if (taken.size() > take_n_) taken.resize(take_n_);
     if (look_again) {
       refreshIdleStats(NowNs(), stats_due);
       if (purge_due) {
@@ -2297,8 +2203,8 @@ void PersistenceService::loop() {
         // The emptied buffers serve the chunks the drainers seal next.
         shared::sync::SpinMutexLock l(mu_);
         for (Chunk& c : taken_chunks) {
-          if (free_chunks_.size() < kFreeChunks && c.updates.capacity() >= batch_updates) {
-            free_chunks_.push_back(std::move(c.updates));
+          if (empty_buffers_.size() < kEmptyBuffers && c.updates.capacity() >= batch_updates) {
+            empty_buffers_.push_back(std::move(c.updates));
           }
         }
       }
@@ -2404,55 +2310,30 @@ void PersistenceService::dropInFlight() {
 
 void PersistenceService::recycleWritten(std::vector<Field>& spent) {
   if (spent.empty()) return;
-  // The slots' supply is topped up to three of the store's batches (each slot emptied takes
-  // one): a slot left without room has the writer that fills it next allocate its copy's
-  // strings, for the loop to free. A large batch goes to the supply whole, with no move of its
-  // updates (the drainer takes it once the supply it holds runs out, and passes over long
-  // strings then); the loop's moves of each update into the supply, and the frees of what a
-  // supply kept to 98,304 updates had no room for, were a quarter of its time under MSET,
-  // where the writers still ran dry and allocated. A small batch (a hot key's) is merged into
-  // the loop's own half (supply_) outside the lock, and traded for the drainers' half once it
-  // holds more, so that drainers never find the supply taken away while the loop merges (on a
-  // hot key, whose small batches are merged one after another, two drains in three found it
-  // empty).
+  // A written batch becomes the room of a chunk to be filled, as it stands: the drainers build
+  // the short updates they queue in its updates' strings, and move longer ones in with a swap
+  // of their strings' room. (Built in a supply of their own and then moved into the chunk,
+  // each update cost the one drainer at work twice: the drain was the limit of every writer
+  // under MSET.) The room kept is bounded: three of the store's batches cover the batch being
+  // committed, the one the loop makes ready and the chunks filled meanwhile.
   const size_t cap = 3 * std::max(kBatchUpdates, StoreBatchUpdates());
-  if (spent.size() >= kWholeSpent) {
-    std::vector<Field> buffer;
-    bool kept = false;
-    {
-      shared::sync::SpinMutexLock l(mu_);
-      if (recycled_.size() + spare_updates_ + pool_updates_ + supply_.size() < cap) {
-        spare_updates_ += spent.size();
-        spare_batches_.push_back(std::move(spent));
-        kept = true;
-      }
+  std::vector<Field> buffer;
+  bool kept = false;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    if (free_chunks_.size() < kFreeChunks && free_room_ + spent.size() <= cap) {
+      free_room_ += spent.size();
+      free_chunks_.push_back(std::move(spent));
+      kept = true;
       if (!empty_buffers_.empty()) {
         buffer = std::move(empty_buffers_.back());
         empty_buffers_.pop_back();
       }
     }
-    // `spent` is left empty, with a vector's room for the next batch.
-    const size_t room = kept ? spent.capacity() : 0;
-    if (kept) spent = std::move(buffer);
-    spent.clear();
-    if (spent.capacity() < room) spent.reserve(room);
-    return;
   }
-  size_t held;
-  {
-    shared::sync::SpinMutexLock l(mu_);
-    held = recycled_.size() + spare_updates_ + pool_updates_;
-  }
-  for (size_t i = 0; i < spent.size() && held + supply_.size() < cap; ++i) {
-    Field& f = spent[i];
-    if (!ShortRoom(f)) continue;
-    supply_.push_back(std::move(f));
-  }
+  // `spent` is left empty, with a vector's room for the next batch.
+  if (kept) spent = std::move(buffer);
   spent.clear();
-  if (supply_.empty()) return;
-  shared::sync::SpinMutexLock l(mu_);
-  // What the drainers left of their half is the loop's to fill next.
-  if (recycled_.size() < supply_.size()) recycled_.swap(supply_);
 }
 
 void PersistenceService::settleInFlight() {

@@ -433,9 +433,13 @@ class PersistenceService final : public store::PersistentStorage, public store::
   int64_t releaseFromNs() const;
   // What the queue holds, updates and tasks.
   size_t queuedLocked() const ZV_REQUIRES(mu_) { return queuedUpdatesLocked() + tasks_.size(); }
-  size_t queuedUpdatesLocked() const ZV_REQUIRES(mu_) { return sealed_updates_ + items_.size(); }
+  size_t queuedUpdatesLocked() const ZV_REQUIRES(mu_) { return sealed_updates_ + items_n_; }
   // Seals the chunk being filled and starts the next one.
   void sealChunkLocked() ZV_REQUIRES(mu_);
+  // The place of the next update queued in the chunk being filled: sealed first where it ends.
+  shared::record::Field& nextPlaceLocked() ZV_REQUIRES(mu_);
+  // Starts the chunk being filled in the last free chunk.
+  void takeFreeChunkLocked() ZV_REQUIRES(mu_);
   // The updates of a batch: the store's bound, else kBatchUpdates.
   size_t batchBound() const;
   // Drops every queued update (open, stop, reset); the bytes counter is the caller's.
@@ -463,12 +467,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The first part of publishUpdates: the updates into their ring slots (waiting for a slot
   // still in use), without moving them into the queue.
   void fillRing(shared::record::Field* updates, size_t n, uint64_t first, bool copy_short);
-  // The drainer's first part (draining_ held, mu_ not): builds the short updates of the filled
-  // slots after the last queued sequence, up to kDrainRun of them (and on to the end of a step),
-  // in drain_pool_'s last ones (the k-th slot's in drain_pool_[size - 1 - k]). Returns the slots
-  // found filled, and the sequence and the reset epoch it read them after (`from`, `epoch`); 0
-  // while a sequence reset is under way.
-  size_t buildRun(uint64_t& from, uint64_t& epoch);
   struct RingSlot;
   // Builds a slot's short update into `to` (strings keeping their room).
   static void buildFromSlot(const RingSlot& slot, uint64_t seq, shared::record::Field& to);
@@ -490,7 +488,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // it is awake: when no update handler must see each update as it joins the queue (a handler
   // sees them at once, in sequence order, on the writer's thread).
   bool loopDrains() const { return !handler_calls_; }
-  // Appends one update in sequence order (mu_ held): the update handler and the queue.
+  // Appends one update in sequence order (mu_ held): the update handler and the queue. The
+  // update is moved into its place, and leaves with the room of the written update there.
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
@@ -574,26 +573,25 @@ class PersistenceService final : public store::PersistentStorage, public store::
   size_t sealed_updates_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t sealed_bytes_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<shared::record::Field> items_ ZV_GUARDED_BY(mu_);
+  // The updates queued in items_: its first items_n_ updates. Those after them are written
+  // updates handed back, whose strings keep their room for the updates built in their place.
+  size_t items_n_ ZV_GUARDED_BY(mu_) = 0;
+  // The updates of the last take of the chunk being filled (takeQueued): the loop's buffer
+  // holds them first, and room after them.
+  size_t take_n_ = 0;
   uint64_t items_bytes_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<QueuedTask> tasks_ ZV_GUARDED_BY(mu_);
-  // The updates of a chunk (the store's batch bound, set by the loop), and emptied buffers of
-  // chunks the loop has written, for the next chunks.
+  // The updates of a chunk (the store's batch bound, set by the loop).
   size_t chunk_updates_ ZV_GUARDED_BY(mu_) = kBatchUpdates;
+  // Written batches handed back whole (recycleWritten), each the room of a chunk to fill: the
+  // drainers build the updates they queue in its updates' strings, so that an update's strings
+  // are neither allocated on one thread and freed on another nor moved once more on the way
+  // in. free_room_ counts their updates.
   std::vector<std::vector<shared::record::Field>> free_chunks_ ZV_GUARDED_BY(mu_);
+  size_t free_room_ ZV_GUARDED_BY(mu_) = 0;
   // The updates of the last take: the loop alone makes the takes and reads it.
   size_t last_take_ = 0;
-  // Written updates whose strings keep their room: the drainer puts one into each ring slot it
-  // empties, so that the next update copied into the slot reuses the room instead of
-  // allocating it on the writer's thread and freeing it on the loop's.
-  std::vector<shared::record::Field> recycled_ ZV_GUARDED_BY(mu_);
-  // Large written batches handed back whole, each to become recycled_ once the drainer has
-  // emptied it (which then goes to empty_buffers_, for the loop's next batch to fill), and the
-  // updates they hold.
-  std::vector<std::vector<shared::record::Field>> spare_batches_ ZV_GUARDED_BY(mu_);
-  size_t spare_updates_ ZV_GUARDED_BY(mu_) = 0;
-  // The updates the drainers' own supply (drain_pool_) held when a drainer last let go of mu_,
-  // which the slots' supply counts with its own.
-  size_t pool_updates_ ZV_GUARDED_BY(mu_) = 0;
+  // Emptied buffers (of written chunks, and of the loop's takes), for the loop's next batches.
   std::vector<std::vector<shared::record::Field>> empty_buffers_ ZV_GUARDED_BY(mu_);
   // The last sequence queued: every step up to it is in items_ (or taken by the loop). Written
   // under mu_ (by a drainer every few updates); read without it by those who wait for it.
@@ -604,8 +602,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<uint64_t> queued_bytes_{0};
   // Numbered updates on their way into items_, one slot per sequence (seq % kRingSlots). A
   // writer fills its slots after letting go of its keys' locks; a slot's sequence is set once
-  // its update is in it, and cleared when the update moves on. draining_ elects the one thread
-  // that moves filled slots into items_.
+  // its update is in it (a slot moved on keeps it, an earlier sequence of the slot's than
+  // any to come until the sequences are set again). draining_ elects the one thread that moves
+  // filled slots into items_.
   // Nothing after a slot not filled yet moves on: a writer descheduled between numbering its
   // step and filling its slots (tens of milliseconds on a loaded machine) holds back every other
   // writer once the ring is full behind it. The ring is sized to absorb such a gap at a few
@@ -619,8 +618,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // rides in the slot's own bytes, after its sequence: its filler writes the one or two lines it
   // takes (one for a key and a value of a few dozen bytes), where a copy into the slot's
   // strings wrote the slot's three lines and each string's own, every one of them last written
-  // on the drainer's core. The drainer builds the queued update from those bytes in strings of
-  // its own supply, before it takes mu_ (buildRun). A longer update goes into `update`, on the
+  // on the drainer's core. The drainer builds the queued update from those bytes in its place in
+  // the chunk being filled, in the strings of the written update there. A longer update goes into `update`, on the
   // slot's last two lines, as it is.
   struct alignas(64) RingSlot {
     std::atomic<uint64_t> seq{0};
@@ -666,18 +665,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::atomic<uint64_t> seq_epoch_{0};
   // Taken by each drainer in turn: a line of its own.
   alignas(64) std::atomic<bool> draining_{false};
-  // Set while the loop's idle release holds draining_ (releaseIdleBuffers), before it takes it
-  // and until its drain after it ends: see drainRing.
-  std::atomic<bool> loop_releasing_{false};
-  // Set by the drainer while it builds a run of slots without mu_ (buildRun), and by a sequence
-  // reset under mu_ (setSequences) before it touches the ring: either the drainer sees the reset
-  // and builds nothing, or the reset waits for the run it builds (a few hundred updates, with no
-  // wait inside).
-  std::atomic<bool> building_{false};
-  std::atomic<bool> ring_resetting_{false};
-  // The drainer's supply of updates whose strings keep their room, which it builds the slots'
-  // short updates in (owned by whoever holds draining_; refilled from recycled_ under mu_).
-  std::vector<shared::record::Field> drain_pool_;
   // The loop's sleep: one futex word. The loop sets kLoopWatching (with loop_waiting_, under
   // mu_) once it finds the queue empty, and turns it into kLoopAsleep as it goes to sleep in the
   // kernel; a writer that finds loop_waiting_ set swaps in kLoopAwake, and makes the wake-up call
@@ -702,10 +689,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   int64_t burst_window_ns_ ZV_GUARDED_BY(mu_) = 0;
   uint64_t burst_window_updates_ ZV_GUARDED_BY(mu_) = 0;
   std::unique_ptr<InFlight> inflight_;
-  // The loop's half of the slots' supply: filled from written batches outside mu_, traded for
-  // recycled_ (recycleWritten). Touched by the loop alone, never by writers, so it stays off
-  // the lines they share.
-  std::vector<shared::record::Field> supply_;
   bool inflight_settled_ = true;
   base::Mutex commit_mu_;
   std::condition_variable_any commit_cv_;
