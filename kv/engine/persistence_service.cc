@@ -51,7 +51,7 @@ constexpr auto kStatsEvery = std::chrono::seconds(5);
 // the idle loop's next look once the time has passed, so the figures trail the last write by
 // about this much at most.
 constexpr auto kIdleStatsEvery = std::chrono::seconds(1);
-// What a burst left (the loop's buffers, the slots' supply, and the allocator's free pages) goes
+// What a burst left (the loop's buffers, the chunks' room, and the allocator's free pages) goes
 // back once the loop has stayed idle for kReleaseAfterIdle, as allocators that decay their free
 // pages do: every page given back costs a fault, and the kernel's clearing of it, when it is
 // taken again, and a burst that follows within seconds took them all again, in the loop and the
@@ -1405,10 +1405,7 @@ void PersistenceService::drainRing(bool by_loop) {
           }
           if ((slot.parts & kSlotInline) != 0) {
             mid_step = (slot.parts & kSlotGrouped) != 0;
-            if (!chan_open_) {
-              logger_->error("An update of sequence {} arrived after the persistence queue closed",
-                             seq);
-            } else {
+            if (chan_open_) {
               Field& to = nextPlaceLocked();
               // A batch handed back whole may hold long strings: they would keep their room for
               // nothing.
@@ -1419,6 +1416,11 @@ void PersistenceService::drainRing(bool by_loop) {
               ++items_n_;
               items_bytes_ += b;
               bytes += b;
+            } else {
+              // As appendLocked has it: the handler sees it, the closed queue does not.
+              Field late;
+              buildFromSlot(slot, seq, late);
+              bytes += appendLocked(late, false);
             }
           } else {
             mid_step = slot.update.grouped_with_next;
@@ -1976,8 +1978,8 @@ void PersistenceService::loop() {
       tasks.Run();
       // What a burst left goes once the loop has stayed idle for kReleaseAfterIdle, and its dirty
       // marks at its first look again: a loop that keeps up with its writers falls idle between
-      // most bursts (about one batch in ten on a hot key), and each release emptied the slots'
-      // supply, so that the writers allocated their copies' strings again. A few dirty marks are
+      // most bursts (about one batch in ten on a hot key), and each release emptied the supply
+      // of written updates, so that the updates queued next allocated their strings again. A few dirty marks are
       // dropped at once.
       // At most once every kIdlePurgeEveryNs: a loop that keeps up with writers one request at a
       // time falls idle every few dozen updates, and each purge visits every shard holding a
@@ -2286,8 +2288,8 @@ void PersistenceService::commitLoop() {
       job = commit_job_;
     }
     base::Status st = job->db->Commit(*job->prepared);
-    // Counted here, as soon as it is written: writers waiting for it wake now. Its updates go
-    // back to the slots on the loop, once the next batch is handed over (persistBatch): this
+    // Counted here, as soon as it is written: writers waiting for it wake now. Its updates become
+    // the chunks' room on the loop, once the next batch is handed over (persistBatch): this
     // thread's next commit waited for that hand-back, a third of its time under MSET, where
     // the loop waited for this thread.
     if (st.ok()) countWritten(job->batch, job->prepared->counts, job->bytes);
@@ -2389,7 +2391,7 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
       }
       commit_cv_.notify_all();
       if (spent) {
-        // The spent batch's updates go back to the writers' slots while the commit thread
+        // The spent batch's updates become the chunks' room while the commit thread
         // writes the next one, and its buffer serves the batch after.
         recycleWritten(spent->batch);
         batch.swap(spent->batch);

@@ -394,9 +394,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Commits the batch in flight again; false (counted and logged) when refused.
   bool tryCommit(InFlight& f);
   void noteFailedWrite(size_t keys, const base::Error& error);
-  // Ends the batch in flight (settled first): its updates go back to the writers' slots.
+  // Ends the batch in flight (settled first): its updates become room for the queue's next.
   void dropInFlight();
-  // Hands a written batch's updates to the ring's slots for reuse (when they hold none), else
+  // Keeps a written batch's updates as the room of a chunk to fill (within a bound), else
   // frees them; `spent` is left empty, with a vector's room. Called by the loop only.
   void recycleWritten(std::vector<shared::record::Field>& spent);
   void commitLoop();
@@ -415,7 +415,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The loop's sleep once it set kLoopWatching: until a writer wakes it or, when `until` is
   // set, until then (false: the time passed with no wake-up).
   bool sleepUntilWoken(std::optional<std::chrono::steady_clock::time_point> until);
-  // Gives back what a burst left (the queue's grown buffers, the slots' supply, the marks of
+  // Gives back what a burst left (the queue's grown buffers, the chunks' room, the marks of
   // written updates, the allocator's free pages), once the loop has stayed idle a while.
   void releaseIdleBuffers(std::vector<shared::record::Field>& taken);
   // Takes what is queued (the updates, their bytes and the tasks between them), waking writers
