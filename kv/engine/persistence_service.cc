@@ -1112,18 +1112,26 @@ void PersistenceService::forgetMissing(Field& u) {
 }
 
 uint64_t PersistenceService::appendLocked(Field& update, bool count) {
-  if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
-  if (chan_open_) {
-    const uint64_t bytes = update.ByteSize();
-    if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-    // A move into the place's update hands its strings' room to `update`.
-    nextPlaceLocked() = std::move(update);
-    ++items_n_;
-    items_bytes_ += bytes;
-    return bytes;
+  if (!chan_open_) {
+    if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), update);
+    logger_->error("An update of sequence {} arrived after the persistence queue closed",
+                   update.seq);
+    return 0;
   }
-  logger_->error("An update of sequence {} arrived after the persistence queue closed", update.seq);
-  return 0;
+  // A move into the place's update hands its strings' room to `update`.
+  Field& to = nextPlaceLocked();
+  to = std::move(update);
+  const uint64_t bytes = placedLocked(to);
+  if (count) queued_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  return bytes;
+}
+
+uint64_t PersistenceService::placedLocked(const Field& placed) {
+  if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), placed);
+  const uint64_t bytes = placed.ByteSize();
+  ++items_n_;
+  items_bytes_ += bytes;
+  return bytes;
 }
 
 Field& PersistenceService::nextPlaceLocked() {
@@ -1411,11 +1419,7 @@ void PersistenceService::drainRing(bool by_loop) {
               // nothing.
               if (!ShortRoom(to)) to = Field{};
               buildFromSlot(slot, seq, to);
-              if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), to);
-              const uint64_t b = to.ByteSize();
-              ++items_n_;
-              items_bytes_ += b;
-              bytes += b;
+              bytes += placedLocked(to);
             } else {
               // As appendLocked has it: the handler sees it, the closed queue does not.
               Field late;
@@ -1755,7 +1759,6 @@ void PersistenceService::takeQueued(std::vector<Chunk>& chunks, std::vector<Fiel
     // The buffer taken holds the room after its updates too (the loop lets go of it once it
     // has let go of mu_); the chunk being filled goes on in a written batch handed back.
     last_take_ = items_n_;
-    take_n_ = items_n_;
     updates.swap(items_);
     items_n_ = 0;
     if (!free_chunks_.empty()) {
@@ -2033,7 +2036,6 @@ void PersistenceService::loop() {
                      write_waiters_.load(std::memory_order_relaxed) == 0) {
             gather = true;
           } else {
-            take_n_ = 0;
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
             idle_done = false;
           }
@@ -2063,15 +2065,15 @@ void PersistenceService::loop() {
       if (loopDrains()) drainRing(true);
       batch_updates = batchBound();
       prepareTakeBuffer(taken, batch_updates);
-      take_n_ = 0;
       {
         shared::sync::SpinMutexLock l(mu_);
         takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
       }
       idle_done = false;
     }
-    // The room the take's buffer held after its updates goes.
-    if (taken.size() > take_n_) taken.resize(take_n_);
+    // The room the take's buffer held after its updates goes (a take of sealed chunks leaves
+    // it empty).
+    if (taken.size() > last_take_) taken.resize(last_take_);
     if (look_again) {
       refreshIdleStats(NowNs(), stats_due);
       if (purge_due) {

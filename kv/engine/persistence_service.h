@@ -493,6 +493,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Returns its bytes, which it adds to queued_bytes_ when `count` (else the caller adds them
   // before it lets go of mu_).
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
+  // Counts the update just put in the next place of the chunk being filled as queued (after
+  // the update handler); returns its bytes, which the caller adds to queued_bytes_.
+  uint64_t placedLocked(const shared::record::Field& placed) ZV_REQUIRES(mu_);
   // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing). With
   // `may_leave` (the thread serves a pipelined batch that allows it) the steps only take their
   // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
@@ -576,9 +579,6 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // The updates queued in items_: its first items_n_ updates. Those after them are written
   // updates handed back, whose strings keep their room for the updates built in their place.
   size_t items_n_ ZV_GUARDED_BY(mu_) = 0;
-  // The updates of the last take of the chunk being filled (takeQueued): the loop's buffer
-  // holds them first, and room after them.
-  size_t take_n_ = 0;
   uint64_t items_bytes_ ZV_GUARDED_BY(mu_) = 0;
   std::vector<QueuedTask> tasks_ ZV_GUARDED_BY(mu_);
   // The updates of a chunk (the store's batch bound, set by the loop).
@@ -619,8 +619,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // takes (one for a key and a value of a few dozen bytes), where a copy into the slot's
   // strings wrote the slot's three lines and each string's own, every one of them last written
   // on the drainer's core. The drainer builds the queued update from those bytes in its place in
-  // the chunk being filled, in the strings of the written update there. A longer update goes into `update`, on the
-  // slot's last two lines, as it is.
+  // the chunk being filled, in the strings of the written update there. A longer update goes
+  // into `update`, on the slot's last two lines, as it is.
   struct alignas(64) RingSlot {
     std::atomic<uint64_t> seq{0};
     // The carried update's lengths and parts (kSlot* bits); kSlotInline clear: `update` holds it.
