@@ -1981,9 +1981,9 @@ void PersistenceService::loop() {
       tasks.Run();
       // What a burst left goes once the loop has stayed idle for kReleaseAfterIdle, and its dirty
       // marks at its first look again: a loop that keeps up with its writers falls idle between
-      // most bursts (about one batch in ten on a hot key), and each release emptied the supply
-      // of written updates, so that the updates queued next allocated their strings again. A few dirty marks are
-      // dropped at once.
+      // most bursts (about one batch in ten on a hot key), and each release emptied the chunks'
+      // room, so that the updates queued next allocated their strings again. A few dirty marks
+      // are dropped at once.
       // At most once every kIdlePurgeEveryNs: a loop that keeps up with writers one request at a
       // time falls idle every few dozen updates, and each purge visits every shard holding a
       // mark (about 3% of the loop's time there); marks of written updates only cost a reader
