@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -34,6 +35,25 @@ void SearchQueue::CommitRequest::Answer(base::Status s) {
     status = std::move(s);
   }
   cv.notify_all();
+}
+
+void SearchQueue::Unnumbered::Add(uint64_t seq) {
+  std::lock_guard l(mu);
+  seqs.push_back(seq);
+}
+
+void SearchQueue::Unnumbered::Remove(uint64_t seq) {
+  std::lock_guard l(mu);
+  auto it = std::find(seqs.begin(), seqs.end(), seq);
+  if (it != seqs.end()) {
+    *it = seqs.back();
+    seqs.pop_back();
+  }
+}
+
+bool SearchQueue::Unnumbered::Holds(uint64_t seq) {
+  std::lock_guard l(mu);
+  return std::find(seqs.begin(), seqs.end(), seq) != seqs.end();
 }
 
 base::Status SearchQueue::CommitRequest::Get() {
@@ -112,6 +132,12 @@ void SearchQueue::EnqueueDocument(std::string_view key, std::optional<search::Do
   std::string value = ToSearchDiskQueueValue(key, op, doc ? &*doc : nullptr);
   writeCollectionValue(storage_key_, SearchQueueField(seq), std::move(value), *opts_.ps);
   writeCollectionValue(opts_.index, "AD", BigEndian64(seq), *opts_.ps);
+  // Inside the writer's group the item is numbered only when the group's step joins the
+  // storage's queue, after the command: until then the fetcher must not take its absence for a
+  // hole. Noted before the enqueue lock goes, which the fetcher takes before it looks.
+  if (opts_.ps->WhenSequenced([un = unnumbered_, seq](uint64_t) { un->Remove(seq); })) {
+    unnumbered_->Add(seq);
+  }
   if (st != kRunning) {
     // Stays on disk: the fetcher, the end of the fill or of the rebuild, or the next start
     // replays it.
@@ -426,9 +452,21 @@ void SearchQueue::fetch(uint64_t next) {
       }
     } else {
       if (state_.load() != kFetchingDisk) break;
-      // The item may still be on its way to disk.
+      // The item may still be on its way to disk: staged in its writer's group, not yet
+      // numbered (the storage's sequences cannot tell when it is written), or numbered and
+      // not yet written (it is there once the storage has written what it had numbered).
+      // Under the enqueue lock no enqueue is half done: an item not staged is numbered.
+      if (!lockUnlessCancelled()) break;
+      const bool staged = unnumbered_->Holds(next);
+      const uint64_t numbered = opts_.ps->EnqueueSequence();
+      enqueue_mu_.unlock();
+      if (staged) {
+        misses = 0;
+        idle();
+        continue;
+      }
       if (misses == 0) {
-        noted = opts_.ps->EnqueueSequence();
+        noted = numbered;
         ++misses;
         idle();
         continue;

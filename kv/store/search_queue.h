@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "kv/search/context.h"
@@ -144,6 +145,17 @@ class SearchQueue {
     uint8_t op = 0;
     uint64_t seq = 0;
   };
+  // The disk-queue items whose writes are still staged, unnumbered, in their writer's open
+  // group (PersistentStorage::BeginGroup): the storage's sequence does not cover them yet, so a
+  // miss of one on disk says nothing of whether it will arrive. Shared with the writers'
+  // WhenSequenced functions, which may run after the queue is gone.
+  struct Unnumbered {
+    std::mutex mu;
+    std::vector<uint64_t> seqs;
+    void Add(uint64_t seq);
+    void Remove(uint64_t seq);
+    bool Holds(uint64_t seq);
+  };
   struct CommitRequest {
     std::mutex mu;
     std::condition_variable cv;
@@ -189,6 +201,7 @@ class SearchQueue {
   std::atomic<uint64_t> disk_queue_start_{0};
   std::atomic<uint64_t> disk_queue_end_{0};
   std::atomic<int64_t> disk_backlog_{0};
+  std::shared_ptr<Unnumbered> unnumbered_ = std::make_shared<Unnumbered>();
 
   // The loop's inputs and the tasks' bookkeeping.
   std::mutex mu_;

@@ -217,6 +217,24 @@ TEST_F(SearchQueueTest, TheFetcherWaitsForItemsStillOnTheirWayToDisk) {
   EXPECT_EQ(Docs(), 20u);
 }
 
+TEST_F(SearchQueueTest, TheFetcherWaitsForItemsStagedInTheirWritersGroup) {
+  Make();
+  Q().PrepareCommit();  // running
+  ASSERT_TRUE(Q().StartReindex());
+  Add("before");
+  // A command's writes are numbered only when its group ends: until then the item is neither
+  // on disk nor covered by the storage's sequence, and the fetcher must not skip it.
+  ASSERT_TRUE(disk->BeginGroup());
+  Add("grouped");
+  Q().FinishReindex(0, 0);
+  ASSERT_EQ(Q().state(), SearchQueue::kFetchingDisk);
+  std::this_thread::sleep_for(30ms);  // several of the fetcher's pauses
+  disk->EndGroup();
+  ASSERT_TRUE(Commit());
+  EXPECT_EQ(Docs(), 2u);
+  EXPECT_EQ(Q().lastDequeued(), 2u);
+}
+
 TEST_F(SearchQueueTest, ReindexHoldsChangesOnDiskAndReplaysThemAfterwards) {
   Make();
   Add("a");

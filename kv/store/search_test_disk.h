@@ -2,10 +2,12 @@
 // write-behind persistence (both its sink and its view).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kv/store/persistence.h"
@@ -14,7 +16,7 @@ namespace kv::store::testing {
 
 // A thread-safe field store standing in for the write-behind persistence: with `lag` set,
 // writes are numbered but reach the readable store only at Release (as updates still on their
-// way to disk).
+// way to disk). A group (BeginGroup) holds one thread's writes unnumbered until it ends.
 class MemDisk : public PersistentStorage, public PersistenceView {
  public:
   uint64_t EnqueueSequence() override {
@@ -27,12 +29,50 @@ class MemDisk : public PersistentStorage, public PersistenceView {
   }
   uint64_t Write(shared::record::Field u) override {
     std::lock_guard l(mu_);
+    if (inGroupLocked()) {
+      staged_.push_back(std::move(u));
+      return 0;
+    }
     if (lag_) {
       pending_.push_back(std::move(u));
     } else {
       apply(u);
     }
     return ++seq_;
+  }
+  // A group, as a command's: what one thread writes in it is numbered and written when it ends.
+  bool BeginGroup() override {
+    std::lock_guard l(mu_);
+    if (group_depth_ > 0 && group_owner_ != std::this_thread::get_id()) return false;
+    group_owner_ = std::this_thread::get_id();
+    ++group_depth_;
+    return true;
+  }
+  void EndGroup() override {
+    std::vector<std::function<void(uint64_t)>> fns;
+    uint64_t seq = 0;
+    {
+      std::lock_guard l(mu_);
+      if (!inGroupLocked() || --group_depth_ > 0) return;
+      for (auto& u : staged_) {
+        if (lag_) {
+          pending_.push_back(std::move(u));
+        } else {
+          apply(u);
+        }
+        ++seq_;
+      }
+      staged_.clear();
+      fns.swap(sequenced_);
+      seq = seq_;
+    }
+    for (auto& fn : fns) fn(seq);
+  }
+  bool WhenSequenced(std::function<void(uint64_t)> fn) override {
+    std::lock_guard l(mu_);
+    if (!inGroupLocked()) return false;
+    sequenced_.push_back(std::move(fn));
+    return true;
   }
   void SetLag(bool v) {
     std::lock_guard l(mu_);
@@ -104,6 +144,9 @@ class MemDisk : public PersistentStorage, public PersistenceView {
   }
 
  private:
+  bool inGroupLocked() const {
+    return group_depth_ > 0 && group_owner_ == std::this_thread::get_id();
+  }
   void apply(const shared::record::Field& u) {
     if (u.IsKeyDelete()) {
       fields_.erase(u.key);
@@ -119,6 +162,10 @@ class MemDisk : public PersistentStorage, public PersistenceView {
   std::vector<shared::record::Field> pending_;
   uint64_t seq_ = 0;
   bool lag_ = false;
+  std::thread::id group_owner_;
+  int group_depth_ = 0;
+  std::vector<shared::record::Field> staged_;
+  std::vector<std::function<void(uint64_t)>> sequenced_;
 };
 
 }  // namespace kv::store::testing
