@@ -2,7 +2,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -39,21 +38,17 @@ void SearchQueue::CommitRequest::Answer(base::Status s) {
 
 void SearchQueue::Unnumbered::Add(uint64_t seq) {
   std::lock_guard l(mu);
-  seqs.push_back(seq);
+  seqs.insert(seq);
 }
 
 void SearchQueue::Unnumbered::Remove(uint64_t seq) {
   std::lock_guard l(mu);
-  auto it = std::find(seqs.begin(), seqs.end(), seq);
-  if (it != seqs.end()) {
-    *it = seqs.back();
-    seqs.pop_back();
-  }
+  seqs.erase(seq);
 }
 
 bool SearchQueue::Unnumbered::Holds(uint64_t seq) {
   std::lock_guard l(mu);
-  return std::find(seqs.begin(), seqs.end(), seq) != seqs.end();
+  return seqs.count(seq) != 0;
 }
 
 base::Status SearchQueue::CommitRequest::Get() {

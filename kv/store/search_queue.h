@@ -28,10 +28,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "base/result.h"
 #include "kv/search/context.h"
@@ -151,7 +151,7 @@ class SearchQueue {
   // WhenSequenced functions, which may run after the queue is gone.
   struct Unnumbered {
     std::mutex mu;
-    std::vector<uint64_t> seqs;
+    std::set<uint64_t> seqs;
     void Add(uint64_t seq);
     void Remove(uint64_t seq);
     bool Holds(uint64_t seq);
