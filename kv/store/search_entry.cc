@@ -88,20 +88,26 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
   opts.WriterMemoryBudget = env.writer_memory_budget;
   auto ctx = search::Context::Open(makeStorage(env, key), opts);
   if (!ctx) return ctx.error();
-  // A crash between an item and its "AD" leaves items above the stored end: they are changes
-  // whose keys were written, so the end moves over them (and new items never overwrite them).
+  // A crash can leave items above the stored end: they are changes whose keys were written, so
+  // the end moves over every one of them (and new items never overwrite them). They need not
+  // follow each other: items are numbered as the writers' commands run, and each reaches the
+  // disk with its command's step, in the order the commands end, so an item whose step never
+  // got there leaves a gap below later ones, which the fetcher steps over as a hole.
   uint64_t end = disk_queue_end_;
   if (env.view) {
     disk::FieldLoadOptions o;
-    o.Start = SearchQueueField(end + 1);
     o.End = SearchQueueField(UINT64_MAX);
     o.NoValues = true;
     o.MaxCount = 1024;
-    if (auto r = env.view->LoadFields(SearchStorageKey(key), o); r.ok()) {
-      for (const record::RecordField& f : r->fields) {
-        if (f.k != SearchQueueField(end + 1)) break;
-        ++end;
-      }
+    for (uint64_t from = end + 1; from != 0;) {
+      o.Start = SearchQueueField(from);
+      auto r = env.view->LoadFields(SearchStorageKey(key), o);
+      if (!r.ok() || r->fields.empty()) break;
+      const std::string& last = r->fields.back().k;
+      const uint64_t top = ReadBigEndian64(std::string_view(last).substr(1));
+      if (top <= end) break;
+      end = top;
+      from = top + 1;
     }
   }
   auto q = NewQueue(env, key, *ctx, disk_queue_start_, end, true);

@@ -188,6 +188,44 @@ TEST_F(SearchQueueTest, ARestoredQueueEndsAfterItemsWrittenPastTheStoredEnd) {
   EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
 }
 
+// Writers' commands end in another order than their items were numbered, so after a crash the
+// disk can hold items above the stored end past one that never got there (its command's step
+// did not), and more of them than one read of the disk returns: the end moves over all of them,
+// and the gap is a hole. (It stopped at the first gap, or after 1,024 items: the items past it,
+// whose keys were kept, never reached the index, and new items overwrote them.)
+TEST_F(SearchQueueTest, ARestoredQueueEndsAfterEveryItemPastTheStoredEndAcrossGaps) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> items;  // on disk; the stored end is 1
+  };
+  std::vector<uint64_t> many;
+  for (uint64_t s = 1; s <= 1500; ++s) many.push_back(s);
+  const Case cases[] = {{"a gap above the end", {1, 3, 4}},
+                        {"two gaps above the end", {1, 4, 6, 7}},
+                        {"more items than one read", many}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk = std::make_unique<MemDisk>();
+    Make();
+    Q().Stop();
+    for (uint64_t s : c.items) PutItem(s, "g" + std::to_string(s));
+    disk->Set(kIndex, "AD", BigEndian64(1));
+    auto fields = disk->Fields(kIndex);
+    SearchEntry loaded;
+    ASSERT_TRUE(loaded.setFieldValues(fields));
+    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+    EXPECT_EQ(loaded.queue()->diskQueueEnd(), c.items.back());
+    loaded.AddDocument(Doc("new"));
+    EXPECT_EQ(Stored("AD"), c.items.back() + 1) << "a new item never overwrites one already there";
+    SearchQueue::Commit commit = loaded.queue()->PrepareCommit();
+    ASSERT_TRUE(loaded.queue()->Wait(commit));
+    ASSERT_TRUE(loaded.queue()->Finish(commit).second);
+    EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), c.items.size() + 1);
+    loaded.queue()->Stop();
+    entry.reset();
+  }
+}
+
 TEST_F(SearchQueueTest, HolesAndCutItemsAreSkippedAndTheQueueGoesOn) {
   Make();
   for (uint64_t s = 1; s <= 4; ++s) PutItem(s, "h" + std::to_string(s));
