@@ -152,6 +152,32 @@ TEST_F(ContextTest, RestartKeepsCountSequenceAndSchema) {
   EXPECT_EQ(Count(), 3u);
 }
 
+// A crash between a commit's files and its metadata leaves the files behind. A writer opened
+// afterwards starts from the stored metadata's stamp, so the same commit, made again, names
+// the same deletions file as the lost one: it takes that file's place.
+TEST_F(ContextTest, ACommitWhoseMetadataWasLostIsMadeAgain) {
+  Add(Doc("a", "x"));
+  Add(Doc("b", "x"));
+  Commit(1);
+  const std::string stored = MetaPayload();
+  const std::set<std::string> before = Files();
+  auto delete_a_and_commit = [&] {
+    Reopen();
+    ErrBuf err;
+    context_delete_document(ctx_, U("a"), 1, err.ptr());
+    ASSERT_TRUE(err.ok()) << err.text();
+    Commit(2);
+  };
+  delete_a_and_commit();
+  WithFakeDirectory(handle_, [&](FakeHostDirectory& d) { d.files["meta.json"].data = stored; });
+  ASSERT_GT(Files().size(), before.size()) << "the lost commit's files stay";
+  delete_a_and_commit();
+  Reload();
+  EXPECT_EQ(Seq(), 2u);
+  EXPECT_EQ(Count(), 1u);
+  EXPECT_EQ(DocFreq(Term(0, "a")), 0u);
+}
+
 TEST_F(ContextTest, AnchorPayload) {
   Commit(4711);
   const std::string meta = MetaPayload();

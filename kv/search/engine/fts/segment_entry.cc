@@ -40,7 +40,14 @@ void AdvanceDeletes(const Index& index, SegmentEntry& entry, uint64_t target) {
   ApplyDeletes(index, entry, target);
   if (!entry.dirty || !entry.deletes) return;
   SegmentMeta next = index.WithDeletes(entry.meta, entry.deletes->count(), target);
-  std::unique_ptr<FileWriter> w = index.directory().OpenWrite(*next.DeleteFileName());
+  const std::string path = *next.DeleteFileName();
+  // The name carries the commit's stamp, above that of every deletions file a stored commit
+  // names, so a file already there was left by a commit whose metadata was never stored (a
+  // crash or a failure came first). A writer opened afterwards starts again from the stored
+  // stamp and numbers the same changes alike, so the same commit names the same file: the
+  // leftover is replaced rather than failing every such commit.
+  if (index.directory().Exists(path)) index.directory().Delete(path);
+  std::unique_ptr<FileWriter> w = index.directory().OpenWrite(path);
   w->Write(entry.deletes->ToBytes());
   w->Terminate();
   entry.meta = std::move(next);
