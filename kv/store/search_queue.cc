@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -15,6 +16,7 @@ const base::Error kReadonly(
     "READONLY Writes are temporarily rejected due to either database migration, server upgrade "
     "or disk overload");
 const base::Error kReindexInProgress("ERR reindex is already in progress");
+const base::Error kQueueStopped("ERR the search index queue stopped");
 
 int64_t Saturated(uint64_t start, uint64_t end) {
   if (start >= end) return 0;
@@ -42,13 +44,21 @@ void SearchQueue::Unnumbered::Add(uint64_t seq) {
 }
 
 void SearchQueue::Unnumbered::Remove(uint64_t seq) {
-  std::lock_guard l(mu);
-  seqs.erase(seq);
+  {
+    std::lock_guard l(mu);
+    seqs.erase(seq);
+  }
+  numbered.notify_all();
 }
 
 bool SearchQueue::Unnumbered::Holds(uint64_t seq) {
   std::lock_guard l(mu);
   return seqs.count(seq) != 0;
+}
+
+bool SearchQueue::Unnumbered::HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause) {
+  std::unique_lock l(mu);
+  return !numbered.wait_for(l, pause, [&] { return seqs.empty() || *seqs.begin() > seq; });
 }
 
 base::Status SearchQueue::CommitRequest::Get() {
@@ -90,10 +100,15 @@ base::Result<std::unique_ptr<SearchQueue>> SearchQueue::New(Options opts) {
   auto n = q->ctx_->NumOfDocuments();
   if (!n) return n.error();
   q->approx_count_.store(static_cast<int64_t>(*n));
+  // The stored end can be below the stored start: writers' commands end in another order than
+  // their items were numbered, so the last "AD" to reach the disk need not be the highest one,
+  // while "AC" is the highest item committed. New items are numbered above every committed one:
+  // one at or below would count as committed without being so.
+  const uint64_t end = std::max(q->opts_.disk_queue_end, q->opts_.disk_queue_start);
   q->last_dequeued_.store(q->opts_.disk_queue_start);
   q->disk_queue_start_.store(q->opts_.disk_queue_start);
-  q->disk_queue_end_.store(q->opts_.disk_queue_end);
-  q->disk_backlog_.store(Saturated(q->opts_.disk_queue_start, q->opts_.disk_queue_end));
+  q->disk_queue_end_.store(end);
+  q->disk_backlog_.store(Saturated(q->opts_.disk_queue_start, end));
   q->state_.store(q->opts_.skip_initial_sync ? kNotStarted : kNotStartedSyncing);
   return q;
 }
@@ -208,7 +223,9 @@ void SearchQueue::alignDiskQueueStartLocked() {
   }
   const uint64_t start = disk_queue_start_.load();
   if (*committed <= start) return;
-  const uint64_t end = disk_queue_end_.load();
+  // As in New: new items are numbered above the committed ones, whatever "AD" says.
+  const uint64_t end = std::max(disk_queue_end_.load(), *committed);
+  disk_queue_end_.store(end);
   writeCollectionValue(opts_.index, "AC", BigEndian64(*committed), *opts_.ps);
   deleteItems(start + 1, *committed);
   disk_queue_start_.store(*committed);
@@ -276,7 +293,7 @@ void SearchQueue::loop() {
     loop_running_ = false;
     done_cv_.notify_all();
   }
-  for (auto& r : pending) r->Answer(base::Error("ERR the search index queue stopped"));
+  for (auto& r : pending) r->Answer(kQueueStopped);
 }
 
 base::Status SearchQueue::tick() {
@@ -323,6 +340,14 @@ base::Status SearchQueue::maybeCommit() {
   const uint64_t end = last_dequeued_.load();
   const uint64_t start = disk_queue_start_.load();
   if (start >= end) return base::Ok();
+  // An item handed straight to the loop may still be staged in its writer's command. Were the
+  // commit's writes numbered before that command's step, a crash between the two would keep a
+  // document whose key's change never reached the disk, and the item would be written after
+  // its deletion, for good. Commands never wait for the index, so the commit waits for them.
+  while (unnumbered_->HoldsUpTo(end, opts_.idler_unit)) {
+    std::lock_guard l(mu_);
+    if (cancel_) return kQueueStopped;
+  }
   base::Status committed = opts_.before_commit ? opts_.before_commit() : base::Ok();
   if (committed) committed = ctx_->Commit(end);
   if (auto s = committed; !s) {

@@ -3,9 +3,11 @@
 // disk-queue item ('C' + sequence under the index's storage key, with "AD" = sequence on the
 // index key) and handed to a bounded in-memory queue, from which one background loop applies
 // it. The loop commits every 60 s (and on a forced commit), writing "AC" = committed sequence,
-// deleting the committed items and writing "AB" after the reload; after a restart the items
-// above "AC" are replayed from disk by the disk fetcher, which also takes over whenever the
-// memory queue is full, so a writer never waits for the index.
+// deleting the committed items and writing "AB" after the reload; a commit first waits for the
+// writers' commands whose items it covers to join the persistence queue, so that the disk never
+// holds a commit without the changes in it. After a restart the items above "AC" are replayed
+// from disk by the disk fetcher, which also takes over whenever the memory queue is full, so a
+// writer never waits for the index.
 //
 // States: 0 not started, 1 not started with the initial fill pending, 2 running, 3 running
 // with the initial fill pending (changes stay on disk), 4 running with the disk fetcher
@@ -147,14 +149,19 @@ class SearchQueue {
   };
   // The disk-queue items whose writes are still staged, unnumbered, in their writer's open
   // group (PersistentStorage::BeginGroup): the storage's sequence does not cover them yet, so a
-  // miss of one on disk says nothing of whether it will arrive. Shared with the writers'
-  // WhenSequenced functions, which may run after the queue is gone.
+  // miss of one on disk says nothing of whether it will arrive, and a commit's writes would be
+  // numbered before them. Shared with the writers' WhenSequenced functions, which may run after
+  // the queue is gone.
   struct Unnumbered {
     std::mutex mu;
+    std::condition_variable numbered;
     std::set<uint64_t> seqs;
     void Add(uint64_t seq);
     void Remove(uint64_t seq);
     bool Holds(uint64_t seq);
+    // Whether an item at or below seq is still staged once the last of them is numbered or
+    // `pause` has passed.
+    bool HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause);
   };
   struct CommitRequest {
     std::mutex mu;

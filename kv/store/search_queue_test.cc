@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -223,6 +224,155 @@ TEST_F(SearchQueueTest, ARestoredQueueEndsAfterEveryItemPastTheStoredEndAcrossGa
     EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), c.items.size() + 1);
     loaded.queue()->Stop();
     entry.reset();
+  }
+}
+
+// Writers' commands end in another order than their items were numbered, so the last "AD" to
+// reach the disk can be below a committed sequence (the end 5 written after the end 6, and both
+// items committed). A restored queue numbers new items above every committed one: an item
+// numbered at or below counts as committed, so the next forced commit leaves it out, and a
+// crash before a later commit loses it.
+TEST_F(SearchQueueTest, ARestoredQueueNumbersNewItemsAboveTheCommittedOnes) {
+  struct Case {
+    const char* name;
+    uint64_t stored_start, stored_end, index_committed;
+  };
+  for (const Case& c : {Case{"the stored end below the stored start", 3, 2, 3},
+                        Case{"the stored end below the index's commit", 1, 2, 3}}) {
+    SCOPED_TRACE(c.name);
+    disk = std::make_unique<MemDisk>();
+    Make();
+    Q().Stop();
+    ASSERT_TRUE(Ctx().Commit(c.index_committed));
+    disk->Set(kIndex, "AC", BigEndian64(c.stored_start));
+    disk->Set(kIndex, "AD", BigEndian64(c.stored_end));
+    auto fields = disk->Fields(kIndex);
+    SearchEntry loaded;
+    ASSERT_TRUE(loaded.setFieldValues(fields));
+    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+    loaded.AddDocument(Doc("new"));
+    SearchQueue::Commit commit = loaded.queue()->PrepareCommit();
+    ASSERT_TRUE(loaded.queue()->Wait(commit));
+    ASSERT_TRUE(loaded.queue()->Finish(commit).second);
+    EXPECT_EQ(Stored("AD"), 4u);
+    EXPECT_EQ(Stored("AC"), 4u);
+    EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 1u);
+    loaded.queue()->Stop();
+    entry.reset();
+  }
+}
+
+// A crash keeps the steps the disk store had written, in queue order, and drops the rest: the
+// disk holds a prefix of the queue, cut between any two steps. Whatever the prefix of several
+// commits' writes (segment pages and size records written apart, the metadata, "AC", the item
+// deletions, the collection of dropped files), the restored index holds exactly the changes
+// committed up to the stored "AC" and those of the items above it, and a change written after
+// the restart is committed by the next forced commit.
+TEST_F(SearchQueueTest, ARestartAfterACrashAtAnyStepOfTheCommitsHoldsTheChangesOnDisk) {
+  // The writer is released whenever it idles: the commit after that numbers its changes as a
+  // restart's replay of them does, both starting from the last commit's metadata.
+  SearchEntryEnv env = Env();
+  env.queue_timings->idle_writer = 0ns;
+  std::map<std::string, search::FieldOptions> fields;
+  fields["name"] = {search::FieldType::kText, false, false, false, ""};
+  auto made = SearchEntry::New(env, kIndex, fields, 0, true);
+  ASSERT_TRUE(made) << made.error();
+  entry = *made;
+  // The change numbered s is changes[s - 1]: a key and its document's text, one word of the
+  // key's letters and one 'v' per version ("" once deleted).
+  std::vector<std::pair<std::string, std::string>> changes;
+  auto write = [&](const std::string& key, int version, QueueOp op) {
+    const std::string text = op == QueueOp::kDelete ? "" : key + std::string(version, 'v');
+    changes.emplace_back(key, text);
+    if (op == QueueOp::kDelete) {
+      entry->DeleteDocument(key);
+    } else if (op == QueueOp::kAdd) {
+      entry->AddDocument(Doc(key, text));
+    } else {
+      entry->UpdateDocument(Doc(key, text));
+    }
+  };
+  disk->StartRecording();
+  for (const char* key : {"ka", "kb", "kc", "kd", "ke"}) write(key, 1, QueueOp::kAdd);
+  ASSERT_TRUE(Commit());
+  ASSERT_TRUE(Q().TickForTest());
+  ASSERT_FALSE(Q().HasWriter());
+  // Deletes in the committed segment: the next commit writes its deletions file.
+  write("ka", 0, QueueOp::kDelete);
+  write("kb", 2, QueueOp::kUpdate);
+  write("kf", 1, QueueOp::kAdd);
+  ASSERT_TRUE(Commit());
+  // A change whose writer's command is still open when a commit is asked for: the command's
+  // step (its item, with the key's own records) joins the queue when the command ends.
+  ASSERT_TRUE(disk->BeginGroup());
+  write("kg", 1, QueueOp::kAdd);
+  std::thread committer([&] { EXPECT_TRUE(Commit()); });
+  std::this_thread::sleep_for(20ms);  // time for the loop to commit, were it to go ahead
+  disk->EndGroup();
+  committer.join();
+  write("kc", 0, QueueOp::kDelete);
+  write("kg", 2, QueueOp::kUpdate);
+  write("kh", 1, QueueOp::kAdd);
+  ASSERT_TRUE(Commit());
+  write("ki", 1, QueueOp::kAdd);  // never committed
+  entry->Free();
+  entry.reset();
+  EXPECT_EQ(disk->QueueItems(SearchStorageKey(kIndex)), 1u) << "every committed item is deleted";
+
+  std::unique_ptr<MemDisk> recorded = std::move(disk);
+  const size_t steps = recorded->RecordedSteps();
+  for (size_t n = 0; n <= steps; ++n) {
+    SCOPED_TRACE("after step " + std::to_string(n) + " of " + std::to_string(steps));
+    disk = recorded->CrashedAfter(n);
+    const uint64_t committed = Stored("AC");
+    std::map<std::string, std::string> want;
+    auto take = [&](uint64_t seq) {
+      const auto& [key, text] = changes[seq - 1];
+      if (text.empty()) {
+        want.erase(key);
+      } else {
+        want[key] = text;
+      }
+    };
+    for (uint64_t s = 1; s <= committed; ++s) take(s);
+    for (uint64_t s = committed + 1; s <= changes.size(); ++s) {
+      if (disk->Get(SearchStorageKey(kIndex), SearchQueueField(s))) take(s);
+    }
+    SearchEntry loaded;
+    auto stored = disk->Fields(kIndex);
+    ASSERT_TRUE(loaded.setFieldValues(stored));
+    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+    auto commit = [&] {
+      SearchQueue::Commit c = loaded.queue()->PrepareCommit();
+      EXPECT_TRUE(loaded.queue()->Wait(c));
+      return loaded.queue()->Finish(c).second;
+    };
+    // Every text once per document that holds it: a missing, stale, doubled or extra document
+    // shows.
+    auto expect_documents = [&] {
+      std::vector<std::string> found, expected;
+      for (const auto& [key, text] : want) expected.push_back(text);
+      for (const std::string& text : expected) {
+        auto hits = loaded.Value()->Count(R"({"name":"\")" + text + R"(\""})", false);
+        ASSERT_TRUE(hits) << hits.error();
+        found.insert(found.end(), *hits, text);
+      }
+      EXPECT_EQ(found, expected);
+      EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), want.size());
+    };
+    // A commit of the replay alone (as the ticker's, with no new writes), then one of a write
+    // made after the restart.
+    auto st = commit();
+    ASSERT_TRUE(st) << st.error();
+    expect_documents();
+    auto after = search::Document::New("after");
+    ASSERT_TRUE(after->AddTextField(loaded.schema().Find("name")->ID, "after"));
+    loaded.AddDocument(std::move(*after));
+    want["after"] = "after";
+    st = commit();
+    ASSERT_TRUE(st) << st.error();
+    expect_documents();
+    if (HasFailure()) break;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +18,13 @@ namespace kv::store::testing {
 // A thread-safe field store standing in for the write-behind persistence: with `lag` set,
 // writes are numbered but reach the readable store only at Release (as updates still on their
 // way to disk). A group (BeginGroup) holds one thread's writes unnumbered until it ends.
+// Recording (StartRecording) keeps every step in queue order, so that CrashedAfter can build
+// the disk that a crash leaves behind once the disk store has written some of them.
 class MemDisk : public PersistentStorage, public PersistenceView {
  public:
+  // One step of the queue: a write made outside a group, or all the writes of one group.
+  using Step = std::vector<shared::record::Field>;
+
   uint64_t EnqueueSequence() override {
     std::lock_guard l(mu_);
     return seq_;
@@ -33,6 +39,7 @@ class MemDisk : public PersistentStorage, public PersistenceView {
       staged_.push_back(std::move(u));
       return 0;
     }
+    if (recording_) steps_.push_back(Step{u});
     if (lag_) {
       pending_.push_back(std::move(u));
     } else {
@@ -54,6 +61,7 @@ class MemDisk : public PersistentStorage, public PersistenceView {
     {
       std::lock_guard l(mu_);
       if (!inGroupLocked() || --group_depth_ > 0) return;
+      if (recording_ && !staged_.empty()) steps_.push_back(staged_);
       for (auto& u : staged_) {
         if (lag_) {
           pending_.push_back(std::move(u));
@@ -97,6 +105,29 @@ class MemDisk : public PersistentStorage, public PersistenceView {
     auto it = f.find(field);
     if (it == f.end()) return std::nullopt;
     return it->second;
+  }
+  // From now on every step is kept, over what the store holds now.
+  void StartRecording() {
+    std::lock_guard l(mu_);
+    recording_ = true;
+    recorded_base_ = fields_;
+    steps_.clear();
+  }
+  size_t RecordedSteps() {
+    std::lock_guard l(mu_);
+    return steps_.size();
+  }
+  // A fresh disk holding what this one held when recording started and the first `n` steps
+  // recorded since: what a crash leaves once the disk store has written those steps.
+  std::unique_ptr<MemDisk> CrashedAfter(size_t n) {
+    auto d = std::make_unique<MemDisk>();
+    std::lock_guard l(mu_);
+    d->fields_ = recorded_base_;
+    for (size_t i = 0; i < n && i < steps_.size(); ++i) {
+      for (const auto& u : steps_[i]) d->apply(u);
+      d->seq_ += steps_[i].size();
+    }
+    return d;
   }
   // How many disk-queue items the storage key holds.
   size_t QueueItems(const std::string& storage_key) {
@@ -166,6 +197,9 @@ class MemDisk : public PersistentStorage, public PersistenceView {
   int group_depth_ = 0;
   std::vector<shared::record::Field> staged_;
   std::vector<std::function<void(uint64_t)>> sequenced_;
+  bool recording_ = false;
+  std::map<std::string, std::map<std::string, std::string>> recorded_base_;
+  std::vector<Step> steps_;
 };
 
 }  // namespace kv::store::testing
