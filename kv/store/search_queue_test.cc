@@ -37,10 +37,11 @@ struct SearchQueueTest : ::testing::Test {
     return env;
   }
 
-  void Make(bool skip_initial_sync = true) {
+  void Make(bool skip_initial_sync = true) { MakeWith(Env(), skip_initial_sync); }
+  void MakeWith(const SearchEntryEnv& env, bool skip_initial_sync = true) {
     std::map<std::string, search::FieldOptions> fields;
     fields["name"] = {search::FieldType::kText, false, false, false, ""};
-    auto e = SearchEntry::New(Env(), kIndex, fields, 0, skip_initial_sync);
+    auto e = SearchEntry::New(env, kIndex, fields, 0, skip_initial_sync);
     ASSERT_TRUE(e) << e.error();
     entry = *e;
   }
@@ -273,11 +274,7 @@ TEST_F(SearchQueueTest, ARestartAfterACrashAtAnyStepOfTheCommitsHoldsTheChangesO
   // restart's replay of them does, both starting from the last commit's metadata.
   SearchEntryEnv env = Env();
   env.queue_timings->idle_writer = 0ns;
-  std::map<std::string, search::FieldOptions> fields;
-  fields["name"] = {search::FieldType::kText, false, false, false, ""};
-  auto made = SearchEntry::New(env, kIndex, fields, 0, true);
-  ASSERT_TRUE(made) << made.error();
-  entry = *made;
+  MakeWith(env);
   // The change numbered s is changes[s - 1]: a key and its document's text, one word of the
   // key's letters and one 'v' per version ("" once deleted).
   std::vector<std::pair<std::string, std::string>> changes;
@@ -540,11 +537,7 @@ TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
     if (failures.fetch_sub(1) > 0) return base::Error("disk full");
     return base::Ok();
   };
-  std::map<std::string, search::FieldOptions> fields;
-  fields["name"] = {search::FieldType::kText, false, false, false, ""};
-  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
-  ASSERT_TRUE(e);
-  entry = *e;
+  MakeWith(env);
   Add("a");
   Add("b");
   EXPECT_EQ(Commit().error().ToString(), "disk full");
@@ -561,11 +554,7 @@ TEST_F(SearchQueueTest, AFailedCommitStartsOverFromTheDiskQueue) {
 TEST_F(SearchQueueTest, TheLoopCommitsOnItsTicker) {
   SearchEntryEnv env = Env();
   env.queue_timings->commit_interval = 20ms;
-  std::map<std::string, search::FieldOptions> fields;
-  fields["name"] = {search::FieldType::kText, false, false, false, ""};
-  auto e = SearchEntry::New(env, kIndex, fields, 0, true);
-  ASSERT_TRUE(e);
-  entry = *e;
+  MakeWith(env);
   Add("a");
   ASSERT_TRUE(base::testing::Eventually([&] { return Docs() == 1; }));
   EXPECT_EQ(Stored("AC"), 1u);
