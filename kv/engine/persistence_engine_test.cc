@@ -267,6 +267,60 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
   EXPECT_EQ(engine->Keys().Size(), 0);
 }
 
+// The scans of an index's fill and of its rebuild read the disk store, so they wait for every
+// write made before them to get there, however long the store takes. (They went on after a
+// second without the writes still queued, and the index missed them for good: a fill has no
+// queued change for them, and a rebuild drops those it covers.)
+TEST_F(PersistenceEngineTest, IndexScansWaitForTheWritesBeforeThemToReachTheDisk) {
+  Open();
+  const std::vector<std::string> schema = {"ON",   "HASH",   "PREFIX", "1",
+                                           "doc:", "SCHEMA", "name",   "TEXT"};
+  auto create = [&](const std::string& index) {
+    std::vector<std::string> argv = {"SEARCH.CREATE", index};
+    argv.insert(argv.end(), schema.begin(), schema.end());
+    return argv;
+  };
+  ASSERT_EQ(Do(create("docs")), ":1\r\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> scan;  // the command whose scan must see the write
+    std::string index;
+  };
+  const Case cases[] = {{"a fill", create("filled"), "filled"},
+                        {"a rebuild", {"SEARCH.REINDEX", "docs"}, "docs"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "doc:" + std::to_string(++n);
+    // The persistence loop is held in a task: the write waits in the queue, off the disk.
+    auto inside = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    engine->Persistence().RunTask([inside, released] {
+      inside->set_value();
+      released.wait();
+    });
+    inside->get_future().wait();
+    ASSERT_EQ(Do({"HSET", key, "name", "ada"}), ":1\r\n");
+    std::string reply;
+    std::thread scanner([&] {
+      clients::ByteBufferClient other;
+      std::vector<std::string> auth = {testing::kPassword};
+      engine->LocalDispatch(other, "AUTH", clients::Args(auth.data(), auth.size()));
+      other.Response();
+      std::vector<std::string> args(c.scan.begin() + 1, c.scan.end());
+      engine->LocalDispatch(other, c.scan[0], clients::Args(args.data(), args.size()));
+      reply = other.Response();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    release.set_value();
+    scanner.join();
+    EXPECT_EQ(reply, ":1\r\n");
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", c.index}), ":1\r\n");
+    EXPECT_EQ(Do({"SEARCH.COUNT", c.index, R"({"name":"ada"})"}), ":" + std::to_string(n) + "\r\n");
+  }
+}
+
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   Open();
   ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);

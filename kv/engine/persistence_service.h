@@ -174,6 +174,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool BeginGroup() override;
   void EndGroup() override;
   void SettleGroup() override { settleOwnGroup(); }
+  void JoinNumbered() override { publishDeferred(); }
   bool WhenSequenced(std::function<void(uint64_t)> fn) override;
   void StampKey(std::string_view key, std::atomic<uint32_t>* at) override;
   void KeepMark(std::string_view key, uint64_t seq) override;

@@ -63,6 +63,10 @@ class PersistentStorage {
   // For writes made while the keys' locks are released, which must be queued before another
   // thread may act on those keys. Nothing outside a group.
   virtual void SettleGroup() {}
+  // The steps this thread has numbered and not yet queued (under deferred queueing, or left for
+  // the end of its pipelined batch) join the queue now; what its open group staged stays
+  // staged. For a thread about to wait for WriteSequence, which those steps would hold back.
+  virtual void JoinNumbered() {}
   // After a Write that returned 0 inside a group: keeps fn and calls it on this thread with the
   // sequence of the last update of the step once the staged updates have joined the queue.
   // False outside a group (fn is dropped).

@@ -40,7 +40,7 @@ void SearchQueue::CommitRequest::Answer(base::Status s) {
 
 void SearchQueue::Unnumbered::Add(uint64_t seq) {
   std::lock_guard l(mu);
-  seqs.insert(seq);
+  seqs.emplace(seq, std::this_thread::get_id());
 }
 
 void SearchQueue::Unnumbered::Remove(uint64_t seq) {
@@ -56,9 +56,15 @@ bool SearchQueue::Unnumbered::Holds(uint64_t seq) {
   return seqs.count(seq) != 0;
 }
 
-bool SearchQueue::Unnumbered::HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause) {
+bool SearchQueue::Unnumbered::HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause, bool others) {
+  const std::thread::id self = std::this_thread::get_id();
   std::unique_lock l(mu);
-  return !numbered.wait_for(l, pause, [&] { return seqs.empty() || *seqs.begin() > seq; });
+  return !numbered.wait_for(l, pause, [&] {
+    for (auto it = seqs.begin(); it != seqs.end() && it->first <= seq; ++it) {
+      if (!others || it->second != self) return false;
+    }
+    return true;
+  });
 }
 
 base::Status SearchQueue::CommitRequest::Get() {
@@ -344,9 +350,11 @@ base::Status SearchQueue::maybeCommit() {
   // commit's writes numbered before that command's step, a crash between the two would keep a
   // document whose key's change never reached the disk, and the item would be written after
   // its deletion, for good. Commands never wait for the index, so the commit waits for them.
-  while (unnumbered_->HoldsUpTo(end, opts_.idler_unit)) {
-    std::lock_guard l(mu_);
-    if (cancel_) return kQueueStopped;
+  if (!AwaitOtherCommands(end, [&] {
+        std::lock_guard l(mu_);
+        return cancel_;
+      })) {
+    return kQueueStopped;
   }
   base::Status committed = opts_.before_commit ? opts_.before_commit() : base::Ok();
   if (committed) committed = ctx_->Commit(end);
@@ -597,6 +605,13 @@ base::Result<uint64_t> SearchQueue::StartReindex() {
   last_dequeued_.store(0);
   last_write_ts_.store(kNoWriter);
   return disk_queue_end_.load();
+}
+
+bool SearchQueue::AwaitOtherCommands(uint64_t seq, const std::function<bool()>& stopped) {
+  while (unnumbered_->HoldsUpTo(seq, opts_.idler_unit, true)) {
+    if (stopped()) return false;
+  }
+  return true;
 }
 
 void SearchQueue::FinishReindex(uint64_t committed, int64_t count) {

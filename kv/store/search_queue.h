@@ -27,12 +27,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/result.h"
@@ -100,6 +101,10 @@ class SearchQueue {
   // Stops the loop and hands the native writer to a rebuild; answers the start sequence (every
   // change up to it is covered by the rebuild).
   base::Result<uint64_t> StartReindex();
+  // Waits until no change at or below seq is still staged in another thread's command; false
+  // when `stopped` answers true first. The calling thread's own staged changes are not waited
+  // for: they join the persistence queue only after its command.
+  bool AwaitOtherCommands(uint64_t seq, const std::function<bool()>& stopped);
   void FinishReindex(uint64_t committed, int64_t count);
   void RollbackReindex();
   // Holds changes back for an initial fill: 0 -> 1 while the queue has never run. False when
@@ -155,13 +160,14 @@ class SearchQueue {
   struct Unnumbered {
     std::mutex mu;
     std::condition_variable numbered;
-    std::set<uint64_t> seqs;
+    // Each item with the thread whose command staged it.
+    std::map<uint64_t, std::thread::id> seqs;
     void Add(uint64_t seq);
     void Remove(uint64_t seq);
     bool Holds(uint64_t seq);
-    // Whether an item at or below seq is still staged once the last of them is numbered or
-    // `pause` has passed.
-    bool HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause);
+    // Whether an item at or below seq (staged by another thread than the caller, when
+    // `others` is set) is still staged once the last of them is numbered or `pause` has passed.
+    bool HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause, bool others = false);
   };
   struct CommitRequest {
     std::mutex mu;

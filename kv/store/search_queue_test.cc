@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -418,6 +419,53 @@ TEST_F(SearchQueueTest, TheFetcherWaitsForItemsStagedInTheirWritersGroup) {
   ASSERT_TRUE(Commit());
   EXPECT_EQ(Docs(), 2u);
   EXPECT_EQ(Q().lastDequeued(), 2u);
+}
+
+// A rebuild drops the changes up to its start, whose keys its scan reads from the disk: first
+// it waits for the other commands that still stage such a change, but not for its caller's own
+// (which join the queue only after it, inside a transaction).
+TEST_F(SearchQueueTest, ARebuildWaitsForOtherCommandsStillStagingItsChanges) {
+  Make();
+  Q().PrepareCommit();  // running
+  // Another thread's command that stages a change to `key` and ends once `finish` is set.
+  auto command = [&](const std::string& key, std::shared_future<void> finish) {
+    std::promise<void> staged;
+    std::future<void> at = staged.get_future();
+    std::thread t([this, key, finish, staged = std::move(staged)]() mutable {
+      EXPECT_TRUE(disk->BeginGroup());
+      Add(key);
+      staged.set_value();
+      finish.wait();
+      disk->EndGroup();
+    });
+    at.wait();
+    return t;
+  };
+  std::promise<void> finish;
+  std::thread writer = command("other", finish.get_future().share());
+  auto start = Q().StartReindex();
+  ASSERT_TRUE(start);
+  std::atomic<bool> waited{false};
+  std::thread rebuild([&] {
+    EXPECT_TRUE(Q().AwaitOtherCommands(*start, [] { return false; }));
+    waited = true;
+  });
+  std::this_thread::sleep_for(30ms);  // several of the wait's pauses
+  EXPECT_FALSE(waited) << "the other command still stages its change";
+  finish.set_value();
+  writer.join();
+  rebuild.join();
+  // The caller's own staged change, and a stop.
+  ASSERT_TRUE(disk->BeginGroup());
+  Add("own");
+  EXPECT_TRUE(Q().AwaitOtherCommands(*start + 1, [] { return false; }));
+  disk->EndGroup();
+  std::promise<void> never;
+  std::thread stuck = command("stuck", never.get_future().share());
+  EXPECT_FALSE(Q().AwaitOtherCommands(*start + 2, [] { return true; }));
+  never.set_value();
+  stuck.join();
+  Q().FinishReindex(0, 0);
 }
 
 TEST_F(SearchQueueTest, ReindexHoldsChangesOnDiskAndReplaysThemAfterwards) {

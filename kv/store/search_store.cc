@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <thread>
 
 #include "kv/errors/errors.h"
+#include "kv/shared/idler/idler.h"
 #include "kv/store/config.h"
 #include "kv/store/encoding.h"
 #include "kv/store/hash_entry.h"
@@ -25,6 +25,9 @@ const base::Error kReadonly(
     "READONLY Writes are temporarily rejected due to either database migration, server upgrade "
     "or disk overload");
 const base::Error kReindexAborted("ERR reindex was aborted");
+const base::Error kDiskBehind("ERR the disk store did not catch up with the writes to scan");
+// How long a scan waits for the writes before it to reach the disk store before it fails.
+constexpr std::chrono::seconds kScanWaitLimit(60);
 
 base::Error NotFound(const std::string& name) {
   return base::Error("ERR Index " + name + " is not found");
@@ -98,20 +101,30 @@ base::Result<OptionalDocument> DocumentOf(const std::string& key, const Entry& v
 using AddFn = std::function<base::Status(search::Document)>;
 
 // Reads every value the index covers and hands its document to `add`; the first error ends it.
+// The READONLY error when `stopped` answers true while the scan waits for the disk.
 base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& schema,
-                  SearchScanEnv env, uint64_t wait_seq, const AddFn& add) {
+                  SearchScanEnv env, uint64_t wait_seq, const std::function<bool()>& stopped,
+                  const AddFn& add) {
   std::unique_ptr<disk::DatabaseView> owned;
   if (!env.disk) {
     owned = db.searchStore().DiskView();
     env.disk = owned.get();
   }
-  // Every write acknowledged before the index joined the catalogue must be on the disk the
-  // scan reads (later ones reach the index through its queue). At most a second.
-  if (env.disk) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (db.persistence().WriteSequence() < wait_seq &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Every write numbered up to wait_seq must be on the disk the scan reads: later ones reach
+  // the index through its queue, and the ones before have no queued change the index would
+  // apply (a fill's came before the index, a rebuild drops those it covers). So the scan waits
+  // for them for as long as the disk store takes, and fails rather than go on without them.
+  // (It waited at most a second, which a backlog of a few hundred thousand queued updates
+  // outlasts, and then built an index that missed them for good.) The thread's own numbered
+  // steps join the queue first: they would hold the store back.
+  if (env.disk && db.persistence().WriteSequence() < wait_seq) {
+    db.persistence().JoinNumbered();
+    const auto deadline = std::chrono::steady_clock::now() + kScanWaitLimit;
+    shared::idler::Idler idler(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+    while (db.persistence().WriteSequence() < wait_seq) {
+      if (stopped()) return kReadonly;
+      if (std::chrono::steady_clock::now() >= deadline) return kDiskBehind;
+      idler.Idle();
     }
   }
   bool released = false;
@@ -186,9 +199,10 @@ struct ContextRef {
 };
 
 // A rebuild of an index with a replacing writer; `scan` adds the documents (none to empty it).
-base::Result<bool> Rebuild(RedisDB& db, const std::string& name,
-                           const std::function<base::Status(const IndexMeta&, const search::Schema&,
-                                                            const AddFn&)>& scan) {
+base::Result<bool> Rebuild(
+    RedisDB& db, const std::string& name,
+    const std::function<base::Status(const IndexMeta&, const search::Schema&, const AddFn&,
+                                     const std::function<bool()>& stopped)>& scan) {
   auto se = LookupIndex(db, name);
   if (!se) return se.error();
   if (!*se || !(*se)->queue()) return false;
@@ -200,6 +214,13 @@ base::Result<bool> Rebuild(RedisDB& db, const std::string& name,
   search::Context& ctx = *ref.ctx;
   auto start = q->StartReindex();
   if (!start) return start.error();
+  // A change at or below the start may still be staged in its writer's command, and its key's
+  // own change with it: the scan reads the disk, which gets both only once the command ends,
+  // and the rebuild drops the changes it covers. So the scan first waits for those commands
+  // (and then for their steps to reach the disk).
+  if (!q->AwaitOtherCommands(*start, [&] { return q->state() != SearchQueue::kReindexing; })) {
+    return kReindexAborted;
+  }
   int64_t added = 0;
   auto rollback = [&] {
     added = 0;
@@ -216,7 +237,8 @@ base::Result<bool> Rebuild(RedisDB& db, const std::string& name,
     ++added;
     return base::Ok();
   };
-  if (auto s = scan(*meta, *schema, add); !s) {
+  if (auto s = scan(*meta, *schema, add, [&] { return q->state() != SearchQueue::kReindexing; });
+      !s) {
     rollback();
     return s.error();
   }
@@ -363,8 +385,9 @@ base::Status SearchStore::AddStreamEntry(std::string_view index, const std::stri
 void SearchStore::ClearIndex(std::string_view index) {
   if (!db_) return;
   std::string name(index);
-  auto r = Rebuild(
-      *db_, name, [](const IndexMeta&, const search::Schema&, const AddFn&) { return base::Ok(); });
+  auto r = Rebuild(*db_, name,
+                   [](const IndexMeta&, const search::Schema&, const AddFn&,
+                      const std::function<bool()>&) { return base::Ok(); });
   if (!r) {
     spdlog::warn("Failed to clear the search index error={} Database={} index={}",
                  r.error().ToString(), db_->uid(), name);
@@ -478,7 +501,10 @@ base::Status InitialScan(RedisDB& db, const std::string& name, const SearchScanE
     ++added;
     return base::Ok();
   };
-  base::Status st = Scan(db, *meta, *schema, env, joined, add);
+  // What was written before the fill began, as well as before the index joined the catalogue.
+  const uint64_t written = std::max(joined, db.persistence().EnqueueSequence());
+  base::Status st = Scan(
+      db, *meta, *schema, env, written, [&] { return !syncing(); }, add);
   if (!st) {
     if (syncing()) {
       added = 0;
@@ -502,10 +528,13 @@ base::Status InitialScan(RedisDB& db, const std::string& name, const SearchScanE
 
 base::Result<bool> ReindexSearchIndex(RedisDB& db, const std::string& name,
                                       const SearchScanEnv& env) {
-  const uint64_t acknowledged = db.persistence().EnqueueSequence();
+  // The scan starts once the rebuild holds the queue's changes back: everything numbered by
+  // then is to be on the disk it reads.
   return Rebuild(db, name,
-                 [&](const IndexMeta& meta, const search::Schema& schema, const AddFn& add) {
-                   return Scan(db, meta, schema, env, acknowledged, add);
+                 [&](const IndexMeta& meta, const search::Schema& schema, const AddFn& add,
+                     const std::function<bool()>& stopped) {
+                   return Scan(db, meta, schema, env, db.persistence().EnqueueSequence(), stopped,
+                               add);
                  });
 }
 
