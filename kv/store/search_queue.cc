@@ -56,12 +56,12 @@ bool SearchQueue::Unnumbered::Holds(uint64_t seq) {
   return seqs.count(seq) != 0;
 }
 
-bool SearchQueue::Unnumbered::HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause, bool others) {
+bool SearchQueue::Unnumbered::OthersHoldUpTo(uint64_t seq, std::chrono::nanoseconds pause) {
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock l(mu);
   return !numbered.wait_for(l, pause, [&] {
     for (auto it = seqs.begin(); it != seqs.end() && it->first <= seq; ++it) {
-      if (!others || it->second != self) return false;
+      if (it->second != self) return false;
     }
     return true;
   });
@@ -608,7 +608,7 @@ base::Result<uint64_t> SearchQueue::StartReindex() {
 }
 
 bool SearchQueue::AwaitOtherCommands(uint64_t seq, const std::function<bool()>& stopped) {
-  while (unnumbered_->HoldsUpTo(seq, opts_.idler_unit, true)) {
+  while (unnumbered_->OthersHoldUpTo(seq, opts_.idler_unit)) {
     if (stopped()) return false;
   }
   return true;

@@ -165,9 +165,9 @@ class SearchQueue {
     void Add(uint64_t seq);
     void Remove(uint64_t seq);
     bool Holds(uint64_t seq);
-    // Whether an item at or below seq (staged by another thread than the caller, when
-    // `others` is set) is still staged once the last of them is numbered or `pause` has passed.
-    bool HoldsUpTo(uint64_t seq, std::chrono::nanoseconds pause, bool others = false);
+    // Whether an item at or below seq that another thread than the caller staged is still
+    // staged once the last of them is numbered or `pause` has passed.
+    bool OthersHoldUpTo(uint64_t seq, std::chrono::nanoseconds pause);
   };
   struct CommitRequest {
     std::mutex mu;

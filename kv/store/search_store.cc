@@ -214,13 +214,13 @@ base::Result<bool> Rebuild(
   search::Context& ctx = *ref.ctx;
   auto start = q->StartReindex();
   if (!start) return start.error();
+  // Whether the index was dropped or reset since: the rebuild then ends.
+  const std::function<bool()> aborted = [&] { return q->state() != SearchQueue::kReindexing; };
   // A change at or below the start may still be staged in its writer's command, and its key's
   // own change with it: the scan reads the disk, which gets both only once the command ends,
   // and the rebuild drops the changes it covers. So the scan first waits for those commands
   // (and then for their steps to reach the disk).
-  if (!q->AwaitOtherCommands(*start, [&] { return q->state() != SearchQueue::kReindexing; })) {
-    return kReindexAborted;
-  }
+  if (!q->AwaitOtherCommands(*start, aborted)) return kReindexAborted;
   int64_t added = 0;
   auto rollback = [&] {
     added = 0;
@@ -232,17 +232,16 @@ base::Result<bool> Rebuild(
     return s.error();
   }
   AddFn add = [&](search::Document doc) -> base::Status {
-    if (q->state() != SearchQueue::kReindexing) return kReadonly;
+    if (aborted()) return kReadonly;
     if (auto s = ctx.AddDocument(doc); !s) return s;
     ++added;
     return base::Ok();
   };
-  if (auto s = scan(*meta, *schema, add, [&] { return q->state() != SearchQueue::kReindexing; });
-      !s) {
+  if (auto s = scan(*meta, *schema, add, aborted); !s) {
     rollback();
     return s.error();
   }
-  if (q->state() != SearchQueue::kReindexing) return kReindexAborted;
+  if (aborted()) return kReindexAborted;
   if (auto s = ctx.Commit(*start); !s) {
     q->RollbackReindex();
     return s.error();

@@ -40,12 +40,8 @@ class MemDisk : public PersistentStorage, public PersistenceView {
       return 0;
     }
     if (recording_) steps_.push_back(Step{u});
-    if (lag_) {
-      pending_.push_back(std::move(u));
-    } else {
-      apply(u);
-    }
-    return ++seq_;
+    numberLocked(std::move(u));
+    return seq_;
   }
   // A group, as a command's: what one thread writes in it is numbered and written when it ends.
   bool BeginGroup() override {
@@ -62,14 +58,7 @@ class MemDisk : public PersistentStorage, public PersistenceView {
       std::lock_guard l(mu_);
       if (!inGroupLocked() || --group_depth_ > 0) return;
       if (recording_ && !staged_.empty()) steps_.push_back(staged_);
-      for (auto& u : staged_) {
-        if (lag_) {
-          pending_.push_back(std::move(u));
-        } else {
-          apply(u);
-        }
-        ++seq_;
-      }
+      for (auto& u : staged_) numberLocked(std::move(u));
       staged_.clear();
       fns.swap(sequenced_);
       seq = seq_;
@@ -175,6 +164,15 @@ class MemDisk : public PersistentStorage, public PersistenceView {
   }
 
  private:
+  // Numbers the update and makes it readable, or holds it until Release under lag.
+  void numberLocked(shared::record::Field u) {
+    if (lag_) {
+      pending_.push_back(std::move(u));
+    } else {
+      apply(u);
+    }
+    ++seq_;
+  }
   bool inGroupLocked() const {
     return group_depth_ > 0 && group_owner_ == std::this_thread::get_id();
   }
