@@ -103,8 +103,7 @@ base::Status SearchEntry::FinalizeRestore(const SearchEntryEnv& env, const std::
       o.Start = SearchQueueField(from);
       auto r = env.view->LoadFields(SearchStorageKey(key), o);
       if (!r.ok() || r->fields.empty()) break;
-      const std::string& last = r->fields.back().k;
-      const uint64_t top = ReadBigEndian64(std::string_view(last).substr(1));
+      const uint64_t top = SearchQueueFieldSeq(r->fields.back().k);
       if (top <= end) break;
       end = top;
       from = top + 1;

@@ -63,10 +63,18 @@ struct SearchQueueTest : ::testing::Test {
               ToSearchDiskQueueValue(key, QueueOp::kAdd, &d));
   }
   // WAITINDEXING: everything so far applied and committed.
-  base::Status Commit() {
-    SearchQueue::Commit c = Q().PrepareCommit();
-    EXPECT_TRUE(Q().Wait(c));
-    return Q().Finish(c).second;
+  base::Status Commit() { return CommitOf(Q()); }
+  // The same of another queue (one restored, or made by a test itself).
+  base::Status CommitOf(SearchQueue& q) {
+    SearchQueue::Commit c = q.PrepareCommit();
+    EXPECT_TRUE(q.Wait(c));
+    return q.Finish(c).second;
+  }
+  // The index restored, as after a restart, from what the disk holds now.
+  void Restore(SearchEntry& loaded) {
+    auto fields = disk->Fields(kIndex);
+    ASSERT_TRUE(loaded.setFieldValues(fields));
+    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
   }
   uint64_t Docs() { return Ctx().NumOfDocuments().value(); }
   uint64_t Stored(const std::string& field) {
@@ -159,9 +167,7 @@ TEST_F(SearchQueueTest, RestartReplaysTheDiskQueueFromTheCommittedSequence) {
     for (uint64_t s = 6; s < c.first_kept; ++s) {
       EXPECT_FALSE(disk->Get(SearchStorageKey(kIndex), SearchQueueField(s))) << s;
     }
-    SearchQueue::Commit pc = (*q)->PrepareCommit();
-    ASSERT_TRUE((*q)->Wait(pc));
-    ASSERT_TRUE((*q)->Finish(pc).second);
+    ASSERT_TRUE(CommitOf(**q));
     EXPECT_EQ(Docs(), c.docs);
     EXPECT_EQ((*q)->diskQueueStart(), 10u);
     EXPECT_EQ(Stored("AC"), 10u);
@@ -177,17 +183,13 @@ TEST_F(SearchQueueTest, ARestoredQueueEndsAfterItemsWrittenPastTheStoredEnd) {
   // Items 1 to 3 reached the disk, the stored end only 1 (a crash before the later "AD"s).
   for (uint64_t s = 1; s <= 3; ++s) PutItem(s, "c" + std::to_string(s));
   disk->Set(kIndex, "AD", BigEndian64(1));
-  auto fields = disk->Fields(kIndex);
   SearchEntry loaded;
-  ASSERT_TRUE(loaded.setFieldValues(fields));
-  ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+  ASSERT_NO_FATAL_FAILURE(Restore(loaded));
   EXPECT_EQ(loaded.queue()->diskQueueEnd(), 3u);
   search::Document d = Doc("c4");
   loaded.AddDocument(std::move(d));
   EXPECT_EQ(Stored("AD"), 4u) << "a new item never overwrites one already there";
-  SearchQueue::Commit c = loaded.queue()->PrepareCommit();
-  ASSERT_TRUE(loaded.queue()->Wait(c));
-  ASSERT_TRUE(loaded.queue()->Finish(c).second);
+  ASSERT_TRUE(CommitOf(*loaded.queue()));
   EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 4u);
 }
 
@@ -213,16 +215,12 @@ TEST_F(SearchQueueTest, ARestoredQueueEndsAfterEveryItemPastTheStoredEndAcrossGa
     Q().Stop();
     for (uint64_t s : c.items) PutItem(s, "g" + std::to_string(s));
     disk->Set(kIndex, "AD", BigEndian64(1));
-    auto fields = disk->Fields(kIndex);
     SearchEntry loaded;
-    ASSERT_TRUE(loaded.setFieldValues(fields));
-    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+    ASSERT_NO_FATAL_FAILURE(Restore(loaded));
     EXPECT_EQ(loaded.queue()->diskQueueEnd(), c.items.back());
     loaded.AddDocument(Doc("new"));
     EXPECT_EQ(Stored("AD"), c.items.back() + 1) << "a new item never overwrites one already there";
-    SearchQueue::Commit commit = loaded.queue()->PrepareCommit();
-    ASSERT_TRUE(loaded.queue()->Wait(commit));
-    ASSERT_TRUE(loaded.queue()->Finish(commit).second);
+    ASSERT_TRUE(CommitOf(*loaded.queue()));
     EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), c.items.size() + 1);
     loaded.queue()->Stop();
     entry.reset();
@@ -248,14 +246,10 @@ TEST_F(SearchQueueTest, ARestoredQueueNumbersNewItemsAboveTheCommittedOnes) {
     ASSERT_TRUE(Ctx().Commit(c.index_committed));
     disk->Set(kIndex, "AC", BigEndian64(c.stored_start));
     disk->Set(kIndex, "AD", BigEndian64(c.stored_end));
-    auto fields = disk->Fields(kIndex);
     SearchEntry loaded;
-    ASSERT_TRUE(loaded.setFieldValues(fields));
-    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
+    ASSERT_NO_FATAL_FAILURE(Restore(loaded));
     loaded.AddDocument(Doc("new"));
-    SearchQueue::Commit commit = loaded.queue()->PrepareCommit();
-    ASSERT_TRUE(loaded.queue()->Wait(commit));
-    ASSERT_TRUE(loaded.queue()->Finish(commit).second);
+    ASSERT_TRUE(CommitOf(*loaded.queue()));
     EXPECT_EQ(Stored("AD"), 4u);
     EXPECT_EQ(Stored("AC"), 4u);
     EXPECT_EQ(loaded.Value()->NumOfDocuments().value(), 1u);
@@ -337,14 +331,8 @@ TEST_F(SearchQueueTest, ARestartAfterACrashAtAnyStepOfTheCommitsHoldsTheChangesO
       if (disk->Get(SearchStorageKey(kIndex), SearchQueueField(s))) take(s);
     }
     SearchEntry loaded;
-    auto stored = disk->Fields(kIndex);
-    ASSERT_TRUE(loaded.setFieldValues(stored));
-    ASSERT_TRUE(loaded.FinalizeRestore(Env(), kIndex));
-    auto commit = [&] {
-      SearchQueue::Commit c = loaded.queue()->PrepareCommit();
-      EXPECT_TRUE(loaded.queue()->Wait(c));
-      return loaded.queue()->Finish(c).second;
-    };
+    ASSERT_NO_FATAL_FAILURE(Restore(loaded));
+    auto commit = [&] { return CommitOf(*loaded.queue()); };
     // Every text once per document that holds it: a missing, stale, doubled or extra document
     // shows.
     auto expect_documents = [&] {

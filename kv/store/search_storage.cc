@@ -55,6 +55,8 @@ uint64_t ReadBigEndian64(std::string_view v) {
 
 std::string SearchQueueField(uint64_t seq) { return "C" + BigEndian64(seq); }
 
+uint64_t SearchQueueFieldSeq(std::string_view field) { return ReadBigEndian64(field.substr(1)); }
+
 std::string ToSearchSchemaValue(const search::Schema& schema, search::Language lang) {
   std::vector<std::pair<std::string, search::Field>> fields;
   schema.ForEachField([&](const std::string& n, const search::Field& f) {

@@ -28,6 +28,8 @@ std::string SearchStorageKey(std::string_view index);
 std::string SearchPageField(std::string_view path, uint32_t page);
 // 'C', u64 sequence.
 std::string SearchQueueField(uint64_t seq);
+// The sequence of a SearchQueueField.
+uint64_t SearchQueueFieldSeq(std::string_view field);
 std::string BigEndian64(uint64_t v);
 // The first 8 bytes read big-endian (a shorter value reads as the bytes it has).
 uint64_t ReadBigEndian64(std::string_view v);
