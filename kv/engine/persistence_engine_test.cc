@@ -321,6 +321,74 @@ TEST_F(PersistenceEngineTest, IndexScansWaitForTheWritesBeforeThemToReachTheDisk
   }
 }
 
+// A fill or a rebuild inside a transaction or a script reads the disk store, which gets the
+// command's own earlier writes only once the command has ended: the scan takes those keys from
+// the keyspace (a stream index, the staged entries) instead of missing them for good.
+TEST_F(PersistenceEngineTest, IndexScansSeeTheirOwnCommandsWrites) {
+  Open();
+  ASSERT_EQ(Do({"HSET", "doc:0", "name", "zed"}), ":1\r\n");
+  ASSERT_EQ(Do({"HSET", "doc:9", "name", "ivy"}), ":1\r\n");
+  ASSERT_EQ(Do({"XADD", "st", "1-1", "msg", "old"}), "$3\r\n1-1\r\n");
+  using Argv = std::vector<std::string>;
+  const Argv hash_schema = {"ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name", "TEXT"};
+  auto create = [&](const std::string& index) {
+    Argv argv = {"SEARCH.CREATE", index};
+    argv.insert(argv.end(), hash_schema.begin(), hash_schema.end());
+    return argv;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Argv> commands;
+    std::string index;
+    std::vector<std::pair<std::string, int>> counts;  // query, documents it finds
+  };
+  const std::string name = R"({"name":")";
+  const std::string msg = R"({"msg":")";
+  std::vector<Case> cases = {
+      {"a fill in a transaction",
+       {{"MULTI"}, {"HSET", "doc:1", "name", "ada"}, create("docs"), {"EXEC"}},
+       "docs",
+       {{name + "ada\"}", 1}, {name + "zed\"}", 1}, {name + "ivy\"}", 1}}},
+      {"a rebuild in a transaction that changes one document and deletes another",
+       {{"MULTI"},
+        {"HSET", "doc:0", "name", "yan"},
+        {"DEL", "doc:9"},
+        {"SEARCH.REINDEX", "docs"},
+        {"EXEC"}},
+       "docs",
+       {{name + "yan\"}", 1}, {name + "zed\"}", 0}, {name + "ivy\"}", 0}, {name + "ada\"}", 1}}},
+      {"a fill in a script",
+       {{"EVAL",
+         "redis.call('HSET', 'doc:2', 'name', 'eve') "
+         "return redis.call('SEARCH.CREATE', 'scripted', 'ON', 'HASH', 'PREFIX', '1', 'doc:', "
+         "'SCHEMA', 'name', 'TEXT')",
+         "0"}},
+       "scripted",
+       {{name + "eve\"}", 1}, {name + "yan\"}", 1}}},
+      {"a stream's fill in a transaction that adds one entry and deletes another",
+       {{"MULTI"},
+        {"XADD", "st", "1-2", "msg", "hi"},
+        {"XDEL", "st", "1-1"},
+        {"SEARCH.CREATE", "msgs", "ON", "STREAM", "st", "SCHEMA", "msg", "TEXT"},
+        {"EXEC"}},
+       "msgs",
+       {{msg + "hi\"}", 1}, {msg + "old\"}", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Argv& argv : c.commands) {
+      const std::string reply = Do(argv);
+      // No error, nor one inside a transaction's replies.
+      ASSERT_TRUE(reply[0] != '-' && reply.find("\r\n-") == std::string::npos)
+          << argv[0] << ": " << reply;
+    }
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", c.index}), ":1\r\n");
+    for (const auto& [query, n] : c.counts) {
+      EXPECT_EQ(Do({"SEARCH.COUNT", c.index, query}), ":" + std::to_string(n) + "\r\n") << query;
+    }
+  }
+}
+
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   Open();
   ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);

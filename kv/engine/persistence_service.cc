@@ -731,6 +731,13 @@ void PersistenceService::ForgetStamp(const std::atomic<uint32_t>* at) {
   }
 }
 
+void PersistenceService::ForEachStaged(const std::function<void(const Field&)>& fn) {
+  UpdateGroup* g = tl_group_ptr;
+  if (g == nullptr || g->owner != this) return;
+  const Field* staged = g->stagedData();
+  for (size_t i = 0; i < g->stagedCount(); ++i) fn(staged[i]);
+}
+
 void PersistenceService::BeginDeferredQueueing() {
   UpdateGroup& g = ThreadGroup();
   if (g.defer_owner != nullptr && g.defer_owner != this) return;

@@ -179,6 +179,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void StampKey(std::string_view key, std::atomic<uint32_t>* at) override;
   void KeepMark(std::string_view key, uint64_t seq) override;
   void ForgetStamp(const std::atomic<uint32_t>* at) override;
+  void ForEachStaged(const std::function<void(const shared::record::Field&)>& fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread
   // keeps their strings for its next ones.

@@ -96,6 +96,13 @@ class PersistentStorage {
   // The entry whose place is `at` leaves the keyspace: this thread's updates staged and not yet
   // numbered no longer stamp it. nullptr: every entry leaves (the keyspace is emptied).
   virtual void ForgetStamp(const std::atomic<uint32_t>* at) { (void)at; }
+  // Inside a group: visits the updates this thread has staged and not yet numbered, in the
+  // order written. A reader of the disk store inside the same command (a script or a
+  // transaction) finds none of them there: they reach the disk only after the group ends.
+  // Nothing outside a group.
+  virtual void ForEachStaged(const std::function<void(const shared::record::Field&)>& fn) {
+    (void)fn;
+  }
 };
 
 // Writes the update `fill` fills in: in the slot the storage stages for this thread, or else in

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 
 #include "kv/errors/errors.h"
 #include "kv/shared/idler/idler.h"
@@ -127,6 +131,53 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       idler.Idle();
     }
   }
+  // What this thread's own command (a script or a transaction) has staged is on no disk yet:
+  // it joins the queue only after the command. The scan takes those keys from the keyspace,
+  // and a stream's staged entries as they stand, in place of what the disk holds of them.
+  std::set<std::string> own_keys;
+  std::map<std::string, std::optional<std::string>> own_entries;
+  bool own_stream_dropped = false;
+  if (env.disk) {
+    const std::string entries_key =
+        meta.Type == IndexType::kStream && !meta.Prefixes.empty()
+            ? StreamEntriesKey(meta.Prefixes[0])
+            : std::string();
+    db.persistence().ForEachStaged([&](const shared::record::Field& u) {
+      if (meta.Type == IndexType::kStream) {
+        if (entries_key.empty()) return;
+        if (u.IsKeyDelete() && (u.key == entries_key || u.key == meta.Prefixes[0])) {
+          own_stream_dropped = true;
+          own_entries.clear();
+        } else if (u.key == entries_key && u.field && !u.field->empty() &&
+                   (*u.field)[0] == 'D') {
+          own_entries[*u.field] = u.value;
+        }
+        return;
+      }
+      if (IsReservedKey(u.key)) return;
+      for (const std::string& p : meta.Prefixes) {
+        if (u.key.starts_with(p)) {
+          own_keys.insert(u.key);
+          break;
+        }
+      }
+    });
+  }
+  // What the scan hands the index: a key's document, and a stream entry's.
+  auto add_entry = [&](const std::string& key, const Entry& e) -> base::Status {
+    auto doc = DocumentOf(key, e, meta.Type, schema);
+    if (!doc) return doc.error();
+    return doc->has_value() ? add(std::move(**doc)) : base::Ok();
+  };
+  auto add_stream_entry = [&](std::string_view field, std::string_view value) -> base::Status {
+    auto id = DiskStreamIdToResponseStreamId(field);
+    if (!id) return id.error();
+    auto fields = StreamValueToFields(value);
+    if (!fields) return fields.error();
+    auto doc = StreamEntryToDocument(*id, *fields, schema);
+    if (!doc) return doc.error();
+    return doc->has_value() ? add(std::move(**doc)) : base::Ok();
+  };
   bool released = false;
   auto release = [&] {
     if (env.release_lock && !released) {
@@ -141,12 +192,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       bool covered = false;
       for (const std::string& p : meta.Prefixes) covered = covered || key.starts_with(p);
       if (!covered || IsReservedKey(key)) return true;
-      auto doc = DocumentOf(key, *e, meta.Type, schema);
-      if (!doc) {
-        st = doc.error();
-      } else if (doc->has_value()) {
-        st = add(std::move(**doc));
-      }
+      st = add_entry(key, *e);
       return st.ok();
     });
   } else if (meta.Type == IndexType::kStream) {
@@ -158,18 +204,14 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     auto r = env.disk->ForEachField(
         o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
           if (field.empty() || field[0] != 'D') return false;
-          auto id = DiskStreamIdToResponseStreamId(field);
-          if (!id) return id.error();
-          auto fields = StreamValueToFields(value);
-          if (!fields) return fields.error();
-          auto doc = StreamEntryToDocument(*id, *fields, schema);
-          if (!doc) return doc.error();
-          if (doc->has_value()) {
-            if (auto s = add(std::move(**doc)); !s) return s.error();
-          }
+          if (own_stream_dropped || own_entries.contains(std::string(field))) return true;
+          if (auto s = add_stream_entry(field, value); !s) return s.error();
           return true;
         });
     if (!r) st = r.error();
+    for (auto it = own_entries.begin(); st && it != own_entries.end(); ++it) {
+      if (it->second) st = add_stream_entry(it->first, *it->second);  // else deleted by it
+    }
   } else {
     disk::ForEachRecordOpts o;
     o.Prefixes = meta.Prefixes;
@@ -177,15 +219,17 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     o.ChunkSize = std::numeric_limits<int64_t>::max();
     o.BeforeIterationFunc = release;
     st = env.disk->ForEachRecord(o, [&](record::Record& rec) -> base::Status {
-      if (IsReservedKey(rec.key)) return base::Ok();
+      if (IsReservedKey(rec.key) || own_keys.contains(rec.key)) return base::Ok();
       std::string key = rec.key;
       auto e = CreateEntry(&rec);
       if (!e || !*e) return base::Ok();  // a record that does not decode is skipped
-      auto doc = DocumentOf(key, **e, meta.Type, schema);
-      if (!doc) return doc.error();
-      if (!doc->has_value()) return base::Ok();
-      return add(std::move(**doc));
+      return add_entry(key, **e);
     });
+    for (auto it = own_keys.begin(); st && it != own_keys.end(); ++it) {
+      auto [e, events] = db.GetEntry(*it);
+      (void)events;
+      if (e) st = add_entry(*it, *e);  // else deleted by the command
+    }
   }
   if (released && env.retake_lock) env.retake_lock();
   return st;
