@@ -134,8 +134,8 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // What this thread's own command (a script or a transaction) has staged is on no disk yet:
   // it joins the queue only after the command. The scan takes those keys from the keyspace,
   // and a stream's staged entries as they stand, in place of what the disk holds of them.
-  std::set<std::string> own_keys;
-  std::map<std::string, std::optional<std::string>> own_entries;
+  std::set<std::string, std::less<>> own_keys;
+  std::map<std::string, std::optional<std::string>, std::less<>> own_entries;
   bool own_stream_dropped = false;
   if (env.disk) {
     const std::string entries_key =
@@ -204,7 +204,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     auto r = env.disk->ForEachField(
         o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
           if (field.empty() || field[0] != 'D') return false;
-          if (own_stream_dropped || own_entries.contains(std::string(field))) return true;
+          if (own_stream_dropped || own_entries.contains(field)) return true;
           if (auto s = add_stream_entry(field, value); !s) return s.error();
           return true;
         });
