@@ -78,8 +78,9 @@ base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::Redi
 namespace {
 
 // How a fill or a rebuild reads the keys: the index key's lock is let go once the disk store's
-// view is taken (the shared global lock stays held) and taken back before the scan returns;
-// inside a script or a transaction the locks stay as they are.
+// view is taken (the shared global lock stays held) and taken back before the scan returns, and
+// so while a fill waits for the writers in flight; inside a script or a transaction the locks
+// stay as they are.
 store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
   store::SearchScanEnv scan;
   auto* e = dynamic_cast<RedisEngine*>(&env);
@@ -93,6 +94,12 @@ store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
   scan.retake_lock = [key, global] {
     global->Unlock();
     key->Lock();
+  };
+  scan.settle_writers = [release = scan.release_lock, retake = scan.retake_lock,
+                         locks = &e->Locker()] {
+    release();
+    locks->PassEverySlot();
+    retake();
   };
   return scan;
 }

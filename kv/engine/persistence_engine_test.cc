@@ -389,6 +389,42 @@ TEST_F(PersistenceEngineTest, IndexScansSeeTheirOwnCommandsWrites) {
   }
 }
 
+// A writer of a covered key that looked at the catalogue before a new index joined it queues
+// no change on the index: the fill waits until every command that held a key's lock at the join
+// has let go of it, and so finds that write on the disk. (It read the queue's sequence at once,
+// and missed for good a write numbered after it: here a script's, numbered as it ends.)
+TEST_F(PersistenceEngineTest, AFillWaitsForTheWritersInFlightWhenItsIndexJoins) {
+  Open([](EngineOptions& o) { o.Config.LuaConfig.Timeout = std::chrono::seconds(10); });
+  const std::string script =
+      "#!lua flags=allow-key-locking\n"
+      "redis.call('HSET', KEYS[1], 'name', 'ada')\n"
+      "local t0 = redis.call('TIME')\n"
+      "while true do\n"
+      "  local t = redis.call('TIME')\n"
+      "  if (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > 600000 then break end\n"
+      "end\n"
+      "return 1";
+  std::string reply;
+  std::thread writer([&] {
+    clients::ByteBufferClient other;
+    std::vector<std::string> auth = {testing::kPassword};
+    engine->LocalDispatch(other, "AUTH", clients::Args(auth.data(), auth.size()));
+    other.Response();
+    std::vector<std::string> args = {script, "1", "doc:1"};
+    engine->LocalDispatch(other, "EVAL", clients::Args(args.data(), args.size()));
+    reply = other.Response();
+  });
+  // The script has written its key and holds its lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT"}),
+            ":1\r\n");
+  writer.join();
+  EXPECT_EQ(reply, ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":1\r\n");
+}
+
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   Open();
   ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);

@@ -544,6 +544,13 @@ base::Status InitialScan(RedisDB& db, const std::string& name, const SearchScanE
     ++added;
     return base::Ok();
   };
+  // A writer of a covered key that looked at the catalogue before the index joined it queues
+  // no change on the index, and may number its write after the sequence read below: the fill
+  // would miss that write for good. Every such writer holds its key's lock until its write is
+  // numbered, so the sequence is read once each command that held a key's lock at the join
+  // has let go of it. (Inside a transaction or a script the locks stay held, and there is no
+  // such wait.)
+  if (env.settle_writers) env.settle_writers();
   // What was written before the fill began, as well as before the index joined the catalogue.
   const uint64_t written = std::max(joined, db.persistence().EnqueueSequence());
   base::Status st = Scan(

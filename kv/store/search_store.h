@@ -44,6 +44,10 @@ struct SearchScanEnv {
   disk::DatabaseView* disk = nullptr;
   std::function<void()> release_lock;
   std::function<void()> retake_lock;
+  // Returns once every command that held a key's lock when it was called has let go of it, and
+  // so has numbered its writes; the caller's own key lock is let go meanwhile. Unset where the
+  // caller's locks stay held (inside a transaction or a script).
+  std::function<void()> settle_writers;
 };
 
 // Fills a new index (created without SKIPINITIALSCAN) from the existing keys and commits. A

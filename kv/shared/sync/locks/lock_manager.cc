@@ -126,6 +126,13 @@ PermitPool& LockManager::Permits() const {
   return *permits_;
 }
 
+void LockManager::PassEverySlot() {
+  for (size_t i = 0; i < slot_count_; ++i) {
+    slots_[i].Lock();
+    slots_[i].Unlock();
+  }
+}
+
 void LockManager::LockShared() {
   PermitPool& p = Permits();
   mutex_.RLock();

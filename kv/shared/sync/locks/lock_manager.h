@@ -164,6 +164,11 @@ class LockManager {
   // Opens a session: takes the shared global hold and a permit until Close.
   std::unique_ptr<LockSession> NewSession();
 
+  // Takes and lets go of each slot's lock exclusively, one slot after another: every command
+  // that held a key's lock when this began has let go of it when this returns. The caller holds
+  // no slot's lock (it may hold the global lock shared).
+  void PassEverySlot();
+
   // The slot of a key: the seeded hash of its hash tag modulo the slot count.
   uint64_t SlotOf(std::string_view key) const;
   size_t SlotCount() const { return slot_count_; }
