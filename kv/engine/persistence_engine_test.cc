@@ -60,10 +60,17 @@ class PersistenceEngineTest : public ::testing::Test {
     client = std::make_unique<clients::ByteBufferClient>();
     ASSERT_EQ(Do({"AUTH", testing::kPassword}), kOK);
   }
-  std::string Do(std::vector<std::string> argv) {
+  std::string Do(std::vector<std::string> argv) { return DoOn(*client, std::move(argv)); }
+  std::string DoOn(clients::ByteBufferClient& c, std::vector<std::string> argv) {
     std::vector<std::string> args(argv.begin() + 1, argv.end());
-    engine->LocalDispatch(*client, argv[0], clients::Args(args.data(), args.size()));
-    return client->Response();
+    engine->LocalDispatch(c, argv[0], clients::Args(args.data(), args.size()));
+    return c.Response();
+  }
+  // One command on a client of its own, authenticated first, as from another connection.
+  std::string DoElsewhere(std::vector<std::string> argv) {
+    clients::ByteBufferClient other;
+    DoOn(other, {"AUTH", testing::kPassword});
+    return DoOn(other, std::move(argv));
   }
   // A value of about 1 KiB, told apart by i.
   static std::string BigValue(int i) {
@@ -303,15 +310,7 @@ TEST_F(PersistenceEngineTest, IndexScansWaitForTheWritesBeforeThemToReachTheDisk
     inside->get_future().wait();
     ASSERT_EQ(Do({"HSET", key, "name", "ada"}), ":1\r\n");
     std::string reply;
-    std::thread scanner([&] {
-      clients::ByteBufferClient other;
-      std::vector<std::string> auth = {testing::kPassword};
-      engine->LocalDispatch(other, "AUTH", clients::Args(auth.data(), auth.size()));
-      other.Response();
-      std::vector<std::string> args(c.scan.begin() + 1, c.scan.end());
-      engine->LocalDispatch(other, c.scan[0], clients::Args(args.data(), args.size()));
-      reply = other.Response();
-    });
+    std::thread scanner([&] { reply = DoElsewhere(c.scan); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     release.set_value();
     scanner.join();
@@ -405,15 +404,7 @@ TEST_F(PersistenceEngineTest, AFillWaitsForTheWritersInFlightWhenItsIndexJoins) 
       "end\n"
       "return 1";
   std::string reply;
-  std::thread writer([&] {
-    clients::ByteBufferClient other;
-    std::vector<std::string> auth = {testing::kPassword};
-    engine->LocalDispatch(other, "AUTH", clients::Args(auth.data(), auth.size()));
-    other.Response();
-    std::vector<std::string> args = {script, "1", "doc:1"};
-    engine->LocalDispatch(other, "EVAL", clients::Args(args.data(), args.size()));
-    reply = other.Response();
-  });
+  std::thread writer([&] { reply = DoElsewhere({"EVAL", script, "1", "doc:1"}); });
   // The script has written its key and holds its lock.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
@@ -622,10 +613,7 @@ TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
   // A watched key of the transaction dropped from memory: unchanged, the transaction runs;
   // written by another client meanwhile, it is refused.
   clients::ByteBufferClient other;
-  auto other_do = [&](std::vector<std::string> argv) {
-    engine->LocalDispatch(other, argv[0], clients::Args(argv.data() + 1, argv.size() - 1));
-    return other.Response();
-  };
+  auto other_do = [&](std::vector<std::string> argv) { return DoOn(other, std::move(argv)); };
   ASSERT_EQ(other_do({"AUTH", testing::kPassword}), kOK);
   for (bool written : {false, true}) {
     SCOPED_TRACE(written ? "written" : "unchanged");
