@@ -104,6 +104,13 @@ base::Result<OptionalDocument> DocumentOf(const std::string& key, const Entry& v
 
 using AddFn = std::function<base::Status(search::Document)>;
 
+// Whether a key of the user's falls under one of the index's prefixes.
+bool CoversKey(const IndexMeta& meta, std::string_view key) {
+  if (IsReservedKey(key)) return false;
+  return std::any_of(meta.Prefixes.begin(), meta.Prefixes.end(),
+                     [&](const std::string& p) { return key.starts_with(p); });
+}
+
 // Reads every value the index covers and hands its document to `add`; the first error ends it.
 // The READONLY error when `stopped` answers true while the scan waits for the disk.
 base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& schema,
@@ -137,29 +144,22 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   std::set<std::string, std::less<>> own_keys;
   std::map<std::string, std::optional<std::string>, std::less<>> own_entries;
   bool own_stream_dropped = false;
+  // A stream index covers one stream, whose entries are the fields of its entries key.
+  const std::string stream_key = meta.Prefixes.empty() ? std::string() : meta.Prefixes[0];
+  const std::string entries_key =
+      meta.Type == IndexType::kStream ? StreamEntriesKey(stream_key) : std::string();
   if (env.disk) {
-    const std::string entries_key =
-        meta.Type == IndexType::kStream && !meta.Prefixes.empty()
-            ? StreamEntriesKey(meta.Prefixes[0])
-            : std::string();
     db.persistence().ForEachStaged([&](const shared::record::Field& u) {
-      if (meta.Type == IndexType::kStream) {
-        if (entries_key.empty()) return;
-        if (u.IsKeyDelete() && (u.key == entries_key || u.key == meta.Prefixes[0])) {
-          own_stream_dropped = true;
-          own_entries.clear();
-        } else if (u.key == entries_key && u.field && !u.field->empty() &&
-                   (*u.field)[0] == 'D') {
-          own_entries[*u.field] = u.value;
-        }
+      if (meta.Type != IndexType::kStream) {
+        if (CoversKey(meta, u.key)) own_keys.insert(u.key);
         return;
       }
-      if (IsReservedKey(u.key)) return;
-      for (const std::string& p : meta.Prefixes) {
-        if (u.key.starts_with(p)) {
-          own_keys.insert(u.key);
-          break;
-        }
+      if (stream_key.empty()) return;
+      if (u.IsKeyDelete() && (u.key == entries_key || u.key == stream_key)) {
+        own_stream_dropped = true;
+        own_entries.clear();
+      } else if (u.key == entries_key && u.field && !u.field->empty() && (*u.field)[0] == 'D') {
+        own_entries[*u.field] = u.value;
       }
     });
   }
@@ -189,15 +189,13 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   if (!env.disk) {
     // No disk store: the keyspace holds every key.
     db.ForEachEntry([&](const std::string& key, const EntryPtr& e) {
-      bool covered = false;
-      for (const std::string& p : meta.Prefixes) covered = covered || key.starts_with(p);
-      if (!covered || IsReservedKey(key)) return true;
+      if (!CoversKey(meta, key)) return true;
       st = add_entry(key, *e);
       return st.ok();
     });
   } else if (meta.Type == IndexType::kStream) {
     disk::ForEachFieldOpts o;
-    o.Key = StreamEntriesKey(meta.Prefixes.empty() ? std::string() : meta.Prefixes[0]);
+    o.Key = entries_key;
     o.Seek = "D";
     o.WithValue = true;
     o.BeforeIterationFunc = release;
