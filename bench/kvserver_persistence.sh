@@ -24,8 +24,11 @@
 # Also: MEMORY=1 adds the RSS per key after 1,000,000 SETs of 100-byte values (read 14 s after
 # the server falls idle, once the idle server has given its free pages back); CHURN=1 adds
 # 1,000,000 SET/DEL pairs over 100,000 keys and then times DBSIZE and a full SCAN against a
-# fresh server; TRICKLE=1 adds the bytes each disk store writes to its device per SET at a
-# trickle (one client, a SET every 5 ms, after 1,000,000 SETs). On a virtual machine that hands
+# fresh server; TRICKLE=1 adds the bytes each disk store writes per SET at a trickle (one
+# client, a SET every 5 ms, after 1,000,000 SETs), twice: what reached the data directory's
+# device (its sectors written, the whole machine's; run it on a quiet one) and what the process
+# dirtied by /proc/PID/io (which counts a written page's whole page-cache folio, up to 2 MiB,
+# where the device gets only the blocks written). On a virtual machine that hands
 # its free memory back to its host (free page reporting), the run also says how much went back
 # while it ran: a page taken from it again waits for the host at its first touch (a few
 # microseconds, up to some 50 on a loaded host), so the rates of the cases that grow the stores
@@ -325,14 +328,27 @@ try:
                   flush=True)
 
     if os.environ.get("TRICKLE"):
-        # Bytes each disk store writes to its device per write at a trickle: 1,000,000 SETs over
-        # 1,000,000 keys, then 2,000 single SETs from one client about 5 ms apart (each one its
-        # own commit and sync), as /proc/PID/io counts them.
+        # Bytes each disk store writes per write at a trickle: 1,000,000 SETs over 1,000,000
+        # keys, then 2,000 single SETs from one client about 5 ms apart (each one its own commit
+        # and sync). Two counts: the sectors the data directory's device took meanwhile (from
+        # the whole machine, the file system's journal included), and the bytes the process
+        # dirtied as /proc/PID/io counts them. The latter counts each written page's whole
+        # page-cache folio: a B+tree commit writes about ten pages into a file the page cache
+        # holds in large folios, and read 150-300 KB per SET there against 43 KB on the device.
         def written(pid):
             with open("/proc/%d/io" % pid) as f:
                 for l in f:
                     if l.startswith("write_bytes:"): return int(l.split()[1])
             return 0
+        def device_stat():
+            # The device's (or partition's) stat file: its seventh field is sectors written.
+            dev = os.stat(data).st_dev
+            path = "/sys/dev/block/%d:%d/stat" % (os.major(dev), os.minor(dev))
+            try:
+                with open(path) as f:
+                    return int(f.read().split()[6]) * 512
+            except (OSError, IndexError, ValueError):
+                return None
         for name, args in (("lsm-disk", ["--data-dir", data + "/trickle-lsm", "--db-type", "lsm"]),
                            ("btree-disk", ["--data-dir", data + "/trickle-btree", "--db-type",
                                            "btree"])):
@@ -349,15 +365,22 @@ try:
                 return replies.readline()
             call("AUTH", password)
             before = written(s["proc"].pid)
+            device_before = device_stat()
             t0 = time.time()
             for i in range(2000):
                 call("SET", "key:%012d" % (i * 7919 % 1000000), "v%d" % i)
                 time.sleep(0.005)
+            took = time.time() - t0
             settle(s["proc"].pid)
             used = written(s["proc"].pid) - before
+            device_after = device_stat()
             conn.close()
-            print("trickle %-10s 2000 SETs in %.1fs: %.1f MB written, %.1f KB per SET" % (
-                name, time.time() - t0, used / 1e6, used / 2000 / 1024), flush=True)
+            device = ("%.1f KB per SET to the device" % (
+                (device_after - device_before) / 2000 / 1024)
+                if device_before is not None and device_after is not None
+                else "the device's count unreadable")
+            print("trickle %-10s 2000 SETs in %.1fs: %s; %.1f KB per SET dirtied by the process" % (
+                name, took, device, used / 2000 / 1024), flush=True)
 finally:
     stop_all()
 PY
