@@ -15,6 +15,7 @@
 #include "base/testing/eventually.h"
 #include "kv/disk/lsm/lsm_database.h"
 #include "kv/shared/sync/deferred_hand_off.h"
+#include "kv/store/search_storage.h"
 
 namespace kv::engine {
 namespace {
@@ -679,6 +680,26 @@ TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
     EXPECT_FALSE(to >= first && to < last) << "a batch ends inside the group at " << to;
   }
   EXPECT_EQ(batches.back().second, last);
+}
+
+// A search index file leaves the disk store whole: its pages and its size record are one step,
+// the size record last. Deleted one by one, a crash between them left pages that no size
+// record named and nothing ever removed.
+TEST_F(PersistenceServiceTest, AnIndexFilesDeletionIsOneStepEndingWithItsSizeRecord) {
+  store::SearchStorage storage(
+      "idx", [] { return std::string("\x0e" "header"); }, svc_.get(), nullptr);
+  storage.Delete("seg.idx", 3);
+  ASSERT_EQ(svc_->EnqueueSequence(), 4u);
+  svc_->DrainPendingWrites(false);
+  std::lock_guard<std::mutex> l(recorder_->mu);
+  ASSERT_EQ(recorder_->seen.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const Field& f = recorder_->seen[i];
+    EXPECT_EQ(f.grouped_with_next, i < 3) << "one step: update " << i;
+    EXPECT_FALSE(f.value.has_value()) << i;
+    EXPECT_EQ(f.key, i < 3 ? store::SearchStorageKey("idx") : std::string("idx")) << i;
+  }
+  EXPECT_EQ(recorder_->seen[3].field, std::optional<std::string>("AAseg.idx"));
 }
 
 // The loop cuts its batches at the store's own bound when the store names one, else at

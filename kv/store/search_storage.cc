@@ -146,10 +146,17 @@ base::Result<DiskQueueItem> FromSearchDiskQueueValue(std::string_view v) {
 }
 
 void SearchStorage::Delete(const std::string& path, uint32_t pages) {
-  deleteCollectionValue(index_, "AA" + path, *ps_);
+  // One step of the queue: the disk store loses the file's pages and its size record together
+  // or not at all. Written one by one (the index's background work deletes outside any
+  // command), a crash between them left pages that no size record named, which nothing ever
+  // removed: the index's next collection found the file gone and forgot it. The size record
+  // goes last, so that a file too large for one step (a step is cut at a full batch) keeps its
+  // name until its last pages are gone, and a later deletion takes the rest.
+  WriteGroup group(*ps_);
   for (uint32_t p = 0; p < pages; ++p) {
     deleteCollectionValue(storage_key_, SearchPageField(path, p), *ps_);
   }
+  deleteCollectionValue(index_, "AA" + path, *ps_);
 }
 
 void SearchStorage::Flush(uint64_t seq) {

@@ -95,8 +95,10 @@ TEST_F(SearchStorageTest, AtomicFilesAndDeletes) {
   EXPECT_TRUE(dir.Delete("three"));
   auto took = disk.Took([](const std::string& f) { return Hex(f); });
   ASSERT_EQ(took.size(), 4u);
-  EXPECT_EQ(took[0], "rm " + Hex("AAthree"));
-  EXPECT_EQ(took[3], "rm " + Hex(SearchPageField("three", 2)));
+  // The pages go first and the size record last: a file cut short keeps its name.
+  EXPECT_EQ(took[0], "rm " + Hex(SearchPageField("three", 0)));
+  EXPECT_EQ(took[2], "rm " + Hex(SearchPageField("three", 2)));
+  EXPECT_EQ(took[3], "rm " + Hex("AAthree"));
 }
 
 TEST(SearchSchemaValueTest, SortedAndStable) {
