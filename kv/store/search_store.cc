@@ -104,6 +104,10 @@ base::Result<OptionalDocument> DocumentOf(const std::string& key, const Entry& v
 
 using AddFn = std::function<base::Status(search::Document)>;
 
+// Whether a field of a stream's entries key is an entry's: its name is the entry's disk id,
+// "D" and digits (the key's other fields are its own records).
+bool IsStreamEntryField(std::string_view field) { return field.starts_with('D'); }
+
 // Whether a key of the user's falls under one of the index's prefixes.
 bool CoversKey(const IndexMeta& meta, std::string_view key) {
   if (IsReservedKey(key)) return false;
@@ -158,7 +162,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       if (u.IsKeyDelete() && (u.key == entries_key || u.key == stream_key)) {
         own_stream_dropped = true;
         own_entries.clear();
-      } else if (u.key == entries_key && u.field && !u.field->empty() && (*u.field)[0] == 'D') {
+      } else if (u.key == entries_key && u.field && IsStreamEntryField(*u.field)) {
         own_entries[*u.field] = u.value;
       }
     });
@@ -201,7 +205,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     o.BeforeIterationFunc = release;
     auto r = env.disk->ForEachField(
         o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
-          if (field.empty() || field[0] != 'D') return false;
+          if (!IsStreamEntryField(field)) return false;
           if (own_stream_dropped || own_entries.contains(field)) return true;
           if (auto s = add_stream_entry(field, value); !s) return s.error();
           return true;
