@@ -685,21 +685,37 @@ TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
 // A search index file leaves the disk store whole: its pages and its size record are one step,
 // the size record last. Deleted one by one, a crash between them left pages that no size
 // record named and nothing ever removed.
-TEST_F(PersistenceServiceTest, AnIndexFilesDeletionIsOneStepEndingWithItsSizeRecord) {
+TEST_F(PersistenceServiceTest, AnIndexFilesWritesAndDeletionsAreOneStepEndingWithItsSizeRecord) {
   store::SearchStorage storage(
       "idx", [] { return std::string("\x0e" "header"); }, svc_.get(), nullptr);
+  // A page written outside a command: the storage key's main value, the page, the size record.
+  const uint64_t written =
+      storage.Write("seg.idx", 9, 0, std::make_shared<const std::string>("page-zero"));
+  EXPECT_EQ(written, 3u) << "the step's sequence is its last update's";
+  // Inside a command's group the sequence comes later, through WhenSequenced.
+  uint64_t later = 0;
+  ASSERT_TRUE(svc_->BeginGroup());
+  EXPECT_EQ(storage.Write("seg.idx", 18, 1, std::make_shared<const std::string>("page-one")),
+            shared::directory::kPendingSeq);
+  storage.WhenSequenced([&](uint64_t s) { later = s; });
+  svc_->EndGroup();
+  EXPECT_EQ(later, 6u);
   storage.Delete("seg.idx", 3);
-  ASSERT_EQ(svc_->EnqueueSequence(), 4u);
+  ASSERT_EQ(svc_->EnqueueSequence(), 10u);
   svc_->DrainPendingWrites(false);
   std::lock_guard<std::mutex> l(recorder_->mu);
-  ASSERT_EQ(recorder_->seen.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(recorder_->seen.size(), 10u);
+  const std::string page_key = store::SearchStorageKey("idx");
+  for (size_t i = 0; i < 10; ++i) {
     const Field& f = recorder_->seen[i];
-    EXPECT_EQ(f.grouped_with_next, i < 3) << "one step: update " << i;
-    EXPECT_FALSE(f.value.has_value()) << i;
-    EXPECT_EQ(f.key, i < 3 ? store::SearchStorageKey("idx") : std::string("idx")) << i;
+    const bool step_end = i == 2 || i == 5 || i == 9;
+    EXPECT_EQ(f.grouped_with_next, !step_end) << "one step each: update " << i;
+    EXPECT_EQ(f.key, step_end ? std::string("idx") : page_key) << i;
+    if (step_end) {
+      EXPECT_EQ(f.field, std::optional<std::string>("AAseg.idx")) << i;
+    }
+    EXPECT_EQ(f.value.has_value(), i < 6) << "the deletion's updates carry no value: " << i;
   }
-  EXPECT_EQ(recorder_->seen[3].field, std::optional<std::string>("AAseg.idx"));
 }
 
 // The loop cuts its batches at the store's own bound when the store names one, else at

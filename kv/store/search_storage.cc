@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "kv/shared/idler/idler.h"
@@ -173,19 +174,31 @@ shared::directory::Bytes SearchStorage::Read(const std::string& path, uint32_t p
 
 uint64_t SearchStorage::Write(const std::string& path, uint64_t size, uint32_t page,
                               shared::directory::Bytes data) {
-  ps_->Write(shared::record::Field::MainValue(storage_key_, main_value_()));
-  std::string field = SearchPageField(path, page);
-  if (data) {
-    ps_->Write(shared::record::Field::FieldSet(storage_key_, std::move(field), *data));
-  } else {
-    ps_->Write(shared::record::Field::FieldDelete(storage_key_, std::move(field)));
+  // One step of the queue, the size record last, as a deletion (above): written one by one
+  // outside a command (the index's background merges), a crash between the page and its size
+  // record left a page past the file's recorded end, which no deletion ever took.
+  uint64_t seq = 0;
+  // The step's sequence once this group has joined the queue; inside a command's group it
+  // joins later, and the directory asks WhenSequenced for it.
+  auto sequenced = std::make_shared<uint64_t>(0);
+  {
+    WriteGroup group(*ps_);
+    ps_->Write(shared::record::Field::MainValue(storage_key_, main_value_()));
+    std::string field = SearchPageField(path, page);
+    if (data) {
+      ps_->Write(shared::record::Field::FieldSet(storage_key_, std::move(field), *data));
+    } else {
+      ps_->Write(shared::record::Field::FieldDelete(storage_key_, std::move(field)));
+    }
+    auto [name, value] = compactLargeField("AA" + path, BigEndian64(size));
+    seq = ps_->Write(shared::record::Field{0, index_, std::move(name), std::move(value)});
+    if (seq == 0) ps_->WhenSequenced([sequenced](uint64_t s) { *sequenced = s; });
   }
-  auto [name, value] = compactLargeField("AA" + path, BigEndian64(size));
-  const uint64_t seq =
-      ps_->Write(shared::record::Field{0, index_, std::move(name), std::move(value)});
+  if (seq != 0) return seq;
+  if (*sequenced != 0) return *sequenced;
   // A storage that reads its updates numbers them at once, except inside a group.
-  if (seq == 0 && ps_->ReadsUpdates()) return shared::directory::kPendingSeq;
-  return seq;
+  if (ps_->ReadsUpdates()) return shared::directory::kPendingSeq;
+  return 0;
 }
 
 void SearchStorage::WhenSequenced(std::function<void(uint64_t)> fn) {
