@@ -324,9 +324,23 @@ void cmdSearchCreate(CommandEnv& e, Client& client, std::string_view name, Args 
   s.name = args[0];
   if (!ParseCreate(client, name, args, s)) return;
   // The index hands out what every key it covers holds.
-  if (!searchcmd::MayReadCoveredKeys(clients::GetContext(client), s.def.Type, s.def.Prefixes)) {
+  Context& ctx = clients::GetContext(client);
+  if (!searchcmd::MayReadCoveredKeys(ctx, s.def.Type, s.def.Prefixes)) {
     return refuse(client, errors::kNoPermissionForKeys);
   }
+  // A fill must see every write of a covered key that another command made without knowing of
+  // the new index: on its own the command waits for the writers in flight (ScanEnv). Inside a
+  // transaction or a script it keeps its locks and cannot wait for theirs (a writer of one of
+  // its keys may hold another), so it fills only where no other command runs: a transaction
+  // that creates an index with a fill takes the global lock, and a script that holds only its
+  // keys' locks is refused, as FLUSHDB is.
+  if (!s.skip_initial_scan && ctx.Script.Nested && !ctx.Script.GlobalLock &&
+      !(ctx.Txn.Started && ctx.Txn.GlobalLock)) {
+    return client.WriteError(
+        base::Error("ERR " + absl::AsciiStrToUpper(std::string(name)) +
+                    " cannot be called from a script with 'allow-key-locking' flag"));
+  }
+  if (!s.skip_initial_scan && ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
   e.Execute(client, name, s.name, cmdframe::bindWrite<CreateState, runCreate>(e, client, s));
 }
 

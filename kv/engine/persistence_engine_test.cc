@@ -403,17 +403,50 @@ TEST_F(PersistenceEngineTest, AFillWaitsForTheWritersInFlightWhenItsIndexJoins) 
       "  if (t[1] - t0[1]) * 1000000 + (t[2] - t0[2]) > 600000 then break end\n"
       "end\n"
       "return 1";
-  std::string reply;
-  std::thread writer([&] { reply = DoElsewhere({"EVAL", script, "1", "doc:1"}); });
-  // The script has written its key and holds its lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
-                "TEXT"}),
-            ":1\r\n");
-  writer.join();
-  EXPECT_EQ(reply, ":1\r\n");
-  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
-  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":1\r\n");
+  // On its own, and inside a transaction, which keeps its locks through the fill (there the
+  // fill read the queue's sequence without waiting, and missed the script's write).
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "in a transaction" : "on its own");
+    const std::string n = in_transaction ? "1" : "0";
+    std::string reply;
+    std::thread writer([&] { reply = DoElsewhere({"EVAL", script, "1", "doc" + n + ":1"}); });
+    // The script has written its key and holds its lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<std::string> create = {
+        "SEARCH.CREATE", "docs" + n, "ON",   "HASH", "PREFIX", "1",
+        "doc" + n + ":", "SCHEMA",   "name", "TEXT"};
+    if (in_transaction) {
+      ASSERT_EQ(Do({"MULTI"}), kOK);
+      ASSERT_EQ(Do(create), "+QUEUED\r\n");
+      EXPECT_EQ(Do({"EXEC"}), "*1\r\n:1\r\n");
+    } else {
+      EXPECT_EQ(Do(create), ":1\r\n");
+    }
+    writer.join();
+    EXPECT_EQ(reply, ":1\r\n");
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs" + n}), ":1\r\n");
+    EXPECT_EQ(Do({"SEARCH.COUNT", "docs" + n, R"({"name":"ada"})"}), ":1\r\n");
+  }
+}
+
+// A script that holds only its keys' locks cannot wait for the writers in flight: it may create
+// an index without a fill, and one with a fill only under the global lock.
+TEST_F(PersistenceEngineTest, AScriptCreatesAnIndexWithAFillOnlyUnderTheGlobalLock) {
+  Open();
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "ada"}), ":1\r\n");
+  auto create = [](std::string_view flags, std::string_view options) {
+    return std::string(flags) +
+           "return redis.pcall('SEARCH.CREATE', KEYS[1], 'ON', 'HASH', 'PREFIX', '1', 'doc:', " +
+           std::string(options) + "'SCHEMA', 'name', 'TEXT')";
+  };
+  const std::string flagged = "#!lua flags=allow-key-locking\n";
+  EXPECT_EQ(Do({"EVAL", create(flagged, ""), "1", "a"}),
+            "-ERR SEARCH.CREATE cannot be called from a script with 'allow-key-locking' flag\r\n");
+  EXPECT_EQ(Do({"EXISTS", "a"}), ":0\r\n") << "refused, nothing created";
+  EXPECT_EQ(Do({"EVAL", create(flagged, "'SKIPINITIALSCAN', "), "1", "b"}), ":1\r\n");
+  EXPECT_EQ(Do({"EVAL", create("", ""), "1", "c"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "c"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "c", R"({"name":"ada"})"}), ":1\r\n");
 }
 
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {

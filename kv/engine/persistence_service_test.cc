@@ -682,9 +682,10 @@ TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
   EXPECT_EQ(batches.back().second, last);
 }
 
-// A search index file leaves the disk store whole: its pages and its size record are one step,
-// the size record last. Deleted one by one, a crash between them left pages that no size
-// record named and nothing ever removed.
+// A search index file's page reaches the disk store with its size record, and the file leaves
+// it whole: each write, and each deletion of its pages, is one step, the size record last.
+// Written or deleted one by one, a crash between them left pages that no size record named and
+// nothing ever removed.
 TEST_F(PersistenceServiceTest, AnIndexFilesWritesAndDeletionsAreOneStepEndingWithItsSizeRecord) {
   store::SearchStorage storage(
       "idx", [] { return std::string("\x0e" "header"); }, svc_.get(), nullptr);
