@@ -336,9 +336,7 @@ void cmdSearchCreate(CommandEnv& e, Client& client, std::string_view name, Args 
   // keys' locks is refused, as FLUSHDB is.
   if (!s.skip_initial_scan && ctx.Script.Nested && !ctx.Script.GlobalLock &&
       !(ctx.Txn.Started && ctx.Txn.GlobalLock)) {
-    return client.WriteError(
-        base::Error("ERR " + absl::AsciiStrToUpper(std::string(name)) +
-                    " cannot be called from a script with 'allow-key-locking' flag"));
+    return client.WriteError(errors::NotAllowedInKeyLockingScript(name));
   }
   if (!s.skip_initial_scan && ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
   e.Execute(client, name, s.name, cmdframe::bindWrite<CreateState, runCreate>(e, client, s));

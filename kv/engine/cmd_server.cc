@@ -90,9 +90,7 @@ void cmdFlushDB(RedisEngine& e, Client& client, std::string_view name, Args args
   }
   Context& ctx = clients::GetContext(client);
   if (ctx.Script.Nested && !ctx.Script.GlobalLock) {
-    return client.WriteError(
-        textError("ERR " + std::string(name) +
-                  " cannot be called from a script with 'allow-key-locking' flag"));
+    return client.WriteError(errors::NotAllowedInKeyLockingScript(name));
   }
   if (ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
   e.ExecuteGeneric(

@@ -133,6 +133,11 @@ base::Error NotAllowedInScript(std::string_view name) {
   return base::Error(Cat("ERR '", name, "' command is not allowed from scripts"));
 }
 
+base::Error NotAllowedInKeyLockingScript(std::string_view name) {
+  return base::Error(
+      Cat("ERR ", name, " cannot be called from a script with 'allow-key-locking' flag"));
+}
+
 base::Error MaxRequestSize(int64_t limit, int64_t actual) {
   return base::Error(WithLink(
       Cat("ERR max request size exceeded. Limit: ", limit, " bytes, Actual: ", actual, " bytes."),

@@ -83,6 +83,8 @@ base::Error NotAllowedInPubSub(std::string_view name);
 // Keeps the cause wrapped: Is(cause) holds through it.
 base::Error LuaError(const base::Error& cause);
 base::Error NotAllowedInScript(std::string_view name);
+// A command that needs the whole keyspace, called from a script that holds only its keys' locks.
+base::Error NotAllowedInKeyLockingScript(std::string_view name);
 base::Error MaxRequestSize(int64_t limit, int64_t actual);
 base::Error MaxRequestsLimit(uint64_t limit, uint64_t usage);
 base::Error MaxConcurrentConn(int64_t limit);

@@ -550,8 +550,8 @@ base::Status InitialScan(RedisDB& db, const std::string& name, const SearchScanE
   // no change on the index, and may number its write after the sequence read below: the fill
   // would miss that write for good. Every such writer holds its key's lock until its write is
   // numbered, so the sequence is read once each command that held a key's lock at the join
-  // has let go of it. (Inside a transaction or a script the locks stay held, and there is no
-  // such wait.)
+  // has let go of it. (Inside a transaction or a script the locks stay held and there is no
+  // such wait: a fill runs there only under the global lock, with no other command in flight.)
   if (env.settle_writers) env.settle_writers();
   // What was written before the fill began, as well as before the index joined the catalogue.
   const uint64_t written = std::max(joined, db.persistence().EnqueueSequence());

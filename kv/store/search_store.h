@@ -46,7 +46,8 @@ struct SearchScanEnv {
   std::function<void()> retake_lock;
   // Returns once every command that held a key's lock when it was called has let go of it, and
   // so has numbered its writes; the caller's own key lock is let go meanwhile. Unset where the
-  // caller's locks stay held (inside a transaction or a script).
+  // caller's locks stay held (inside a transaction or a script, which fills only under the
+  // global lock).
   std::function<void()> settle_writers;
 };
 
