@@ -178,9 +178,9 @@ uint64_t SearchStorage::Write(const std::string& path, uint64_t size, uint32_t p
   // outside a command (the index's background merges), a crash between the page and its size
   // record left a page past the file's recorded end, which no deletion ever took.
   uint64_t seq = 0;
-  // The step's sequence once this group has joined the queue; inside a command's group it
-  // joins later, and the directory asks WhenSequenced for it.
-  auto sequenced = std::make_shared<uint64_t>(0);
+  // Inside a group: the step's sequence once this group has joined the queue; inside a
+  // command's group it joins later, and the directory asks WhenSequenced for it.
+  std::shared_ptr<uint64_t> sequenced;
   {
     WriteGroup group(*ps_);
     ps_->Write(shared::record::Field::MainValue(storage_key_, main_value_()));
@@ -192,7 +192,10 @@ uint64_t SearchStorage::Write(const std::string& path, uint64_t size, uint32_t p
     }
     auto [name, value] = compactLargeField("AA" + path, BigEndian64(size));
     seq = ps_->Write(shared::record::Field{0, index_, std::move(name), std::move(value)});
-    if (seq == 0) ps_->WhenSequenced([sequenced](uint64_t s) { *sequenced = s; });
+    if (seq == 0) {
+      sequenced = std::make_shared<uint64_t>(0);
+      ps_->WhenSequenced([sequenced](uint64_t s) { *sequenced = s; });
+    }
   }
   if (seq != 0) return seq;
   if (*sequenced != 0) return *sequenced;
