@@ -85,7 +85,17 @@ store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
   store::SearchScanEnv scan;
   auto* e = dynamic_cast<RedisEngine*>(&env);
   shared::sync::locks::Locker* key = ctx.Exec.Locker;
-  if (e == nullptr || key == nullptr || searchcmd::HoldsOwnLocks(ctx)) return scan;
+  if (e == nullptr || key == nullptr) return scan;
+  if (searchcmd::HoldsOwnLocks(ctx)) {
+    scan.keyspace_held = ctx.Script.GlobalLock || (ctx.Txn.Started && ctx.Txn.GlobalLock);
+    return scan;
+  }
+  scan.lock_key = [locks = &e->Locker()](std::string_view k, const std::function<void()>& read) {
+    shared::sync::locks::SlotLock l = locks->KeyReadLock({k});
+    l.Lock();
+    read();
+    l.Unlock();
+  };
   shared::sync::locks::Locker* global = &e->Locker().GlobalR();
   scan.release_lock = [key, global] {
     key->Unlock();

@@ -519,6 +519,12 @@ TEST_F(StringCommandsTest, NotificationsInOrder) {
 // Writers of different keys and of one key run side by side; counters never lose an increment.
 TEST_F(StringCommandsTest, ConcurrentIncrements) {
   constexpr int kThreads = 4, kEach = 2000;
+  // With an expiry every write of these strings is queued (one without may stay behind its
+  // entry in a store kept in memory).
+  ASSERT_EQ(Do({"SET", "shared", "0", "EX", "100000"}), kOK);
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(Do({"SET", "own" + std::to_string(t), "", "EX", "100000"}), kOK);
+  }
   const uint64_t updates_before = engine->Persistence().EnqueueSequence();
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {

@@ -606,6 +606,77 @@ TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
   }
 }
 
+// Over the store kept in memory, a resident string written again without an expiry leaves its
+// stored value behind: nothing is queued for it until its entry leaves memory, where its main
+// value is queued whole, and the key read back is what it was. A string with an expiry, or one
+// stored with one, is queued on every write (the disk's scan and expiry purge read the stored
+// expiry); so is every write while the updates are read one by one, and every write over a
+// store on disk. A string index filled meanwhile indexes the value in memory.
+TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped) {
+  Open();
+  PersistenceService& p = engine->Persistence();
+  auto numbered = [&](std::vector<std::string> argv) {
+    const uint64_t before = p.EnqueueSequence();
+    Do(std::move(argv));
+    return p.EnqueueSequence() - before;
+  };
+  EXPECT_GE(numbered({"SET", "s", "a"}), 1u) << "a new key is queued";
+  EXPECT_EQ(numbered({"SET", "s", "b"}), 0u);
+  EXPECT_EQ(numbered({"APPEND", "s", "c"}), 0u);
+  EXPECT_GE(numbered({"SET", "n", "1"}), 1u);
+  EXPECT_EQ(numbered({"INCRBY", "n", "41"}), 0u);
+  EXPECT_EQ(Do({"MGET", "s", "n"}), testing::Bulks({"bc", "42"}));
+  // An expiry is queued, and so is the write that drops it; then the key stays behind again.
+  EXPECT_GE(numbered({"SET", "t", "1", "EX", "1000"}), 1u);
+  EXPECT_EQ(numbered({"INCR", "t"}), 1u);
+  EXPECT_EQ(numbered({"PERSIST", "t"}), 1u);
+  EXPECT_EQ(numbered({"SET", "t", "x"}), 0u);
+  // The disk's scan goes by the stored kind and expiry.
+  engine->SyncPersistence();
+  auto typed = engine->Keys().ScanKeys("", "*", "string", 10, false);
+  EXPECT_EQ(typed.keys.size(), 3u);
+  // Dropped from memory one by one, and all at once: the keys come back as they were.
+  ASSERT_TRUE(engine->Store().DeleteTransient("s"));
+  EXPECT_EQ(Do({"GET", "s"}), testing::Bulk("bc"));
+  EXPECT_EQ(numbered({"SET", "s", "d"}), 0u);
+  engine->Lifecycle().EvictAll();
+  for (const char* key : {"s", "n", "t"}) {
+    ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
+  }
+  EXPECT_EQ(Do({"MGET", "s", "n", "t"}), testing::Bulks({"d", "42", "x"}));
+  EXPECT_EQ(Do({"TTL", "t"}), testing::Int(-1));
+  // While a reader takes the updates one by one, each write is queued.
+  {
+    auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
+    EXPECT_EQ(numbered({"SET", "s", "e"}), 1u);
+    EXPECT_EQ(numbered({"INCR", "n"}), 1u);
+    p.UnregisterQueueReader(reader);
+  }
+  EXPECT_EQ(numbered({"INCR", "n"}), 0u);
+  // A string index's fill reads the value in memory, not the older one stored.
+  ASSERT_GE(numbered({"SET", "doc:1", R"({"name":"ada"})"}), 1u);
+  ASSERT_EQ(numbered({"SET", "doc:1", R"({"name":"grace"})"}), 0u);
+  ASSERT_EQ(Do({"SEARCH.CREATE", "strs", "ON", "STRING", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT"}),
+            ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"grace"})"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"ada"})"}), ":0\r\n");
+}
+
+TEST_F(PersistenceEngineTest, StringsOverAStoreOnDiskAreQueuedOnEveryWrite) {
+  std::string d = NewDir();
+  Open([&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeLSM;
+  });
+  ASSERT_EQ(Do({"SET", "s", "new"}), kOK);
+  const uint64_t before = engine->Persistence().EnqueueSequence();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Do({"SET", "s", std::to_string(i)}), kOK);
+  ASSERT_EQ(Do({"INCR", "s"}), testing::Int(3));
+  EXPECT_EQ(engine->Persistence().EnqueueSequence(), before + 4);
+}
+
 // Loading a key lets go of a command's locks for the disk read; eviction running meanwhile must
 // not leave a multi-key command with a key it had loaded gone (MGET answered nil for it).
 TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {

@@ -278,6 +278,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
   keeps_every_update_.store(keepsEveryUpdate(), std::memory_order_relaxed);
   auto cfg = std::make_unique<PersistenceConfig>(o.Config);
   cfg->SetDefaults();
+  in_memory_ = cfg->DBType == kDBTypeMemory;
   load_limiter_ = std::make_unique<shared::rate::TokenBucketLimiter>(cfg->MaxLoadsPerSec,
                                                                      std::chrono::seconds(1));
   config_.Store(std::move(cfg));
@@ -2641,7 +2642,10 @@ base::Result<store::EntryPtr> PersistenceService::LoadEntry(const std::string& k
   if (!r.fields.empty()) load_limiter_->TakeN(static_cast<int64_t>(r.fields.size()));
   countRead(r.ByteSize());
   auto e = store::CreateEntry(&r);
-  if (e.ok() && *e) (*e)->set_stored(true);
+  if (e.ok() && *e) {
+    (*e)->set_stored(true);
+    (*e)->set_stored_expiring((*e)->attributes().ExpireUnits() != 0);
+  }
   return e;
 }
 

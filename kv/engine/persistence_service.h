@@ -181,6 +181,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void ForgetStamp(const std::atomic<uint32_t>* at) override;
   void ForEachStaged(const std::function<void(const shared::record::Field&)>& fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
+  // The store in memory, while nothing reads the updates one by one.
+  bool KeepsStringsBehind() const override {
+    return in_memory_ && !keeps_every_update_.load(std::memory_order_relaxed);
+  }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread
   // keeps their strings for its next ones.
   shared::record::Field Recycled() override;
@@ -677,6 +681,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   std::condition_variable_any not_full_;
   // Whether the update handler does anything (the default one does not).
   bool handler_calls_ = true;
+  // Whether the store is kept in memory (the configured type, which never changes).
+  bool in_memory_ = false;
   std::atomic<bool> open_{false};
   std::jthread loop_;
   std::atomic<bool> loop_running_{false};

@@ -226,8 +226,9 @@ TEST_F(UnreadQueueHoldTest, AQueueReaderGetsEveryUpdate) {
   }
   p.UnregisterQueueReader(reader);
 
+  // A new key: its first write is queued whole, the two after it replace it in the step.
   const uint64_t before = Numbered();
-  EXPECT_EQ(Run({"INCR", "c"}, behind), Int(4) + Int(5) + Int(6));
+  EXPECT_EQ(Run({"INCR", "d"}, {{"INCR", "d"}, {"INCR", "d"}}), Int(1) + Int(2) + Int(3));
   EXPECT_EQ(Numbered(), before + 1);
 }
 

@@ -56,6 +56,7 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
   WriteFilled(storage, fill);
   entry.set_stored(true);
   entry.set_header_behind(false);
+  entry.set_stored_expiring(entry.attributes().ExpireUnits() != 0);
 }
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {

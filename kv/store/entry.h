@@ -125,12 +125,20 @@ class Entry {
   // (false) on new entries and copies; changed under the key's write lock.
   bool stored() const { return flag(kStored); }
   void set_stored(bool v) const { set_flag(kStored, v); }
-  // Whether the stored main value's header is older than this entry's modification time: a
-  // write that left the rest of the main value as stored did not rewrite it. An entry dropped
-  // from memory queues its main value first, so that the key read back carries the time it
-  // had (the version a transaction's WATCH compares). Changed under the key's write lock.
+  // Whether the stored main value is older than this entry: a write left it as stored. For a
+  // collection that is its header (the modification time; the rest is as stored); for a string
+  // kept behind (PersistentStorage::KeepsStringsBehind) its value and header, with the kind and
+  // expiry as stored. An entry dropped from memory queues its main value first, so that the key
+  // read back is what it was (with the version a transaction's WATCH compares). Changed under
+  // the key's write lock.
   bool header_behind() const { return flag(kHeaderBehind); }
   void set_header_behind(bool v) const { set_flag(kHeaderBehind, v); }
+  // Whether the main value as this entry was last written or loaded had an expiry. A string
+  // whose stored value is behind (PersistentStorage::KeepsStringsBehind) keeps the stored kind
+  // and expiry, which the disk's own readers go by (a scan's type and expiry filter, the disk
+  // expiry purge). Changed under the key's write lock.
+  bool stored_expiring() const { return flag(kStoredExpiring); }
+  void set_stored_expiring(bool v) const { set_flag(kStoredExpiring, v); }
   // Whether the entry is its key's value in the keyspace now (set as it enters the keyspace,
   // cleared as it leaves): only such an entry is named to the queue (queued_stamp). Changed
   // under the key's write lock.
@@ -195,6 +203,7 @@ class Entry {
   static constexpr uint32_t kStored = uint32_t{1} << 25;
   static constexpr uint32_t kHeaderBehind = uint32_t{1} << 26;
   static constexpr uint32_t kResident = uint32_t{1} << 27;
+  static constexpr uint32_t kStoredExpiring = uint32_t{1} << 28;
   bool flag(uint32_t f) const { return (word_.load(std::memory_order_relaxed) & f) != 0; }
   void set_flag(uint32_t f, bool v) const {
     if (flag(f) == v) return;

@@ -171,6 +171,15 @@ void RedisDB::modified(const std::string& key, Entry& entry) {
 void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos) {
   entry.modTime(now_nanos);
   if (eviction_) Recharge(*eviction_, uid_, key, entry);
+  // A resident string stored without an expiry and still without one, over a store that lets
+  // its value stay behind, is queued whole only as it leaves memory: a key written over and
+  // over costs the queue nothing meanwhile.
+  if (entry.Kind() == EntryKind::kString && entry.resident() && entry.stored() &&
+      !entry.stored_expiring() && entry.attributes().ExpireUnits() == 0 &&
+      persistence_->KeepsStringsBehind()) {
+    entry.set_header_behind(true);
+    return;
+  }
   writeMainValue(key, entry, *persistence_);
   stampWrites(key, entry);
 }
@@ -205,7 +214,7 @@ bool RedisDB::Delete(const std::string& key) {
 bool RedisDB::DeleteTransient(const std::string& key) {
   EntryPtr e;
   if (!data_.Load(key, &e)) return false;
-  deleteEntryTransient(key, e);
+  dropResident(key, e);
   return true;
 }
 

@@ -218,6 +218,8 @@ class RedisDB final : public Keys {
   bool modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos);
 
   bool Delete(const std::string& key);
+  // Drops the key's resident entry from memory, the disk keeping the key (dropResident). Under
+  // the key's write lock.
   bool DeleteTransient(const std::string& key);
   base::Status RestoreEntry(const std::string& key, const EntryPtr& entry);
   KeyEvents SetTTL(const std::string& key, std::chrono::nanoseconds ttl);

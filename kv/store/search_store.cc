@@ -182,6 +182,29 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     if (!doc) return doc.error();
     return doc->has_value() ? add(std::move(**doc)) : base::Ok();
   };
+  // A string index reads a resident string kept behind from the keyspace: the disk has an
+  // older value of it (an entry written over since and not dropped from memory). Any other
+  // covered key's disk copy is current once the writes before the scan are on the disk.
+  const bool keyspace_reads =
+      env.disk && meta.Type == IndexType::kString && (env.lock_key || env.keyspace_held);
+  auto add_behind_string = [&](const std::string& key) -> std::optional<base::Status> {
+    EntryPtr seen = db.GetEntry(key).first;
+    if (!seen || seen->Kind() != EntryKind::kString || !seen->header_behind()) {
+      return std::nullopt;
+    }
+    std::optional<base::Status> out;
+    auto read = [&] {
+      // A write after the scan began reaches the index through its queue in any case.
+      EntryPtr e = db.GetEntry(key).first;
+      if (e && e->Kind() == EntryKind::kString && e->header_behind()) out = add_entry(key, *e);
+    };
+    if (env.keyspace_held) {
+      read();
+    } else {
+      env.lock_key(key, read);
+    }
+    return out;
+  };
   bool released = false;
   auto release = [&] {
     if (env.release_lock && !released) {
@@ -223,6 +246,9 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     st = env.disk->ForEachRecord(o, [&](record::Record& rec) -> base::Status {
       if (IsReservedKey(rec.key) || own_keys.contains(rec.key)) return base::Ok();
       std::string key = rec.key;
+      if (keyspace_reads) {
+        if (std::optional<base::Status> s = add_behind_string(key)) return *s;
+      }
       auto e = CreateEntry(&rec);
       if (!e || !*e) return base::Ok();  // a record that does not decode is skipped
       return add_entry(key, **e);

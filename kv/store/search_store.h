@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -49,6 +50,13 @@ struct SearchScanEnv {
   // caller's locks stay held (inside a transaction or a script, which fills only under the
   // global lock).
   std::function<void()> settle_writers;
+  // How the scan reads a resident string whose stored value is behind its entry
+  // (PersistentStorage::KeepsStringsBehind), which the disk holds in an older form: lock_key runs
+  // a read of the keyspace under the key's lock; keyspace_held says that the caller holds every
+  // key already (the global lock, inside a transaction or a script), so the read needs none.
+  // With neither (a script that holds only its own keys' locks) the scan reads the disk.
+  std::function<void(std::string_view key, const std::function<void()>& read)> lock_key;
+  bool keyspace_held = false;
 };
 
 // Fills a new index (created without SKIPINITIALSCAN) from the existing keys and commits. A
