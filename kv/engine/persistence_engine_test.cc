@@ -625,6 +625,7 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   EXPECT_EQ(numbered({"APPEND", "s", "c"}), 0u);
   EXPECT_GE(numbered({"SET", "n", "1"}), 1u);
   EXPECT_EQ(numbered({"INCRBY", "n", "41"}), 0u);
+  EXPECT_EQ(numbered({"MSET", "s", "bc", "n", "42"}), 0u);
   EXPECT_EQ(Do({"MGET", "s", "n"}), testing::Bulks({"bc", "42"}));
   // An expiry is queued, and so is the write that drops it; then the key stays behind again.
   EXPECT_GE(numbered({"SET", "t", "1", "EX", "1000"}), 1u);
