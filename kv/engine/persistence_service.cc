@@ -2642,10 +2642,7 @@ base::Result<store::EntryPtr> PersistenceService::LoadEntry(const std::string& k
   if (!r.fields.empty()) load_limiter_->TakeN(static_cast<int64_t>(r.fields.size()));
   countRead(r.ByteSize());
   auto e = store::CreateEntry(&r);
-  if (e.ok() && *e) {
-    (*e)->set_stored(true);
-    (*e)->set_stored_expiring((*e)->attributes().ExpireUnits() != 0);
-  }
+  if (e.ok() && *e) (*e)->set_stored_as_is();
   return e;
 }
 

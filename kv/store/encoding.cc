@@ -54,9 +54,8 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
     f.known_stored = entry.stored();
   };
   WriteFilled(storage, fill);
-  entry.set_stored(true);
+  entry.set_stored_as_is();
   entry.set_header_behind(false);
-  entry.set_stored_expiring(entry.attributes().ExpireUnits() != 0);
 }
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {

@@ -138,7 +138,12 @@ class Entry {
   // and expiry, which the disk's own readers go by (a scan's type and expiry filter, the disk
   // expiry purge). Changed under the key's write lock.
   bool stored_expiring() const { return flag(kStoredExpiring); }
-  void set_stored_expiring(bool v) const { set_flag(kStoredExpiring, v); }
+  // Marks the entry as its key's stored main value stands now (just written or loaded): stored,
+  // with its expiry or without.
+  void set_stored_as_is() const {
+    set_stored(true);
+    set_flag(kStoredExpiring, attrs_.ExpireUnits() != 0);
+  }
   // Whether the entry is its key's value in the keyspace now (set as it enters the keyspace,
   // cleared as it leaves): only such an entry is named to the queue (queued_stamp). Changed
   // under the key's write lock.
