@@ -551,6 +551,35 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
 }
 
+// Strings written again and again while memory maintenance drops and reloads them: each write
+// of a resident one leaves its stored value behind, each drop queues it whole, and every key
+// reads back its last value.
+TEST_F(PersistenceEngineTest, StringsWrittenAgainWhileEvictedKeepTheirLastValue) {
+  const uint64_t threshold = 256 * 1024;
+  Open([&](EngineOptions& o) {
+    o.Config.StoreCfg.MemoryThreshold = threshold;
+    o.Config.PersistenceCfg.ResourceSize = "XL";  // W-TinyLFU
+  });
+  const int n = 1280;  // five times the threshold
+  auto value = [](int round, int i) {
+    return std::to_string(round) + "-" + std::to_string(i) + std::string(1000, 'x');
+  };
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(0, i)}), kOK);
+  {
+    Evictor evictor(*engine);
+    for (int round = 1; round <= 3; ++round) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value(round, i)}), kOK);
+      }
+    }
+  }
+  engine->Lifecycle().RunMemoryMaintenance();
+  EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+  int good = 0;
+  for (int i = 0; i < n; ++i) good += Do({"GET", "k" + std::to_string(i)}) == Bulk(value(3, i));
+  EXPECT_EQ(good, n);
+}
+
 // A resident key's updates leave no mark of the key once its entry holds a queued sequence:
 // an entry dropped from memory with such an update unwritten (one by one, as eviction and the
 // idle purge drop them, or all at once) hands it over, and the key read back waits for it
