@@ -466,6 +466,14 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
     return errors::kNoPermissionForKeys;
   }
+  // A string index's rebuild reads a resident string kept behind from the keyspace, under the
+  // key's lock (store::SearchScanEnv): a script that holds only its own keys' locks cannot take
+  // another key's without risking a wait for a writer that waits for one of them, and would read
+  // an older value from the disk instead.
+  if (meta->Type == IndexType::kString && ctx.Script.Nested && !ctx.Script.GlobalLock &&
+      !(ctx.Txn.Started && ctx.Txn.GlobalLock) && db.persistence().KeepsStringsBehind()) {
+    return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");
+  }
   return store::ReindexSearchIndex(db, name, ScanEnv(e, ctx));
 }
 

@@ -692,6 +692,14 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"grace"})"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"ada"})"}), ":0\r\n");
+  // And so does its rebuild, which a script holding only its own keys' locks may not make.
+  ASSERT_EQ(Do({"SET", "doc:1", R"({"name":"alan"})"}), kOK);
+  EXPECT_EQ(Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+                "1", "strs"}),
+            "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  ASSERT_EQ(Do({"SEARCH.REINDEX", "strs"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"alan"})"}), ":1\r\n");
 }
 
 TEST_F(PersistenceEngineTest, StringsOverAStoreOnDiskAreQueuedOnEveryWrite) {

@@ -54,7 +54,8 @@ struct SearchScanEnv {
   // (PersistentStorage::KeepsStringsBehind), which the disk holds in an older form: lock_key runs
   // a read of the keyspace under the key's lock; keyspace_held says that the caller holds every
   // key already (the global lock, inside a transaction or a script), so the read needs none.
-  // With neither (a script that holds only its own keys' locks) the scan reads the disk.
+  // With neither (a script that holds only its own keys' locks, which fills or rebuilds no string
+  // index over such a store) the scan reads the disk.
   std::function<void(std::string_view key, const std::function<void()>& read)> lock_key;
   bool keyspace_held = false;
 };
