@@ -613,7 +613,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
     if (all) {
       engine->Lifecycle().EvictAll();
     } else {
-      for (const std::string& key : keys) ASSERT_TRUE(engine->Store().DeleteTransient(key));
+      for (const std::string& key : keys) ASSERT_TRUE(engine->Store().DropFromMemory(key));
     }
     for (const std::string& key : keys) {
       ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
@@ -666,7 +666,7 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   auto typed = engine->Keys().ScanKeys("", "*", "string", 10, false);
   EXPECT_EQ(typed.keys.size(), 3u);
   // Dropped from memory one by one, and all at once: the keys come back as they were.
-  ASSERT_TRUE(engine->Store().DeleteTransient("s"));
+  ASSERT_TRUE(engine->Store().DropFromMemory("s"));
   EXPECT_EQ(Do({"GET", "s"}), testing::Bulk("bc"));
   EXPECT_EQ(numbered({"SET", "s", "d"}), 0u);
   engine->Lifecycle().EvictAll();

@@ -214,6 +214,13 @@ bool RedisDB::Delete(const std::string& key) {
 bool RedisDB::DeleteTransient(const std::string& key) {
   EntryPtr e;
   if (!data_.Load(key, &e)) return false;
+  deleteEntryTransient(key, e);
+  return true;
+}
+
+bool RedisDB::DropFromMemory(const std::string& key) {
+  EntryPtr e;
+  if (!data_.Load(key, &e)) return false;
   dropResident(key, e);
   return true;
 }

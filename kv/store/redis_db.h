@@ -218,9 +218,12 @@ class RedisDB final : public Keys {
   bool modifiedHeaderOnlyAt(const std::string& key, Entry& entry, int64_t now_nanos);
 
   bool Delete(const std::string& key);
-  // Drops the key's resident entry from memory, the disk keeping the key (dropResident). Under
-  // the key's write lock.
+  // Drops the key's resident entry from memory and writes nothing: for a key that leaves the
+  // disk as well, or an expired one. Under the key's write lock.
   bool DeleteTransient(const std::string& key);
+  // Drops the key's resident entry from memory as memory maintenance does, the disk keeping the
+  // key (dropResident); false when it is not resident. Under the key's write lock.
+  bool DropFromMemory(const std::string& key);
   base::Status RestoreEntry(const std::string& key, const EntryPtr& entry);
   KeyEvents SetTTL(const std::string& key, std::chrono::nanoseconds ttl);
   std::pair<std::chrono::nanoseconds, bool> GetTTL(std::string_view key) const;
