@@ -51,6 +51,10 @@ base::Error ReplyError(const base::Error& e) {
 
 bool HoldsOwnLocks(const Context& ctx) { return ctx.Txn.Started || ctx.Script.Nested; }
 
+bool HoldsGlobalLock(const Context& ctx) {
+  return ctx.Script.GlobalLock || (ctx.Txn.Started && ctx.Txn.GlobalLock);
+}
+
 base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::RedisDB& db,
                                                      Context& ctx, const std::string& name) {
   auto [entry, ev] = db.GetEntry(name);
@@ -87,7 +91,7 @@ store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
   shared::sync::locks::Locker* key = ctx.Exec.Locker;
   if (e == nullptr || key == nullptr) return scan;
   if (searchcmd::HoldsOwnLocks(ctx)) {
-    scan.keyspace_held = ctx.Script.GlobalLock || (ctx.Txn.Started && ctx.Txn.GlobalLock);
+    scan.keyspace_held = searchcmd::HoldsGlobalLock(ctx);
     return scan;
   }
   scan.lock_key = [locks = &e->Locker()](std::string_view k, const std::function<void()>& read) {
@@ -344,8 +348,7 @@ void cmdSearchCreate(CommandEnv& e, Client& client, std::string_view name, Args 
   // its keys may hold another), so it fills only where no other command runs: a transaction
   // that creates an index with a fill takes the global lock, and a script that holds only its
   // keys' locks is refused, as FLUSHDB is.
-  if (!s.skip_initial_scan && ctx.Script.Nested && !ctx.Script.GlobalLock &&
-      !(ctx.Txn.Started && ctx.Txn.GlobalLock)) {
+  if (!s.skip_initial_scan && ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx)) {
     return client.WriteError(errors::NotAllowedInKeyLockingScript(name));
   }
   if (!s.skip_initial_scan && ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
@@ -470,8 +473,8 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   // key's lock (store::SearchScanEnv): a script that holds only its own keys' locks cannot take
   // another key's without risking a wait for a writer that waits for one of them, and would read
   // an older value from the disk instead.
-  if (meta->Type == IndexType::kString && ctx.Script.Nested && !ctx.Script.GlobalLock &&
-      !(ctx.Txn.Started && ctx.Txn.GlobalLock) && db.persistence().KeepsStringsBehind()) {
+  if (meta->Type == IndexType::kString && ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx) &&
+      db.persistence().KeepsStringsBehind()) {
     return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");
   }
   return store::ReindexSearchIndex(db, name, ScanEnv(e, ctx));

@@ -54,6 +54,8 @@ base::Result<std::unique_ptr<Searcher>> OpenSearcher(RedisEngine& e, store::Redi
 // "ERR " put before them, so that every error reply names its class.
 base::Error ReplyError(const base::Error& e);
 
+// Whether the command runs under the global lock: a script or a transaction that took it.
+bool HoldsGlobalLock(const Context& ctx);
 // Inside a script or a transaction the locks stay as they are; otherwise the command's key
 // lock is let go and only the shared global lock is held while `fn` runs.
 bool HoldsOwnLocks(const Context& ctx);
