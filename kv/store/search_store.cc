@@ -187,16 +187,17 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // covered key's disk copy is current once the writes before the scan are on the disk.
   const bool keyspace_reads =
       env.disk && meta.Type == IndexType::kString && (env.lock_key || env.keyspace_held);
+  auto behind_string = [&](const std::string& key) {
+    EntryPtr e = db.GetEntry(key).first;
+    return e && e->Kind() == EntryKind::kString && e->header_behind() ? e : nullptr;
+  };
   auto add_behind_string = [&](const std::string& key) -> std::optional<base::Status> {
-    EntryPtr seen = db.GetEntry(key).first;
-    if (!seen || seen->Kind() != EntryKind::kString || !seen->header_behind()) {
-      return std::nullopt;
-    }
+    if (!behind_string(key)) return std::nullopt;
     std::optional<base::Status> out;
     auto read = [&] {
-      // A write after the scan began reaches the index through its queue in any case.
-      EntryPtr e = db.GetEntry(key).first;
-      if (e && e->Kind() == EntryKind::kString && e->header_behind()) out = add_entry(key, *e);
+      // Looked at again under the lock; a write after the scan began reaches the index through
+      // its queue in any case.
+      if (EntryPtr e = behind_string(key)) out = add_entry(key, *e);
     };
     if (env.keyspace_held) {
       read();
