@@ -526,5 +526,36 @@ INSTANTIATE_TEST_SUITE_P(Stores, DiskRestartTest, ::testing::Values(kDBTypeLSM, 
                                                                                     : "BTree");
                          });
 
+// A server with no store behind its keyspace (the benchmarks' baseline) keeps every stream
+// entry in memory: the entries older than the cache of recent ones read back too.
+TEST(StreamWithoutStoreTest, KeepsEveryEntry) {
+  EngineOptions o;
+  o.Config.Password = kPassword;
+  o.Config.PersistenceCfg.ResourceSize = "L";
+  o.Config.WithoutPersistenceQueue = true;
+  auto made = RedisEngine::New("streams-without-store", std::move(o));
+  ASSERT_TRUE(made.ok()) << made.error();
+  RedisEngine& engine = **made;
+  engine.Start();
+  clients::ByteBufferClient c;
+  auto run = [&](std::vector<std::string> argv) {
+    std::vector<std::string> args(argv.begin() + 1, argv.end());
+    engine.LocalDispatch(c, argv[0], clients::Args(args.data(), args.size()));
+    return c.Response();
+  };
+  EXPECT_EQ(run({"AUTH", kPassword}), kOK);
+  constexpr int kEntries = 3000;
+  for (int i = 1; i <= kEntries; ++i) {
+    run({"XADD", "s", std::to_string(i) + "-1", "f", std::to_string(i)});
+  }
+  EXPECT_EQ(run({"XLEN", "s"}), ":3000\r\n");
+  EXPECT_EQ(run({"XRANGE", "s", "-", "+", "COUNT", "1"}),
+            "*1\r\n*2\r\n$3\r\n1-1\r\n*2\r\n$1\r\nf\r\n$1\r\n1\r\n");
+  EXPECT_EQ(run({"XRANGE", "s", "1200", "1200"}),
+            "*1\r\n*2\r\n$6\r\n1200-1\r\n*2\r\n$1\r\nf\r\n$4\r\n1200\r\n");
+  EXPECT_EQ(run({"XRANGE", "s", "-", "+", "COUNT", "5000"}).substr(0, 7), "*3000\r\n");
+  engine.Stop();
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -91,6 +91,9 @@ base::Result<std::unique_ptr<RedisEngine>> RedisEngine::New(std::string uid,
     view = nullptr;
   }
   e->store_ = std::make_unique<store::RedisDB>(storage, view, size.large, uid, cfg->StoreCfg);
+  // Without a store behind it the keyspace is all there is: no key may leave memory, and a
+  // stream keeps every entry in memory (its resident log), not only the recent ones.
+  if (!storage) e->store_->SetResidentOnly(true);
   // Search index fills and rebuilds read the disk store.
   if (storage)
     e->store_->searchStore().SetDiskViewSource([raw = e.get()] { return raw->Database(); });
