@@ -59,6 +59,9 @@ class ScriptContext {
   // The time the commands scripts issued took, in the ticks of the scripts' clock: a run
   // converts what its own commands added to nanoseconds once, as it ends.
   int64_t NestedTicks = 0;
+  // Set by a script's command as it runs its work (the key checks passed): its dispatch then
+  // records its latency.
+  bool NestedTimed = false;
   unsigned RespVersion = 2;
   HashTagSet HashTags;
 };

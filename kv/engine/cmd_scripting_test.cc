@@ -411,6 +411,8 @@ TEST_F(ScriptLockTest, ScriptsAreTimedAsTheyRanAloneAndInGroups) {
     EXPECT_GE(row->TotalDurationNs, spun * c.runs);
     EXPECT_LE(row->TotalDurationNs,
               static_cast<uint64_t>(std::chrono::nanoseconds(wall).count()) * 101 / 100);
+    // The INCR each run calls is timed as it runs: the runs' time in commands is some of theirs.
+    EXPECT_GT(row->CommandDurationNs, 0u);
     EXPECT_LE(row->CommandDurationNs, row->TotalDurationNs);
   }
 }

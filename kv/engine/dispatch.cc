@@ -11,10 +11,12 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_format.h"
 #include "base/quote.h"
+#include "base/scope_guard.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/tick_clock.h"
 
 namespace kv::engine {
 
@@ -121,6 +123,23 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
       return word;
     }
   }
+  // A script's command is timed here, by the tick counter (the scripts' clock: a fraction of a
+  // clock reading's cost, and the run adds up its commands' time from it). Its latency is
+  // recorded when it ran its work (NestedTimed), as a command outside a script records it.
+  const int64_t ticks = nested ? scripting::TickClock::Ticks() : 0;
+  if (nested) ctx.Script.NestedTimed = false;
+  auto endNested = [&] {
+    const int64_t took = scripting::TickClock::Ticks() - ticks;
+    ctx.Script.NestedTicks += took;
+    if (ctx.Script.NestedTimed) {
+      ctx.Script.NestedTimed = false;
+      recordLatency(name, Duration(scripting::TickClock::Nanos(took)));
+    }
+  };
+  // A handler that throws ends its time too.
+  base::ScopeGuard timed([&] {
+    if (nested) endNested();
+  });
   if (monitor_mode_.load(std::memory_order_relaxed)) {
     if (ctx.Async.MonitorEnabled && !word.FlagSet(FlagAllowedInMonitor)) {
       client.WriteError(errors::kCommandsOverMonitor);
@@ -134,6 +153,10 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     }
   } else {
     handler(*this, client, name, args);
+  }
+  if (nested) {
+    timed.Dismiss();
+    endNested();
   }
   if (!ctx.Async.Notifications.empty()) {
     ctx.Blocking.BlockedFor += sendKeyspaceNotifications(&client, ctx.Async.Notifications);

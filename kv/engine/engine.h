@@ -328,6 +328,7 @@ class RedisEngine final : public CommandEnv {
                                                const store::DiskHashExpiry& hooks);
   bool recordCommandLatency(Context& ctx, std::string_view name,
                             std::chrono::steady_clock::time_point start);
+  bool recordLatency(std::string_view name, std::chrono::nanoseconds latency);
 
   std::string uid_;
   shared::sync::locks::LockManager locker_;

@@ -662,7 +662,10 @@ Clock::time_point RedisEngine::CommandNow() const {
 
 bool RedisEngine::recordCommandLatency(Context& ctx, std::string_view name,
                                        Clock::time_point start) {
-  Duration latency = CommandNow() - start - ctx.Blocking.BlockedFor;
+  return recordLatency(name, CommandNow() - start - ctx.Blocking.BlockedFor);
+}
+
+bool RedisEngine::recordLatency(std::string_view name, Duration latency) {
   if (latency >= kSlowCommand) {
     Command word = commands::Lookup(name);
     if (word.IsZero()) {
@@ -697,6 +700,12 @@ std::optional<base::Error> RedisEngine::ErrorIfReadonly(const Context& ctx) cons
 
 void RedisEngine::queryEntriesInternal(std::string_view name, const QueryCommand& fn,
                                        Client& client, Context& ctx, Clock::time_point start) {
+  if (ctx.Script.Nested && start == Clock::time_point{}) {
+    // Timed by the dispatch, as every command a script calls.
+    ctx.Script.NestedTimed = true;
+    fn(client, *store_, ctx);
+    return;
+  }
   if (start == Clock::time_point{}) start = CommandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   fn(client, *store_, ctx);
@@ -704,6 +713,11 @@ void RedisEngine::queryEntriesInternal(std::string_view name, const QueryCommand
 
 bool RedisEngine::executeOnEntriesInternal(std::string_view name, const WriteCommand& fn,
                                            Client& client, Context& ctx, Clock::time_point start) {
+  if (ctx.Script.Nested && start == Clock::time_point{}) {
+    // Timed by the dispatch, as every command a script calls.
+    ctx.Script.NestedTimed = true;
+    return applyWrite(fn, client, ctx);
+  }
   if (start == Clock::time_point{}) start = CommandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   return applyWrite(fn, client, ctx);
@@ -754,6 +768,12 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
   Context& ctx = clients::GetContext(client);
   std::string n(name);
   auto run = [this, &client, &ctx, n, fn = std::move(fn)] {
+    if (ctx.Script.Nested) {
+      // Timed by the dispatch, as every command a script calls.
+      ctx.Script.NestedTimed = true;
+      fn(client, Keys(), ctx);
+      return;
+    }
     auto start = CommandNow();
     fn(client, Keys(), ctx);
     recordCommandLatency(ctx, n, start);

@@ -12,7 +12,6 @@
 #include "base/scope_guard.h"
 #include "kv/clients/context.h"
 #include "kv/errors/errors.h"
-#include "kv/scripting/tick_clock.h"
 #include "kv/shared/strutil/format_float.h"
 #include "kv/store/library_entry.h"
 
@@ -378,15 +377,10 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
     longName = absl::AsciiStrToUpper(std::string(given));
     name = longName;
   }
-  // Timed by the tick counter: a script's commands are timed one by one, and two steady clock
-  // readings would cost about as much as a short command's own work on the script's side.
-  const int64_t t0 = TickClock::Ticks();
+  // The dispatch times the command (NestedTicks).
   cctx.Script.Nested = true;
   {
-    base::ScopeGuard done([&] {
-      cctx.Script.Nested = false;
-      cctx.Script.NestedTicks += TickClock::Ticks() - t0;
-    });
+    base::ScopeGuard done([&] { cctx.Script.Nested = false; });
     dispatcher->LocalDispatch(lc, name, clients::Args(args.data(), static_cast<size_t>(n - 1)));
   }
   if (lc.Failure()) L->RaiseErrorText(*lc.Failure(), 0);
