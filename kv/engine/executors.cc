@@ -38,6 +38,14 @@ constexpr uint64_t kThrottleBytes = 1ull << 30;
 // their spin, and a sleeping writer's wake-up costs more than the hand-overs saved.
 constexpr int kMaxSameKeyFollowers = 15;
 
+// Whether the command is a script's, which its dispatch times (LocalDispatch): it is then noted
+// as having run its work, for the dispatch to record its latency.
+bool timedByDispatch(Context& ctx) {
+  if (!ctx.Script.Nested) return false;
+  ctx.Script.NestedTimed = true;
+  return true;
+}
+
 // Holds a locker taken for the rest of a scope and publishes it as the command's lock.
 class HeldLock {
  public:
@@ -700,9 +708,7 @@ std::optional<base::Error> RedisEngine::ErrorIfReadonly(const Context& ctx) cons
 
 void RedisEngine::queryEntriesInternal(std::string_view name, const QueryCommand& fn,
                                        Client& client, Context& ctx, Clock::time_point start) {
-  if (ctx.Script.Nested && start == Clock::time_point{}) {
-    // Timed by the dispatch, as every command a script calls.
-    ctx.Script.NestedTimed = true;
+  if (start == Clock::time_point{} && timedByDispatch(ctx)) {
     fn(client, *store_, ctx);
     return;
   }
@@ -713,11 +719,7 @@ void RedisEngine::queryEntriesInternal(std::string_view name, const QueryCommand
 
 bool RedisEngine::executeOnEntriesInternal(std::string_view name, const WriteCommand& fn,
                                            Client& client, Context& ctx, Clock::time_point start) {
-  if (ctx.Script.Nested && start == Clock::time_point{}) {
-    // Timed by the dispatch, as every command a script calls.
-    ctx.Script.NestedTimed = true;
-    return applyWrite(fn, client, ctx);
-  }
+  if (start == Clock::time_point{} && timedByDispatch(ctx)) return applyWrite(fn, client, ctx);
   if (start == Clock::time_point{}) start = CommandNow();
   base::ScopeGuard record([&] { recordCommandLatency(ctx, name, start); });
   return applyWrite(fn, client, ctx);
@@ -768,9 +770,7 @@ void RedisEngine::ExecuteGeneric(Client& client, std::string_view name, GenericC
   Context& ctx = clients::GetContext(client);
   std::string n(name);
   auto run = [this, &client, &ctx, n, fn = std::move(fn)] {
-    if (ctx.Script.Nested) {
-      // Timed by the dispatch, as every command a script calls.
-      ctx.Script.NestedTimed = true;
+    if (timedByDispatch(ctx)) {
       fn(client, Keys(), ctx);
       return;
     }
