@@ -527,12 +527,15 @@ INSTANTIATE_TEST_SUITE_P(Stores, DiskRestartTest, ::testing::Values(kDBTypeLSM, 
                          });
 
 // A server with no store behind its keyspace (the benchmarks' baseline) keeps every stream
-// entry in memory: the entries older than the cache of recent ones read back too.
+// entry in memory: the entries older than the cache of recent ones read back too. The entries
+// stand in for records of their own there, as on a stored server: a stream whose entries
+// together pass the single-record size limit still takes more.
 TEST(StreamWithoutStoreTest, KeepsEveryEntry) {
   EngineOptions o;
   o.Config.Password = kPassword;
   o.Config.PersistenceCfg.ResourceSize = "L";
   o.Config.WithoutPersistenceQueue = true;
+  o.Config.StoreCfg.MaxEntrySize = 64 * 1024;
   auto made = RedisEngine::New("streams-without-store", std::move(o));
   ASSERT_TRUE(made.ok()) << made.error();
   RedisEngine& engine = **made;
@@ -546,8 +549,10 @@ TEST(StreamWithoutStoreTest, KeepsEveryEntry) {
   EXPECT_EQ(run({"AUTH", kPassword}), kOK);
   constexpr int kEntries = 3000;
   for (int i = 1; i <= kEntries; ++i) {
-    run({"XADD", "s", std::to_string(i) + "-1", "f", std::to_string(i)});
+    const std::string id = std::to_string(i) + "-1";
+    ASSERT_EQ(run({"XADD", "s", id, "f", std::to_string(i)}), Bulk(id));
   }
+  EXPECT_GT(std::stoll(run({"MEMORY", "USAGE", "s"}).substr(1)), 64 * 1024);
   EXPECT_EQ(run({"XLEN", "s"}), ":3000\r\n");
   EXPECT_EQ(run({"XRANGE", "s", "-", "+", "COUNT", "1"}),
             "*1\r\n*2\r\n$3\r\n1-1\r\n*2\r\n$1\r\nf\r\n$1\r\n1\r\n");

@@ -436,7 +436,7 @@ void noteHeldEntry(int i, const store::Entry* entry, uint64_t limit) {
     return;
   }
   t_held.resident |= bit;
-  const int64_t cost = entry->MemoryCost();
+  const int64_t cost = entry->RecordCost();
   if (cost <= 0 || static_cast<uint64_t>(cost) <= limit) {
     t_held.sized |= bit;
   } else {

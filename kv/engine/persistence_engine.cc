@@ -177,7 +177,7 @@ base::Status RedisEngine::checkEntrySize(bool skipSizeCheck, const std::string& 
                                          const store::Entry& entry) {
   if (skipSizeCheck) return base::Ok();
   uint64_t limit = ConfigRef()->StoreCfg.MaxEntrySize;
-  int64_t cost = entry.MemoryCost();
+  int64_t cost = entry.RecordCost();
   if (cost > 0 && static_cast<uint64_t>(cost) > limit) {
     metrics_->overSizeEntryAccesses.fetch_add(1, std::memory_order_relaxed);
     return errors::MaxEntrySize(key, static_cast<int64_t>(limit), cost);

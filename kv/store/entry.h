@@ -78,6 +78,9 @@ class Entry {
   virtual std::shared_ptr<Entry> Duplicate() const = 0;
   // Bytes charged for the value (the key and its header are added by the keyspace); positive.
   virtual int64_t MemoryCost() const = 0;
+  // What the single-record size limit counts of the value: its cost, less what it holds in
+  // memory in place of records of their own (a stream's resident log of entries).
+  virtual int64_t RecordCost() const { return MemoryCost(); }
   // Releases what the value holds outside ordinary memory; called when it leaves the keyspace.
   virtual void Free() {}
   // Calls the visitor for each field in the kind's own form; the first error stops the walk.

@@ -144,6 +144,8 @@ class StreamEntry final : public Entry {
   std::string_view Type() const override { return "stream"; }
   std::shared_ptr<Entry> Duplicate() const override;
   int64_t MemoryCost() const override;
+  // The resident log stands in for the entries' own records.
+  int64_t RecordCost() const override { return MemoryCost() - (resident_ ? resident_->cost() : 0); }
   base::Status applyFieldUpdate(const shared::record::Field& update, const Config& config) override;
   void forEachFieldValue(
       const std::function<void(std::string_view field, std::string_view value)>& fn) const override;
