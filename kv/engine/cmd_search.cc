@@ -14,6 +14,7 @@
 #include "kv/engine/command_env.h"
 #include "kv/errors/errors.h"
 #include "kv/search/binding.h"
+#include "kv/shared/sync/with_lock.h"
 #include "kv/store/config.h"
 #include "kv/store/search_store.h"
 #include "kv/util/glob.h"
@@ -96,9 +97,7 @@ store::SearchScanEnv ScanEnv(CommandEnv& env, Context& ctx) {
   }
   scan.lock_key = [locks = &e->Locker()](std::string_view k, const std::function<void()>& read) {
     shared::sync::locks::SlotLock l = locks->KeyReadLock({k});
-    l.Lock();
-    read();
-    l.Unlock();
+    shared::sync::WithLock(l, read);
   };
   shared::sync::locks::Locker* global = &e->Locker().GlobalR();
   scan.release_lock = [key, global] {
