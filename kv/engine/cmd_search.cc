@@ -17,6 +17,7 @@
 #include "kv/shared/sync/with_lock.h"
 #include "kv/store/config.h"
 #include "kv/store/search_store.h"
+#include "kv/store/stream_store.h"
 #include "kv/util/glob.h"
 
 namespace kv::engine {
@@ -468,13 +469,18 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
     return errors::kNoPermissionForKeys;
   }
-  // A string index's rebuild reads a resident string kept behind from the keyspace, under the
-  // key's lock (store::SearchScanEnv): a script that holds only its own keys' locks cannot take
-  // another key's without risking a wait for a writer that waits for one of them, and would read
-  // an older value from the disk instead.
-  if (meta->Type == IndexType::kString && ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx) &&
-      db.persistence().KeepsStringsBehind()) {
-    return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");
+  // A string index's rebuild reads a resident string kept behind from the keyspace, and a
+  // stream index's the entries its stream keeps in memory, under the key's lock
+  // (store::SearchScanEnv): a script that holds only its own keys' locks cannot take another
+  // key's without risking a wait for a writer that waits for one of them, and would read an
+  // older value (or too few entries) from the disk instead.
+  if (ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx)) {
+    const bool behind =
+        meta->Type == IndexType::kString
+            ? db.persistence().KeepsValuesBehind()
+            : meta->Type == IndexType::kStream && !meta->Prefixes.empty() &&
+                  store::StreamStore::KeepsEntriesInMemory(db, meta->Prefixes[0]);
+    if (behind) return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");
   }
   return store::ReindexSearchIndex(db, name, ScanEnv(e, ctx));
 }

@@ -22,9 +22,17 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
+// Takes every update the engine queues, as a reader of the update queue does: the store in
+// memory then keeps no value behind, and a stream keeps its entries on the store (as over a
+// store on disk), read back by range past its cache of recent entries.
+class EveryUpdateRead final : public record::UpdateHandler {
+ public:
+  void OnUpdate(std::chrono::system_clock::time_point, const shared::record::Field&) override {}
+};
+
 class StreamCommandsTest : public testing::CommandTest {
  protected:
-  StreamCommandsTest() : CommandTest("streams") {}
+  StreamCommandsTest() : CommandTest("streams", std::make_shared<EveryUpdateRead>()) {}
   // Every command left the keyspace's memory counter at the sum of what its keys cost.
   void TearDown() override {
     store::testing::ExpectAccounted(engine->Store());

@@ -702,6 +702,82 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"alan"})"}), ":1\r\n");
 }
 
+// Over the store kept in memory, a stream made while nothing reads the updates one by one keeps
+// its entries in memory: an add queues the stream's meta head and entries added but not the
+// entry, until the stream leaves memory, where every entry it holds is queued; the stream read
+// back is what it was, with its groups and pending entries. While a reader takes the updates one
+// by one, each entry is queued too. A stream index's fill and rebuild read the entries in
+// memory, and a script holding only its own keys' locks may not rebuild it.
+TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
+  Open();
+  PersistenceService& p = engine->Persistence();
+  auto numbered = [&](std::vector<std::string> argv) {
+    const uint64_t before = p.EnqueueSequence();
+    Do(std::move(argv));
+    return p.EnqueueSequence() - before;
+  };
+  auto id = [](int i) { return std::to_string(i) + "-0"; };
+  const uint64_t n = 1500;  // past the cache of recent entries a stream on the disk keeps
+  uint64_t queued = 0;
+  for (uint64_t i = 1; i <= n; ++i) {
+    queued += numbered({"XADD", "s", id(static_cast<int>(i)), "f", "v" + std::to_string(i)});
+  }
+  EXPECT_LE(queued, 2 * n + 2) << "the entries were queued";
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "g", "0"}), kOK);
+  ASSERT_EQ(Do({"XREADGROUP", "GROUP", "g", "c", "COUNT", "2", "STREAMS", "s", ">"}).substr(0, 4),
+            "*1\r\n");
+  ASSERT_EQ(Do({"XDEL", "s", "5-0"}), testing::Int(1));
+  ASSERT_EQ(Do({"XTRIM", "s", "MINID", "3"}), testing::Int(2));
+  // While a reader takes the updates one by one, the entry is queued as well (the first one
+  // with the entries key's main value).
+  {
+    auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
+    EXPECT_EQ(numbered({"XADD", "s", id(2000), "f", "read"}), 4u);
+    p.UnregisterQueueReader(reader);
+  }
+  EXPECT_EQ(numbered({"XADD", "s", id(2001), "f", "last"}), 2u);
+  const std::vector<std::vector<std::string>> reads = {
+      {"XRANGE", "s", "-", "+"},  {"XREVRANGE", "s", "+", "-", "COUNT", "3"},
+      {"XLEN", "s"},              {"XRANGE", "s", "700", "702"},
+      {"XPENDING", "s", "g"},     {"XINFO", "STREAM", "s"},
+      {"XINFO", "GROUPS", "s"},   {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "0"}};
+  auto read_all = [&] {
+    std::string out;
+    for (const auto& argv : reads) out += Do(argv);
+    return out;
+  };
+  const std::string before = read_all();
+  ASSERT_EQ(Do({"XLEN", "s"}), testing::Int(static_cast<int64_t>(n) - 3 + 2));
+  ASSERT_TRUE(engine->Store().DropFromMemory("s"));
+  ASSERT_EQ(engine->Store().GetEntry("s").first, nullptr);
+  EXPECT_EQ(read_all(), before) << "the stream read back differs";
+  // Read back from the disk, the stream's entries are queued as they are added.
+  EXPECT_EQ(numbered({"XADD", "s", id(2002), "f", "v"}), 4u);
+  EXPECT_EQ(numbered({"XADD", "s", id(2003), "f", "v"}), 3u);
+  // Dropped with every other key at once.
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Do({"XADD", "t", id(i), "f", id(i)}), Bulk(id(i)));
+  const std::string t = Do({"XRANGE", "t", "-", "+"});
+  engine->Lifecycle().EvictAll();
+  ASSERT_EQ(engine->Store().GetEntry("t").first, nullptr);
+  EXPECT_EQ(Do({"XRANGE", "t", "-", "+"}), t);
+  // A stream index fills from the entries in memory, and rebuilds from them.
+  const std::string msg = R"({"msg":")";
+  ASSERT_EQ(Do({"XADD", "m", "1-1", "msg", "hi"}), Bulk("1-1"));
+  ASSERT_EQ(Do({"XADD", "m", "1-2", "msg", "old"}), Bulk("1-2"));
+  ASSERT_EQ(Do({"SEARCH.CREATE", "msgs", "ON", "STREAM", "m", "SCHEMA", "msg", "TEXT"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "msgs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "hi\"}"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":1\r\n");
+  EXPECT_EQ(Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+                "1", "msgs"}),
+            "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  ASSERT_EQ(Do({"XDEL", "m", "1-2"}), testing::Int(1));
+  ASSERT_EQ(Do({"SEARCH.REINDEX", "msgs"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "msgs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "hi\"}"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":0\r\n");
+}
+
 TEST_F(PersistenceEngineTest, StringsOverAStoreOnDiskAreQueuedOnEveryWrite) {
   std::string d = NewDir();
   Open([&](EngineOptions& o) {

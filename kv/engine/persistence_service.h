@@ -182,7 +182,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void ForEachStaged(const std::function<void(const shared::record::Field&)>& fn) override;
   uint64_t WriteSequence() override { return write_seq_.load(std::memory_order_acquire); }
   // The store in memory, while nothing reads the updates one by one.
-  bool KeepsStringsBehind() const override {
+  bool KeepsValuesBehind() const override {
     return in_memory_ && !keeps_every_update_.load(std::memory_order_relaxed);
   }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread

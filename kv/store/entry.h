@@ -130,14 +130,14 @@ class Entry {
   void set_stored(bool v) const { set_flag(kStored, v); }
   // Whether the stored main value is older than this entry: a write left it as stored. For a
   // collection that is its header (the modification time; the rest is as stored); for a string
-  // kept behind (PersistentStorage::KeepsStringsBehind) its value and header, with the kind and
+  // kept behind (PersistentStorage::KeepsValuesBehind) its value and header, with the kind and
   // expiry as stored. An entry dropped from memory queues its main value first, so that the key
   // read back is what it was (with the version a transaction's WATCH compares). Changed under
   // the key's write lock.
   bool header_behind() const { return flag(kHeaderBehind); }
   void set_header_behind(bool v) const { set_flag(kHeaderBehind, v); }
   // Whether the main value as this entry was last written or loaded had an expiry. A string
-  // whose stored value is behind (PersistentStorage::KeepsStringsBehind) keeps the stored kind
+  // whose stored value is behind (PersistentStorage::KeepsValuesBehind) keeps the stored kind
   // and expiry, which the disk's own readers go by (a scan's type and expiry filter, the disk
   // expiry purge). Changed under the key's write lock.
   bool stored_expiring() const { return flag(kStoredExpiring); }

@@ -7,6 +7,7 @@
 #include "kv/store/encoding.h"
 #include "kv/store/redis_db.h"
 #include "kv/store/stream_entry.h"
+#include "kv/store/stream_store.h"
 #include "kv/store/vector_entry.h"
 
 namespace kv::store {
@@ -118,8 +119,22 @@ void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry
   entry->Free();
 }
 
+void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
+  // A stream that keeps its entries in memory over a store that lets them stay behind queues
+  // them, then its main value, whose mark covers them.
+  if (entry.Kind() == EntryKind::kStream && !ResidentOnly()) {
+    const auto& stream = static_cast<const StreamEntry&>(entry);
+    if (stream.resident() != nullptr) {
+      StreamStore::QueueResidentLog(*persistence_, key, stream);
+      writeMainValue(key, entry, *persistence_);
+      return;
+    }
+  }
+  if (entry.header_behind()) writeMainValue(key, entry, *persistence_);
+}
+
 void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {
-  if (entry->header_behind()) writeMainValue(key, *entry, *persistence_);
+  queueBehind(key, *entry);
   deleteEntryTransient(key, entry);
 }
 
@@ -176,7 +191,7 @@ void RedisDB::modifiedAt(const std::string& key, Entry& entry, int64_t now_nanos
   // over costs the queue nothing meanwhile.
   if (entry.Kind() == EntryKind::kString && entry.resident() && entry.stored() &&
       !entry.stored_expiring() && entry.attributes().ExpireUnits() == 0 &&
-      persistence_->KeepsStringsBehind()) {
+      persistence_->KeepsValuesBehind()) {
     entry.set_header_behind(true);
     return;
   }

@@ -110,7 +110,7 @@ void RedisDB::EvictAll() {
   std::string k;
   data_.Range([&](std::string_view key, const EntryPtr& e) {
     k.assign(key);
-    if (e->header_behind()) writeMainValue(k, *e, *persistence_);
+    queueBehind(k, *e);
     if (const uint64_t queued = QueuedSequence(*e)) persistence_->KeepMark(k, queued);
     return true;
   });

@@ -126,8 +126,8 @@ class RedisDB final : public Keys {
   // Drops every resident entry and the indexes' open state, writing nothing: the disk is
   // emptied as well (FLUSHALL) or not read again.
   void Reset();
-  // Drops every resident entry for the disk to give back, first queuing the main value of each
-  // whose stored header is behind (Entry::header_behind). Under the global lock.
+  // Drops every resident entry for the disk to give back, first queuing what of each is behind
+  // (queueBehind). Under the global lock.
   void EvictAll();
 
   const Config* config() const { return config_.Load(); }
@@ -200,8 +200,12 @@ class RedisDB final : public Keys {
   // What an entry leaving the keyspace hands to the persistence queue (PersistentStorage's
   // ForgetStamp, and KeepMark unless `keep_mark` is false). Under the key's write lock.
   void leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark);
-  // Drops a live entry from memory for the disk to give back: an entry whose stored header is
-  // behind (Entry::header_behind) queues its main value first. Under the key's write locks.
+  // What an entry leaving memory for the disk to give back owes the queue: its main value when
+  // its stored header is behind (Entry::header_behind); a stream's entries kept in its resident
+  // log, then its main value (StreamStore::QueueResidentLog). Under the key's write lock.
+  void queueBehind(const std::string& key, const Entry& entry);
+  // Drops a live entry from memory for the disk to give back, after queueBehind. Under the
+  // key's write locks.
   void dropResident(const std::string& key, const EntryPtr& entry);
   void deleteEntry(const std::string& key, const EntryPtr& entry);
   std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);

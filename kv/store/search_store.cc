@@ -213,6 +213,48 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       released = true;
     }
   };
+  // A resident stream that keeps its entries in memory (StreamEntry::resident) holds them
+  // nowhere else until it leaves memory: a stream index reads them from its log, under the
+  // key's lock (with the index key's let go first, as for the disk's reads).
+  auto logged_stream = [&]() -> EntryPtr {
+    EntryPtr e = db.GetEntry(stream_key).first;
+    return e && e->Kind() == EntryKind::kStream &&
+                   static_cast<const StreamEntry&>(*e).resident() != nullptr
+               ? e
+               : nullptr;
+  };
+  auto add_logged_stream = [&]() -> std::optional<base::Status> {
+    if ((!env.lock_key && !env.keyspace_held) || !logged_stream()) return std::nullopt;
+    std::optional<base::Status> out;
+    auto read = [&] {
+      // Looked at again under the lock; an entry added after the scan began reaches the index
+      // with its add in any case.
+      EntryPtr e = logged_stream();
+      if (!e) return;
+      base::Status added;
+      static_cast<const StreamEntry&>(*e).resident()->ForEach(
+          [&](StreamId id, const std::vector<std::string>& fields) {
+            if (!added) return;
+            auto doc = StreamEntryToDocument(FormatStreamId(id), fields, schema);
+            if (!doc) {
+              added = doc.error();
+            } else if (doc->has_value()) {
+              added = add(std::move(**doc));
+            }
+          });
+      out = std::move(added);
+    };
+    release();
+    if (env.keyspace_held) {
+      read();
+    } else {
+      env.lock_key(stream_key, read);
+    }
+    return out;
+  };
+  const std::optional<base::Status> logged =
+      env.disk && meta.Type == IndexType::kStream && !stream_key.empty() ? add_logged_stream()
+                                                                         : std::nullopt;
   base::Status st;
   if (!env.disk) {
     // No disk store: the keyspace holds every key.
@@ -221,6 +263,8 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       st = add_entry(key, *e);
       return st.ok();
     });
+  } else if (logged) {
+    st = *logged;
   } else if (meta.Type == IndexType::kStream) {
     disk::ForEachFieldOpts o;
     o.Key = entries_key;

@@ -51,7 +51,7 @@ struct SearchScanEnv {
   // global lock).
   std::function<void()> settle_writers;
   // How the scan reads a resident string whose stored value is behind its entry
-  // (PersistentStorage::KeepsStringsBehind), which the disk holds in an older form: lock_key runs
+  // (PersistentStorage::KeepsValuesBehind), which the disk holds in an older form: lock_key runs
   // a read of the keyspace under the key's lock; keyspace_held says that the caller holds every
   // key already (the global lock, inside a transaction or a script), so the read needs none.
   // With neither (a script that holds only its own keys' locks, which fills or rebuilds no string

@@ -3,7 +3,9 @@
 // entries and a bounded cache of recent entries. The entries themselves are written once, when
 // appended, as fields of the stream's entries key (the companion-key prefix followed by the
 // stream key) and read back by range. A keyspace whose storage cannot give fields back keeps
-// every entry in the value's resident log instead, so no entry is ever lost.
+// every entry in the value's resident log instead, so no entry is ever lost; so does a stream
+// created over a storage that lets values stay behind (PersistentStorage::KeepsValuesBehind),
+// which queues its entries only as it leaves memory (StreamStore::QueueResidentLog).
 //
 // Stored form of the stream key: the 12-byte main value (type 12), "AH" (meta head: last
 // trimmed id, top id, length, maximum deleted id), "AI" (entries added), "AG"+group (last
@@ -75,8 +77,9 @@ std::string toStreamGroupEntriesReadValue(int64_t n);
 // The name of a stream key's entries key.
 std::string StreamEntriesKey(std::string_view key);
 
-// The entries of a stream kept in memory when storage cannot give them back, in id order. Ids
-// are kept as numbers (a B-tree of 32-byte slots) and met as disk ids at the interface.
+// The entries of a stream kept in memory, in id order: when storage cannot give them back, or
+// while they stay behind (PersistentStorage::KeepsValuesBehind). Ids are kept as numbers (a
+// B-tree of 32-byte slots) and met as disk ids at the interface.
 class StreamResidentLog {
  public:
   static int64_t itemCost(const StreamFields& f) {
@@ -85,6 +88,11 @@ class StreamResidentLog {
   void Put(StreamId id, StreamFields f);
   bool Erase(std::string_view disk_id);
   size_t size() const { return entries_.size(); }
+  // Visits every entry in id order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (const auto& [id, fields] : entries_) fn(id, *fields);
+  }
   int64_t cost() const { return cost_; }
 
   // The reads of the cache, always complete: from start to end (disk ids; end empty: no end),
@@ -157,7 +165,9 @@ class StreamEntry final : public Entry {
   int64_t cost() const { return cost_; }
   void addCost(int64_t delta) { cost_ += delta; }
 
-  // The resident log, present only in a keyspace without readable storage.
+  // The resident log: in a keyspace without readable storage, and in a stream created over a
+  // storage that lets values stay behind (its entries then reach the disk as it leaves memory).
+  // Made only before the stream joins the keyspace, so it may be looked for without the lock.
   StreamResidentLog* resident() { return resident_.get(); }
   const StreamResidentLog* resident() const { return resident_.get(); }
   void makeResident() {

@@ -90,7 +90,9 @@ Lookup<StreamEntry> StreamStore::ensureEntry(const std::string& key, bool* field
                               : LookupEntry<StreamEntry>(db_, key, true);
   if (l.entry || !l.status.ok()) return l;
   l.entry = std::make_shared<StreamEntry>();
-  if (db_.ResidentOnly()) l.entry->makeResident();
+  // A stream made over a storage that lets values stay behind keeps its entries in memory
+  // until it leaves memory (QueueResidentLog).
+  if (db_.ResidentOnly() || db_.persistence().KeepsValuesBehind()) l.entry->makeResident();
   l.events |= kKeyCreated;
   // A new stream writes its whole stored form (main value, meta head and entries added), or,
   // when the caller writes the meta head and entries added itself with the values its change
@@ -262,7 +264,9 @@ StreamStore::PreparedFields StreamStore::PrepareFields(std::vector<std::string> 
 void StreamStore::PrepareRecords(PreparedFields& p, std::vector<std::string> fields,
                                  PersistentStorage& storage) {
   p.encoded.clear();
-  if (storage.ReadsUpdates()) {
+  // A value that stays behind (a stream that keeps its entries in memory) is never encoded
+  // for the queue.
+  if (storage.ReadsUpdates() && !storage.KeepsValuesBehind()) {
     size_t n = 1;
     bool encodable = true;
     for (const std::string& s : fields) {
@@ -416,15 +420,21 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // added. The stream key's records come last: its dirty mark then covers the entries key's
   // records of the same step, which take no mark of their own.
   db_.modifiedHeaderOnly(key, e);
-  const bool first_entry = !e.entries_key_stored();
-  e.set_entries_key_stored(true);
+  // A stream that keeps its entries in its resident log over a storage that lets values stay
+  // behind queues none of them (nor the entries key's main value) until it leaves memory: its
+  // meta head and entries added are queued as for any stream.
+  const bool entry_behind =
+      e.resident() != nullptr && p.KeepsValuesBehind() && !db_.ResidentOnly();
+  const bool first_entry = !entry_behind && !e.entries_key_stored();
+  if (!entry_behind) e.set_entries_key_stored(true);
   // A meta head left to a trim of the same step is written once, by the trim (or the caller).
   // With defer_added the entries added are the caller's as well.
   const bool head_now = !prepared.defer_head && !prepared.defer_added;
   const bool added_now = !prepared.defer_added;
   if (!head_now) prepared.head_owed = l.entry;
   if (!stored) {
-    const int records = (first_entry ? 2 : 1) + (head_now ? 1 : 0) + (added_now ? 1 : 0);
+    const int records = (first_entry ? 1 : 0) + (entry_behind ? 0 : 1) + (head_now ? 1 : 0) +
+                        (added_now ? 1 : 0);
     for (int i = 0; i < records; ++i) p.Count();
     encoded.clear();
   } else {
@@ -440,15 +450,17 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
     // A disk id is never long enough to need a compacted name. A value encoded ahead moves in
     // (the room it takes the place of is freed by the caller once the lock is let go); a short
     // one is encoded in place.
-    writeInPlace(p, key, true, [&](Field& f) {
-      put(f.field, disk);
-      if (!encoded.empty()) {
-        f.value = std::move(encoded);
-      } else {
-        if (!f.value) f.value.emplace();
-        PutStreamValue(*f.value, 0, fields);
-      }
-    });
+    if (!entry_behind) {
+      writeInPlace(p, key, true, [&](Field& f) {
+        put(f.field, disk);
+        if (!encoded.empty()) {
+          f.value = std::move(encoded);
+        } else {
+          if (!f.value) f.value.emplace();
+          PutStreamValue(*f.value, 0, fields);
+        }
+      });
+    }
     encoded.clear();
     // These are a stream created above's meta head and entries added too.
     fields_owed = false;
@@ -461,6 +473,38 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // The entry's document for the stream's search index; the write stands whatever happens.
   if (indexed) (void)db_.searchStore().AddStreamEntry(index, text, *indexed);
   return r;
+}
+
+bool StreamStore::KeepsEntriesInMemory(RedisDB& db, const std::string& key) {
+  if (db.ResidentOnly()) return false;
+  EntryPtr e = db.GetEntry(key).first;
+  return e && e->Kind() == EntryKind::kStream &&
+         static_cast<const StreamEntry&>(*e).resident() != nullptr;
+}
+
+void StreamStore::QueueResidentLog(PersistentStorage& p, const std::string& key,
+                                   const StreamEntry& e) {
+  const StreamResidentLog* log = e.resident();
+  if (log == nullptr || !p.ReadsUpdates()) return;
+  // The entries key's main value first (what lets the disk remove the entries with the
+  // stream), then every entry. An entry queued before (over a storage that read every update
+  // then) is written again, as it stands.
+  if (!e.entries_key_stored()) {
+    writeInPlace(p, key, true, [&](Field& m) {
+      m.field.reset();
+      if (!m.value) m.value.emplace();
+      fillMainValue(*m.value, e);
+    });
+  }
+  log->ForEach([&](StreamId id, const std::vector<std::string>& fields) {
+    char disk_id[kDiskStreamIdLen];
+    PutDiskStreamId(disk_id, id.ms, id.seq);
+    writeInPlace(p, key, true, [&](Field& f) {
+      put(f.field, std::string_view(disk_id, kDiskStreamIdLen));
+      if (!f.value) f.value.emplace();
+      PutStreamValue(*f.value, 0, fields);
+    });
+  });
 }
 
 void StreamStore::SettleMetaHead(const std::string& key, PreparedFields& prepared) {
