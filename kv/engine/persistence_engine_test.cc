@@ -703,8 +703,8 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
 }
 
 // Over the store kept in memory, a stream made while nothing reads the updates one by one keeps
-// its entries in memory: an add queues the stream's meta head and entries added but not the
-// entry, until the stream leaves memory, where every entry it holds is queued; the stream read
+// its entries in memory: an add queues nothing (not the entry, nor the stream's meta head and
+// entries added) until the stream leaves memory, where all of it is queued; the stream read
 // back is what it was, with its groups and pending entries. While a reader takes the updates one
 // by one, each entry is queued too. A stream index's fill and rebuild read the entries in
 // memory, and a script holding only its own keys' locks may not rebuild it.
@@ -722,7 +722,7 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   for (uint64_t i = 1; i <= n; ++i) {
     queued += numbered({"XADD", "s", id(static_cast<int>(i)), "f", "v" + std::to_string(i)});
   }
-  EXPECT_LE(queued, 2 * n + 2) << "the entries were queued";
+  EXPECT_LE(queued, 2u) << "the entries were queued";
   ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "g", "0"}), kOK);
   ASSERT_EQ(Do({"XREADGROUP", "GROUP", "g", "c", "COUNT", "2", "STREAMS", "s", ">"}).substr(0, 4),
             "*1\r\n");
@@ -735,7 +735,7 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
     EXPECT_EQ(numbered({"XADD", "s", id(2000), "f", "read"}), 4u);
     p.UnregisterQueueReader(reader);
   }
-  EXPECT_EQ(numbered({"XADD", "s", id(2001), "f", "last"}), 2u);
+  EXPECT_EQ(numbered({"XADD", "s", id(2001), "f", "last"}), 0u);
   const std::vector<std::vector<std::string>> reads = {
       {"XRANGE", "s", "-", "+"},  {"XREVRANGE", "s", "+", "-", "COUNT", "3"},
       {"XLEN", "s"},              {"XRANGE", "s", "700", "702"},

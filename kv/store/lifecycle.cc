@@ -125,7 +125,7 @@ void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
   if (entry.Kind() == EntryKind::kStream && !ResidentOnly()) {
     const auto& stream = static_cast<const StreamEntry&>(entry);
     if (stream.resident() != nullptr) {
-      StreamStore::QueueResidentLog(*persistence_, key, stream);
+      StreamStore(*this).QueueResidentLog(key, stream);
       writeMainValue(key, entry, *persistence_);
       return;
     }

@@ -421,17 +421,18 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // records of the same step, which take no mark of their own.
   db_.modifiedHeaderOnly(key, e);
   // A stream that keeps its entries in its resident log over a storage that lets values stay
-  // behind queues none of them (nor the entries key's main value) until it leaves memory: its
-  // meta head and entries added are queued as for any stream.
+  // behind queues none of them (nor the entries key's main value, its meta head and its entries
+  // added) until it leaves memory (QueueResidentLog).
   const bool entry_behind =
       e.resident() != nullptr && p.KeepsValuesBehind() && !db_.ResidentOnly();
   const bool first_entry = !entry_behind && !e.entries_key_stored();
   if (!entry_behind) e.set_entries_key_stored(true);
   // A meta head left to a trim of the same step is written once, by the trim (or the caller).
   // With defer_added the entries added are the caller's as well.
-  const bool head_now = !prepared.defer_head && !prepared.defer_added;
-  const bool added_now = !prepared.defer_added;
-  if (!head_now) prepared.head_owed = l.entry;
+  // A stream whose entries stay behind leaves them to its drop as well.
+  const bool head_now = !entry_behind && !prepared.defer_head && !prepared.defer_added;
+  const bool added_now = !entry_behind && !prepared.defer_added;
+  if (!entry_behind && !head_now) prepared.head_owed = l.entry;
   if (!stored) {
     const int records = (first_entry ? 1 : 0) + (entry_behind ? 0 : 1) + (head_now ? 1 : 0) +
                         (added_now ? 1 : 0);
@@ -482,13 +483,13 @@ bool StreamStore::KeepsEntriesInMemory(RedisDB& db, const std::string& key) {
          static_cast<const StreamEntry&>(*e).resident() != nullptr;
 }
 
-void StreamStore::QueueResidentLog(PersistentStorage& p, const std::string& key,
-                                   const StreamEntry& e) {
+void StreamStore::QueueResidentLog(const std::string& key, const StreamEntry& e) {
   const StreamResidentLog* log = e.resident();
+  PersistentStorage& p = db_.persistence();
   if (log == nullptr || !p.ReadsUpdates()) return;
   // The entries key's main value first (what lets the disk remove the entries with the
-  // stream), then every entry. An entry queued before (over a storage that read every update
-  // then) is written again, as it stands.
+  // stream), then every entry, the meta head and the entries added. What was queued before
+  // (over a storage that read every update then) is written again, as it stands.
   if (!e.entries_key_stored()) {
     writeInPlace(p, key, true, [&](Field& m) {
       m.field.reset();
@@ -505,6 +506,8 @@ void StreamStore::QueueResidentLog(PersistentStorage& p, const std::string& key,
       PutStreamValue(*f.value, 0, fields);
     });
   });
+  emitMetaHead(key, e);
+  emitEntriesAdded(key, e);
 }
 
 void StreamStore::SettleMetaHead(const std::string& key, PreparedFields& prepared) {

@@ -91,16 +91,16 @@ class StreamStore {
   // An empty stream under the key when it is absent (RESTORE of a stream whose entries and
   // groups were all deleted); nothing when a stream is there; WRONGTYPE for another kind.
   StoreResult<NoValue> CreateEmpty(const std::string& key);
-  // Queues the entries a resident stream keeps in its resident log (and its entries key's main
-  // value, when not queued yet) to `p`, as the stream leaves memory over a storage that lets
-  // them stay behind (PersistentStorage::KeepsValuesBehind). The caller then queues the
-  // stream key's main value, which covers them. Under the key's write lock.
+  // Queues the entries a resident stream keeps in its resident log, with its meta head and
+  // entries added (and its entries key's main value, when not queued yet), as the stream leaves
+  // memory over a storage that lets them stay behind (PersistentStorage::KeepsValuesBehind).
+  // The caller then queues the stream key's main value, which covers them. Under the key's
+  // write lock.
+  void QueueResidentLog(const std::string& key, const StreamEntry& e);
   // Whether the resident stream under the key keeps entries in memory that a disk store behind
   // the keyspace may not hold (its resident log). Needs no lock: a stream's log is made before
   // the stream joins the keyspace.
   static bool KeepsEntriesInMemory(RedisDB& db, const std::string& key);
-  static void QueueResidentLog(PersistentStorage& p, const std::string& key,
-                               const StreamEntry& e);
 
   // ---- entries ----
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
