@@ -475,11 +475,10 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   // key's without risking a wait for a writer that waits for one of them, and would read an
   // older value (or too few entries) from the disk instead.
   if (ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx)) {
-    const bool behind =
-        meta->Type == IndexType::kString
-            ? db.persistence().KeepsValuesBehind()
-            : meta->Type == IndexType::kStream && !meta->Prefixes.empty() &&
-                  store::StreamStore::KeepsEntriesInMemory(db, meta->Prefixes[0]);
+    const bool behind = meta->Type == IndexType::kString
+                            ? db.persistence().KeepsValuesBehind()
+                            : meta->Type == IndexType::kStream && !meta->Prefixes.empty() &&
+                                  store::StreamStore::KeepsEntriesInMemory(db, meta->Prefixes[0]);
     if (behind) return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");
   }
   return store::ReindexSearchIndex(db, name, ScanEnv(e, ctx));

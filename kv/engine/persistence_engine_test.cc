@@ -66,6 +66,12 @@ class PersistenceEngineTest : public ::testing::Test {
     engine->LocalDispatch(c, argv[0], clients::Args(args.data(), args.size()));
     return c.Response();
   }
+  // How many updates the command queued.
+  uint64_t Numbered(std::vector<std::string> argv) {
+    const uint64_t before = engine->Persistence().EnqueueSequence();
+    Do(std::move(argv));
+    return engine->Persistence().EnqueueSequence() - before;
+  }
   // One command on a client of its own, authenticated first, as from another connection.
   std::string DoElsewhere(std::vector<std::string> argv) {
     clients::ByteBufferClient other;
@@ -644,11 +650,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
 TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
-  auto numbered = [&](std::vector<std::string> argv) {
-    const uint64_t before = p.EnqueueSequence();
-    Do(std::move(argv));
-    return p.EnqueueSequence() - before;
-  };
+  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
   EXPECT_GE(numbered({"SET", "s", "a"}), 1u) << "a new key is queued";
   EXPECT_EQ(numbered({"SET", "s", "b"}), 0u);
   EXPECT_EQ(numbered({"APPEND", "s", "c"}), 0u);
@@ -694,9 +696,10 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"ada"})"}), ":0\r\n");
   // And so does its rebuild, which a script holding only its own keys' locks may not make.
   ASSERT_EQ(Do({"SET", "doc:1", R"({"name":"alan"})"}), kOK);
-  EXPECT_EQ(Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
-                "1", "strs"}),
-            "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  EXPECT_EQ(
+      Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+          "1", "strs"}),
+      "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
   ASSERT_EQ(Do({"SEARCH.REINDEX", "strs"}), ":1\r\n");
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"alan"})"}), ":1\r\n");
@@ -711,11 +714,7 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
 TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
-  auto numbered = [&](std::vector<std::string> argv) {
-    const uint64_t before = p.EnqueueSequence();
-    Do(std::move(argv));
-    return p.EnqueueSequence() - before;
-  };
+  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
   auto id = [](int i) { return std::to_string(i) + "-0"; };
   const uint64_t n = 1500;  // past the cache of recent entries a stream on the disk keeps
   uint64_t queued = 0;
@@ -737,10 +736,14 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   }
   EXPECT_EQ(numbered({"XADD", "s", id(2001), "f", "last"}), 0u);
   const std::vector<std::vector<std::string>> reads = {
-      {"XRANGE", "s", "-", "+"},  {"XREVRANGE", "s", "+", "-", "COUNT", "3"},
-      {"XLEN", "s"},              {"XRANGE", "s", "700", "702"},
-      {"XPENDING", "s", "g"},     {"XINFO", "STREAM", "s"},
-      {"XINFO", "GROUPS", "s"},   {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "0"}};
+      {"XRANGE", "s", "-", "+"},
+      {"XREVRANGE", "s", "+", "-", "COUNT", "3"},
+      {"XLEN", "s"},
+      {"XRANGE", "s", "700", "702"},
+      {"XPENDING", "s", "g"},
+      {"XINFO", "STREAM", "s"},
+      {"XINFO", "GROUPS", "s"},
+      {"XREADGROUP", "GROUP", "g", "c", "STREAMS", "s", "0"}};
   auto read_all = [&] {
     std::string out;
     for (const auto& argv : reads) out += Do(argv);
@@ -768,9 +771,10 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "msgs"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "hi\"}"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":1\r\n");
-  EXPECT_EQ(Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
-                "1", "msgs"}),
-            "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  EXPECT_EQ(
+      Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+          "1", "msgs"}),
+      "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
   ASSERT_EQ(Do({"XDEL", "m", "1-2"}), testing::Int(1));
   ASSERT_EQ(Do({"SEARCH.REINDEX", "msgs"}), ":1\r\n");
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "msgs"}), ":1\r\n");

@@ -20,6 +20,7 @@
 #include "kv/store/store_frame.h"
 #include "kv/store/stream_entry.h"
 #include "kv/store/stream_id.h"
+#include "kv/store/stream_store.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::store {
@@ -216,32 +217,27 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // A resident stream that keeps its entries in memory (StreamEntry::resident) holds them
   // nowhere else until it leaves memory: a stream index reads them from its log, under the
   // key's lock (with the index key's let go first, as for the disk's reads).
-  auto logged_stream = [&]() -> EntryPtr {
-    EntryPtr e = db.GetEntry(stream_key).first;
-    return e && e->Kind() == EntryKind::kStream &&
-                   static_cast<const StreamEntry&>(*e).resident() != nullptr
-               ? e
-               : nullptr;
-  };
   auto add_logged_stream = [&]() -> std::optional<base::Status> {
-    if ((!env.lock_key && !env.keyspace_held) || !logged_stream()) return std::nullopt;
+    if ((!env.lock_key && !env.keyspace_held) ||
+        !StreamStore::KeepsEntriesInMemory(db, stream_key)) {
+      return std::nullopt;
+    }
     std::optional<base::Status> out;
     auto read = [&] {
       // Looked at again under the lock; an entry added after the scan began reaches the index
       // with its add in any case.
-      EntryPtr e = logged_stream();
-      if (!e) return;
+      auto stream = StreamStore::WithEntriesInMemory(db, stream_key);
+      if (!stream) return;
       base::Status added;
-      static_cast<const StreamEntry&>(*e).resident()->ForEach(
-          [&](StreamId id, const std::vector<std::string>& fields) {
-            if (!added) return;
-            auto doc = StreamEntryToDocument(FormatStreamId(id), fields, schema);
-            if (!doc) {
-              added = doc.error();
-            } else if (doc->has_value()) {
-              added = add(std::move(**doc));
-            }
-          });
+      stream->resident()->ForEach([&](StreamId id, const std::vector<std::string>& fields) {
+        if (!added) return;
+        auto doc = StreamEntryToDocument(FormatStreamId(id), fields, schema);
+        if (!doc) {
+          added = doc.error();
+        } else if (doc->has_value()) {
+          added = add(std::move(**doc));
+        }
+      });
       out = std::move(added);
     };
     release();

@@ -423,8 +423,7 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   // A stream that keeps its entries in its resident log over a storage that lets values stay
   // behind queues none of them (nor the entries key's main value, its meta head and its entries
   // added) until it leaves memory (QueueResidentLog).
-  const bool entry_behind =
-      e.resident() != nullptr && p.KeepsValuesBehind() && !db_.ResidentOnly();
+  const bool entry_behind = e.resident() != nullptr && p.KeepsValuesBehind() && !db_.ResidentOnly();
   const bool first_entry = !entry_behind && !e.entries_key_stored();
   if (!entry_behind) e.set_entries_key_stored(true);
   // A meta head left to a trim of the same step is written once, by the trim (or the caller).
@@ -434,8 +433,8 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   const bool added_now = !entry_behind && !prepared.defer_added;
   if (!entry_behind && !head_now) prepared.head_owed = l.entry;
   if (!stored) {
-    const int records = (first_entry ? 1 : 0) + (entry_behind ? 0 : 1) + (head_now ? 1 : 0) +
-                        (added_now ? 1 : 0);
+    const int records =
+        (first_entry ? 1 : 0) + (entry_behind ? 0 : 1) + (head_now ? 1 : 0) + (added_now ? 1 : 0);
     for (int i = 0; i < records; ++i) p.Count();
     encoded.clear();
   } else {
@@ -476,11 +475,13 @@ StoreResult<std::string> StreamStore::Add(const std::string& key, std::string_vi
   return r;
 }
 
-bool StreamStore::KeepsEntriesInMemory(RedisDB& db, const std::string& key) {
-  if (db.ResidentOnly()) return false;
+std::shared_ptr<const StreamEntry> StreamStore::WithEntriesInMemory(RedisDB& db,
+                                                                    const std::string& key) {
+  if (db.ResidentOnly()) return nullptr;
   EntryPtr e = db.GetEntry(key).first;
-  return e && e->Kind() == EntryKind::kStream &&
-         static_cast<const StreamEntry&>(*e).resident() != nullptr;
+  if (!e || e->Kind() != EntryKind::kStream) return nullptr;
+  auto stream = std::static_pointer_cast<const StreamEntry>(std::move(e));
+  return stream->resident() != nullptr ? stream : nullptr;
 }
 
 void StreamStore::QueueResidentLog(const std::string& key, const StreamEntry& e) {

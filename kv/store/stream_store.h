@@ -97,10 +97,14 @@ class StreamStore {
   // The caller then queues the stream key's main value, which covers them. Under the key's
   // write lock.
   void QueueResidentLog(const std::string& key, const StreamEntry& e);
-  // Whether the resident stream under the key keeps entries in memory that a disk store behind
-  // the keyspace may not hold (its resident log). Needs no lock: a stream's log is made before
-  // the stream joins the keyspace.
-  static bool KeepsEntriesInMemory(RedisDB& db, const std::string& key);
+  // The resident stream under the key when it keeps entries in memory that a disk store behind
+  // the keyspace may not hold (its resident log); null otherwise. Needs no lock: a stream's log
+  // is made before the stream joins the keyspace.
+  static std::shared_ptr<const StreamEntry> WithEntriesInMemory(RedisDB& db,
+                                                                const std::string& key);
+  static bool KeepsEntriesInMemory(RedisDB& db, const std::string& key) {
+    return WithEntriesInMemory(db, key) != nullptr;
+  }
 
   // ---- entries ----
   StoreResult<std::string> Add(const std::string& key, std::string_view id_text,
