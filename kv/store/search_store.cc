@@ -188,6 +188,14 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // covered key's disk copy is current once the writes before the scan are on the disk.
   const bool keyspace_reads =
       env.disk && meta.Type == IndexType::kString && (env.lock_key || env.keyspace_held);
+  // Runs a read of the keyspace under the key's lock, unless the caller holds every key.
+  auto under_key_lock = [&](const std::string& key, const std::function<void()>& read) {
+    if (env.keyspace_held) {
+      read();
+    } else {
+      env.lock_key(key, read);
+    }
+  };
   auto behind_string = [&](const std::string& key) {
     EntryPtr e = db.GetEntry(key).first;
     return e && e->Kind() == EntryKind::kString && e->header_behind() ? e : nullptr;
@@ -200,11 +208,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       // its queue in any case.
       if (EntryPtr e = behind_string(key)) out = add_entry(key, *e);
     };
-    if (env.keyspace_held) {
-      read();
-    } else {
-      env.lock_key(key, read);
-    }
+    under_key_lock(key, read);
     return out;
   };
   bool released = false;
@@ -241,11 +245,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       out = std::move(added);
     };
     release();
-    if (env.keyspace_held) {
-      read();
-    } else {
-      env.lock_key(stream_key, read);
-    }
+    under_key_lock(stream_key, read);
     return out;
   };
   const std::optional<base::Status> logged =

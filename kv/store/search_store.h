@@ -50,12 +50,12 @@ struct SearchScanEnv {
   // caller's locks stay held (inside a transaction or a script, which fills only under the
   // global lock).
   std::function<void()> settle_writers;
-  // How the scan reads a resident string whose stored value is behind its entry
-  // (PersistentStorage::KeepsValuesBehind), which the disk holds in an older form: lock_key runs
-  // a read of the keyspace under the key's lock; keyspace_held says that the caller holds every
-  // key already (the global lock, inside a transaction or a script), so the read needs none.
-  // With neither (a script that holds only its own keys' locks, which fills or rebuilds no string
-  // index over such a store) the scan reads the disk.
+  // How the scan reads what a resident key keeps in memory ahead of the disk
+  // (PersistentStorage::KeepsValuesBehind): a string whose stored value is behind its entry, a
+  // stream's entries kept in its resident log. lock_key runs a read of the keyspace under the
+  // key's lock; keyspace_held says that the caller holds every key already (the global lock,
+  // inside a transaction or a script), so the read needs none. With neither (a script that holds
+  // only its own keys' locks, which fills or rebuilds no such index) the scan reads the disk.
   std::function<void(std::string_view key, const std::function<void()>& read)> lock_key;
   bool keyspace_held = false;
 };
