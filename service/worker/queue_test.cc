@@ -166,24 +166,32 @@ TEST_F(QueueSupervisorTest, UndecodableOrFieldlessEntriesAreSetAsideAndTheQueueG
 }
 
 TEST_F(QueueSupervisorTest, DeliveredEntriesAreTrimmedAfterAThousandPuts) {
-  constexpr int kEntries = 1100;
+  constexpr int kEntries = 1100, kFirst = 995;
   ASSERT_TRUE(db_->CreateQueueGroup(Background(), stream_).ok());
-  auto p = client_->Pipeline();
-  for (int i = 0; i < kEntries; ++i) {
-    proto::Task t;
-    t.set_messageid("m" + std::to_string(i));
-    t.set_userid("user1");
-    p.Do({"XADD", stream_, "*", "message", *proto::Marshal(t)});
-  }
-  ASSERT_TRUE(p.Exec(Background()).ok());
-  // The delivery of m995 (read before the thousandth put) lasts until the stream is trimmed,
-  // so the trim meets a pending entry to bound it (with nothing pending it leaves the stream as
-  // it is).
+  auto put = [&](int from, int to) {
+    auto p = client_->Pipeline();
+    for (int i = from; i < to; ++i) {
+      proto::Task t;
+      t.set_messageid("m" + std::to_string(i));
+      t.set_userid("user1");
+      p.Do({"XADD", stream_, "*", "message", *proto::Marshal(t)});
+    }
+    return p.Exec(Background()).ok();
+  };
   auto len = [&] { return client_->Do(Background(), {"XLEN", stream_}).Int().value_or(-1); };
+  // The delivery of m995 lasts until the stream is trimmed, so the trim meets a pending entry to
+  // bound it (with nothing pending it leaves the stream as it is).
   auto r = StartSupervisor(10, Recording([&](const Context&, const std::string& id) {
                              if (id == "m995") Eventually([&] { return len() < 500; });
                              return std::string("successful delivery");
                            }));
+  // The first 995 puts are all delivered and acknowledged before the rest arrive, so the trim
+  // (after the thousandth put) finds m995 the oldest pending entry, however slow a delivery is.
+  ASSERT_TRUE(put(0, kFirst));
+  ASSERT_TRUE(Eventually([&] { return Finished().size() == kFirst; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
+  EXPECT_EQ(len(), kFirst) << "no trim before the thousandth put";
+  ASSERT_TRUE(put(kFirst, kEntries));
   ASSERT_TRUE(Eventually([&] { return Finished().size() == kEntries; }, 30s));
   EXPECT_TRUE(Eventually([&] { return Pending() == 0; }));
   EXPECT_LT(len(), 500) << "entries below the oldest pending one are gone";
