@@ -782,6 +782,76 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":0\r\n");
 }
 
+// Over the store kept in memory, a set or sorted set made while nothing reads the updates one
+// by one keeps its members in memory: a change queues none of them until the key leaves memory,
+// where they are queued whole, and the key read back is what it was. A reader that takes the
+// updates one by one gets the members whole at the key's next change, and the key keeps them on
+// the store from then on, so what it removes later stays removed.
+TEST_F(PersistenceEngineTest, SetsKeepTheirMembersInMemoryUntilDropped) {
+  Open();
+  PersistenceService& p = engine->Persistence();
+  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
+  const std::string big(40000, 'm');  // stored under a compacted name
+  EXPECT_GE(numbered({"SADD", "s", "a", "b", "c"}), 1u) << "a new key is queued";
+  const std::vector<std::vector<std::string>> quiet = {
+      {"SADD", "s", "d", "e", big},
+      {"SREM", "s", "a"},
+      {"SMOVE", "s", "s", "b"},
+      {"ZADD", "z", "1", "a", "2", "b", "3", "c", "4", "d"},
+      {"ZADD", "z", "5", "a"},
+      {"ZINCRBY", "z", "1", "b"},
+      {"ZREM", "z", "c"},
+      {"ZPOPMIN", "z"},
+      {"ZREMRANGEBYSCORE", "z", "9", "9"},
+      {"ZADD", "z", "0", "x", "0", "y"},
+      {"ZREMRANGEBYLEX", "z", "[x", "[x"}};
+  for (size_t i = 0; i < quiet.size(); ++i) {
+    const uint64_t n = numbered(quiet[i]);
+    // The sorted set's first write queues its main value.
+    EXPECT_EQ(n, i == 3 ? 1u : 0u) << quiet[i][0] << " " << quiet[i][1];
+  }
+  ASSERT_EQ(Do({"SMOVE", "s", "t", "c"}), testing::Int(1));
+  EXPECT_EQ(numbered({"SADD", "t", "f"}), 0u) << "a set made by SMOVE keeps its members too";
+  const std::vector<std::vector<std::string>> reads = {
+      {"SCARD", "s"},
+      {"SMISMEMBER", "s", "a", "b", "c", "d", "e", big},
+      {"SMISMEMBER", "t", "c", "f"},
+      {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
+      {"TYPE", "z"}};
+  auto read_all = [&] {
+    std::string out;
+    for (const auto& argv : reads) out += Do(argv);
+    return out;
+  };
+  const std::string before = read_all();
+  ASSERT_EQ(Do({"ZRANGE", "z", "0", "-1"}), testing::Bulks({"y", "d", "a"}));
+  ASSERT_TRUE(engine->Store().DropFromMemory("s"));
+  ASSERT_TRUE(engine->Store().DropFromMemory("z"));
+  engine->Lifecycle().EvictAll();
+  for (const char* key : {"s", "t", "z"}) {
+    ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
+  }
+  EXPECT_EQ(read_all(), before) << "the keys read back differ";
+  // Read back from the disk, a set's members are queued as they change.
+  EXPECT_EQ(numbered({"SADD", "s", "g"}), 1u);
+  EXPECT_EQ(numbered({"ZADD", "z", "7", "g"}), 1u);
+  // A reader that takes every update gets the members whole at the next change, and a member
+  // added then and removed later does not come back.
+  ASSERT_EQ(Do({"SADD", "q", "a", "b"}), testing::Int(2));
+  ASSERT_EQ(Do({"ZADD", "r", "1", "a"}), testing::Int(1));
+  {
+    auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
+    EXPECT_EQ(numbered({"SADD", "q", "x"}), 3u) << "a, b, then x";
+    EXPECT_EQ(numbered({"ZADD", "r", "2", "x"}), 2u);
+    p.UnregisterQueueReader(reader);
+  }
+  EXPECT_EQ(numbered({"SREM", "q", "x"}), 1u);
+  EXPECT_EQ(numbered({"ZREM", "r", "x"}), 1u);
+  engine->Lifecycle().EvictAll();
+  EXPECT_EQ(Do({"SMISMEMBER", "q", "a", "b", "x"}), "*3\r\n:1\r\n:1\r\n:0\r\n");
+  EXPECT_EQ(Do({"ZRANGE", "r", "0", "-1"}), testing::Bulks({"a"}));
+}
+
 TEST_F(PersistenceEngineTest, StringsOverAStoreOnDiskAreQueuedOnEveryWrite) {
   std::string d = NewDir();
   Open([&](EngineOptions& o) {

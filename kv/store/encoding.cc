@@ -60,6 +60,10 @@ void writeMainValue(const std::string& key, const Entry& entry, PersistentStorag
 
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage) {
   writeMainValue(key, entry, storage);
+  writeFields(key, entry, storage);
+}
+
+void writeFields(const std::string& key, const Entry& entry, PersistentStorage& storage) {
   if (!storage.ReadsUpdates()) {
     entry.forEachFieldValue([&](std::string_view, std::string_view) { storage.Count(); });
     return;

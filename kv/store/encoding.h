@@ -27,6 +27,8 @@ void fillMainValue(std::string& out, const Entry& entry);
 std::string serializeMainValue(const Entry& entry);
 void writeMainValue(const std::string& key, const Entry& entry, PersistentStorage& storage);
 void WriteEntry(const std::string& key, const Entry& entry, PersistentStorage& storage);
+// WriteEntry's field records alone: one per field, in the kind's own form.
+void writeFields(const std::string& key, const Entry& entry, PersistentStorage& storage);
 void writeCollectionValue(const std::string& key, std::string field, std::string value,
                           PersistentStorage& storage);
 void deleteCollectionValue(const std::string& key, std::string field, PersistentStorage& storage);

@@ -147,6 +147,14 @@ class Entry {
     set_stored(true);
     set_flag(kStoredExpiring, attrs_.ExpireUnits() != 0);
   }
+  // Whether the collection's fields (members, with their scores) are held only by this entry:
+  // made while the storage lets values stay behind (PersistentStorage::KeepsValuesBehind), it
+  // queues no record of a field as it changes, and the disk holds none of its key's field
+  // records until it leaves memory, where its fields are queued whole (RedisDB::queueBehind).
+  // Cleared as the entry's fields are queued whole otherwise (setNewEntry). Changed under the
+  // key's write lock.
+  bool fields_behind() const { return flag(kFieldsBehind); }
+  void set_fields_behind(bool v) const { set_flag(kFieldsBehind, v); }
   // Whether the entry is its key's value in the keyspace now (set as it enters the keyspace,
   // cleared as it leaves): only such an entry is named to the queue (queued_stamp). Changed
   // under the key's write lock.
@@ -212,6 +220,7 @@ class Entry {
   static constexpr uint32_t kHeaderBehind = uint32_t{1} << 26;
   static constexpr uint32_t kResident = uint32_t{1} << 27;
   static constexpr uint32_t kStoredExpiring = uint32_t{1} << 28;
+  static constexpr uint32_t kFieldsBehind = uint32_t{1} << 29;
   bool flag(uint32_t f) const { return (word_.load(std::memory_order_relaxed) & f) != 0; }
   void set_flag(uint32_t f, bool v) const {
     if (flag(f) == v) return;

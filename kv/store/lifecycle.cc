@@ -85,8 +85,10 @@ void RedisDB::setNewEntry(const std::string& key, const EntryPtr& entry) {
 void RedisDB::setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored) {
   setNewEntryTransient(key, entry);
   entry->modified();
-  // The entry may have served another key (RENAME moves it): what it knows is this key's.
+  // The entry may have served another key (RENAME moves it): what it knows is this key's. Its
+  // fields are queued whole below.
   entry->set_stored(stored);
+  entry->set_fields_behind(false);
   if (entry->Kind() == EntryKind::kStream) {
     static_cast<StreamEntry&>(*entry).set_entries_key_stored(false);
   }
@@ -130,7 +132,25 @@ void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
       return;
     }
   }
+  // A collection that keeps its fields behind it: the disk holds none of them.
+  if (entry.fields_behind() && !ResidentOnly()) {
+    writeFields(key, entry, *persistence_);
+    writeMainValue(key, entry, *persistence_);
+    return;
+  }
   if (entry.header_behind()) writeMainValue(key, entry, *persistence_);
+}
+
+void RedisDB::keepFieldsBehind(const Entry& entry) const {
+  if (!ResidentOnly() && persistence_->KeepsValuesBehind()) entry.set_fields_behind(true);
+}
+
+bool RedisDB::fieldsStayBehind(const std::string& key, const Entry& entry) {
+  if (!entry.fields_behind()) return false;
+  if (persistence_->KeepsValuesBehind()) return true;
+  writeFields(key, entry, *persistence_);
+  entry.set_fields_behind(false);
+  return false;
 }
 
 void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {

@@ -202,8 +202,18 @@ class RedisDB final : public Keys {
   void leaveKeyspace(const std::string& key, const Entry& entry, bool keep_mark);
   // What an entry leaving memory for the disk to give back owes the queue: its main value when
   // its stored header is behind (Entry::header_behind); a stream's entries kept in its resident
-  // log, then its main value (StreamStore::QueueResidentLog). Under the key's write lock.
+  // log, then its main value (StreamStore::QueueResidentLog); a collection's fields kept behind
+  // it (Entry::fields_behind), then its main value. Under the key's write lock.
   void queueBehind(const std::string& key, const Entry& entry);
+  // A collection just made, before its first write: over a storage that lets values stay
+  // behind, it keeps its fields behind it (Entry::fields_behind) while it stays in memory.
+  void keepFieldsBehind(const Entry& entry) const;
+  // Whether a change to the entry's fields queues no record of them (Entry::fields_behind):
+  // while the storage lets them stay behind. Once it no longer does (a reader takes every
+  // update), the fields are queued whole here, before the change's own records, and the entry
+  // keeps them on the store from then on: the disk never holds a part of them. Under the key's
+  // write lock.
+  bool fieldsStayBehind(const std::string& key, const Entry& entry);
   // Drops a live entry from memory for the disk to give back, after queueBehind. Under the
   // key's write locks.
   void dropResident(const std::string& key, const EntryPtr& entry);

@@ -20,13 +20,15 @@ StoreResult<int64_t> SetStore::Add(const std::string& key, std::span<const std::
   auto l = EnsureEntry<SetEntry>(db_, key);
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   SetEntry& e = *l.entry;
+  if (l.events & kKeyCreated) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.MemoryCost();
   int64_t added = 0;
   for (const std::string& m : members) {
-    // A member the set holds already has its record on disk or queued.
+    // A member the set holds already has its record on disk or queued (or kept behind).
     if (!e.add(m)) continue;
     ++added;
-    writeCollectionField(key, m, {}, db_.persistence());
+    if (!behind) writeCollectionField(key, m, {}, db_.persistence());
   }
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
@@ -82,6 +84,7 @@ StoreResult<int64_t> SetStore::Remove(const std::string& key,
     return {removed, kKeyDeleted, {}};
   }
   db_.modifiedHeaderOnly(key, e);
+  if (db_.fieldsStayBehind(key, e)) return {removed, 0, {}};
   for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
   return {removed, 0, {}};
 }
@@ -105,7 +108,9 @@ StoreResult<std::vector<std::string>> SetStore::PopRandomMembers(const std::stri
   for (const std::string& m : taken) e.remove(m);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
-  for (const std::string& m : taken) deleteCollectionValue(key, m, db_.persistence());
+  if (!db_.fieldsStayBehind(key, e)) {
+    for (const std::string& m : taken) deleteCollectionValue(key, m, db_.persistence());
+  }
   return {std::move(taken), 0, {}};
 }
 
@@ -130,6 +135,7 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
   if (!d) {
     d = std::make_shared<SetEntry>();
     db_.setNewEntryTransient(destination, d);
+    db_.keepFieldsBehind(*d);
     out.destination |= kKeyCreated;
   }
   SetEntry& s = *src.entry;
@@ -141,12 +147,13 @@ StoreResult<SetStore::MoveEvents> SetStore::Move(const std::string& source,
     out.source |= kKeyDeleted;
   } else {
     db_.modifiedHeaderOnly(source, s);
-    deleteCollectionValue(source, member, db_.persistence());
+    if (!db_.fieldsStayBehind(source, s)) deleteCollectionValue(source, member, db_.persistence());
   }
+  const bool behind = db_.fieldsStayBehind(destination, *d);
   const int64_t dbefore = d->MemoryCost();
   if (d->add(member)) {
     ChargeDifference(db_, dbefore, d->MemoryCost());
-    writeCollectionField(destination, member, {}, db_.persistence());
+    if (!behind) writeCollectionField(destination, member, {}, db_.persistence());
   }
   db_.modifiedHeaderOnly(destination, *d);
   return {out, 0, {}};

@@ -67,6 +67,7 @@ OpStatus SortedSetStore::checkMemberSize(std::string_view member) {
 std::shared_ptr<SortedSetEntry> SortedSetStore::create(const std::string& key, int64_t capacity) {
   auto e = std::make_shared<SortedSetEntry>(std::make_unique<SortedSet>(capacity));
   db_.setNewEntryTransient(key, e);
+  db_.keepFieldsBehind(*e);
   return e;
 }
 
@@ -107,6 +108,7 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
     e = create(key, static_cast<int64_t>(members.size()));
     events |= kKeyCreated;
   }
+  const bool behind = db_.fieldsStayBehind(key, *e);
   const int64_t before = e->MemoryCost();
   SortedSet& s = e->MutableValue();
   // One probe of the member map per member: a new one is inserted by the probe that finds it
@@ -135,8 +137,10 @@ StoreResult<SortedSetAddResult> SortedSetStore::AddMany(const std::string& key,
   if (changed.empty()) return {res, events, {}};
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  for (const ScoredMember* m : changed) {
-    writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
+  if (!behind) {
+    for (const ScoredMember* m : changed) {
+      writeCollectionField(key, m->member, sortedSetScoreToBytes(m->score), db_.persistence());
+    }
   }
   db_.stampWrites(key, *e);
   return {res, events, {}};
@@ -157,6 +161,7 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
     e = create(key, 1);
     events |= kKeyCreated;
   }
+  const bool behind = db_.fieldsStayBehind(key, *e);
   const int64_t before = e->MemoryCost();
   if (node) {
     e->MutableValue().UpdateScore(node, score);
@@ -166,7 +171,9 @@ StoreResult<double> SortedSetStore::IncrementBy(const std::string& key, const st
   }
   ChargeDifference(db_, before, e->MemoryCost());
   db_.modifiedHeaderOnly(key, *e);
-  writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());
+  if (!behind) {
+    writeCollectionField(key, member, sortedSetScoreToBytes(score), db_.persistence());
+  }
   db_.stampWrites(key, *e);
   return {score, events, {}};
 }
@@ -386,7 +393,9 @@ StoreResult<int64_t> SortedSetStore::Remove(const std::string& key,
     return {removed, kKeyDeleted, {}};
   }
   db_.modifiedHeaderOnly(key, e);
-  for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
+  if (!db_.fieldsStayBehind(key, e)) {
+    for (const std::string& m : members) deleteCollectionValue(key, m, db_.persistence());
+  }
   db_.stampWrites(key, e);
   return {removed, 0, {}};
 }
@@ -402,8 +411,10 @@ KeyEvents SortedSetStore::finishNodeRemoval(const std::string& key,
     return kKeyDeleted;
   }
   db_.modifiedHeaderOnly(key, *e);
-  for (const NodePtr& n : nodes)
-    deleteCollectionValue(key, std::string(n->Key()), db_.persistence());
+  if (!db_.fieldsStayBehind(key, *e)) {
+    for (const NodePtr& n : nodes)
+      deleteCollectionValue(key, std::string(n->Key()), db_.persistence());
+  }
   db_.stampWrites(key, *e);
   return 0;
 }
@@ -445,10 +456,11 @@ StoreResult<int64_t> SortedSetStore::RemoveByLex(const std::string& key, std::st
   if (!l.entry) return {0, l.events, {}};
   SortedSetEntry& e = *l.entry;
   const int64_t before = e.MemoryCost();
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t removed = e.MutableValue().DeleteByLexRange(
       min, max, min_inclusive, max_inclusive, [&](const SortedSetNode& n) {
         e.addCost(-SortedSetMemberCost(n.Key()));
-        deleteCollectionValue(key, std::string(n.Key()), db_.persistence());
+        if (!behind) deleteCollectionValue(key, std::string(n.Key()), db_.persistence());
         return true;
       });
   if (removed == 0) return {};
