@@ -782,12 +782,12 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":0\r\n");
 }
 
-// Over the store kept in memory, a set or sorted set made while nothing reads the updates one
-// by one keeps its members in memory: a change queues none of them until the key leaves memory,
+// Over the store kept in memory, a set, sorted set or list made while nothing reads the updates
+// one by one keeps its members in memory: a change queues none of them until the key leaves memory,
 // where they are queued whole, and the key read back is what it was. A reader that takes the
 // updates one by one gets the members whole at the key's next change, and the key keeps them on
 // the store from then on, so what it removes later stays removed.
-TEST_F(PersistenceEngineTest, SetsKeepTheirMembersInMemoryUntilDropped) {
+TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
   auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
@@ -810,6 +810,25 @@ TEST_F(PersistenceEngineTest, SetsKeepTheirMembersInMemoryUntilDropped) {
     // The sorted set's first write queues its main value.
     EXPECT_EQ(n, i == 3 ? 1u : 0u) << quiet[i][0] << " " << quiet[i][1];
   }
+  EXPECT_GE(numbered({"RPUSH", "l", "a", "b", "c", "d", "e", "f", "g"}), 1u);
+  const std::vector<std::vector<std::string>> quiet_list = {{"LPUSH", "l", "z"},
+                                                            {"LSET", "l", "1", "A"},
+                                                            {"LINSERT", "l", "AFTER", "A", "a2"},
+                                                            {"LPOP", "l"},
+                                                            {"RPOP", "l", "2"},
+                                                            {"LREM", "l", "0", "c"},
+                                                            {"LTRIM", "l", "0", "-2"},
+                                                            {"RPUSH", "l", "x", "y", "x"},
+                                                            {"LREM", "l", "-1", "x"}};
+  for (const auto& argv : quiet_list) EXPECT_EQ(numbered(argv), 0u) << argv[0];
+  // Inserts between the same two items run out of room and renumber the list: its main value
+  // is written then, and no item.
+  uint64_t renumbered = 0;
+  for (int i = 0; i < 70; ++i) {
+    renumbered += numbered({"LINSERT", "l", "BEFORE", "b", "i" + std::to_string(i)});
+  }
+  EXPECT_GE(renumbered, 1u);
+  EXPECT_LE(renumbered, 3u);
   ASSERT_EQ(Do({"SMOVE", "s", "t", "c"}), testing::Int(1));
   EXPECT_EQ(numbered({"SADD", "t", "f"}), 0u) << "a set made by SMOVE keeps its members too";
   const std::vector<std::vector<std::string>> reads = {
@@ -817,7 +836,8 @@ TEST_F(PersistenceEngineTest, SetsKeepTheirMembersInMemoryUntilDropped) {
       {"SMISMEMBER", "s", "a", "b", "c", "d", "e", big},
       {"SMISMEMBER", "t", "c", "f"},
       {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
-      {"TYPE", "z"}};
+      {"TYPE", "z"},
+      {"LRANGE", "l", "0", "-1"}};
   auto read_all = [&] {
     std::string out;
     for (const auto& argv : reads) out += Do(argv);
@@ -828,13 +848,14 @@ TEST_F(PersistenceEngineTest, SetsKeepTheirMembersInMemoryUntilDropped) {
   ASSERT_TRUE(engine->Store().DropFromMemory("s"));
   ASSERT_TRUE(engine->Store().DropFromMemory("z"));
   engine->Lifecycle().EvictAll();
-  for (const char* key : {"s", "t", "z"}) {
+  for (const char* key : {"s", "t", "z", "l"}) {
     ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
   }
   EXPECT_EQ(read_all(), before) << "the keys read back differ";
   // Read back from the disk, a set's members are queued as they change.
   EXPECT_EQ(numbered({"SADD", "s", "g"}), 1u);
   EXPECT_EQ(numbered({"ZADD", "z", "7", "g"}), 1u);
+  EXPECT_EQ(numbered({"RPUSH", "l", "g"}), 1u);
   // A reader that takes every update gets the members whole at the next change, and a member
   // added then and removed later does not come back.
   ASSERT_EQ(Do({"SADD", "q", "a", "b"}), testing::Int(2));

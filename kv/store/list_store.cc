@@ -173,6 +173,11 @@ Removal removeFew(Items& d, std::string_view value, int64_t count, bool from_hea
 }  // namespace
 
 void ListStore::rewriteListEntry(const std::string& key, ListEntry& entry) {
+  // A list that keeps its items behind it has none of them on the disk to replace.
+  if (db_.fieldsStayBehind(key, entry)) {
+    db_.modified(key, entry);
+    return;
+  }
   PersistentStorage& storage = db_.persistence();
   storage.Write(Field::KeyDelete(key));
   db_.modified(key, entry);
@@ -212,7 +217,9 @@ StoreResult<NoValue> ListStore::Set(const std::string& key, std::string value, i
   it.Value = std::move(value);
   ChargeDifference(db_, before, e.MemoryCost());
   db_.modifiedHeaderOnly(key, e);
-  writeCollectionField(key, ListScoreName(it.Score), it.Value, db_.persistence());
+  if (!db_.fieldsStayBehind(key, e)) {
+    writeCollectionField(key, ListScoreName(it.Score), it.Value, db_.persistence());
+  }
   db_.stampWrites(key, e);
   return {};
 }
@@ -258,7 +265,9 @@ StoreResult<int64_t> ListStore::Insert(const std::string& key, std::string value
     rewriteListEntry(key, e);
   } else {
     db_.modifiedHeaderOnly(key, e);
-    writeCollectionField(key, ListScoreName(score), d.At(p).Value, db_.persistence());
+    if (!db_.fieldsStayBehind(key, e)) {
+      writeCollectionField(key, ListScoreName(score), d.At(p).Value, db_.persistence());
+    }
     db_.stampWrites(key, e);
   }
   return {static_cast<int64_t>(d.Len()), 0, {}};
@@ -276,6 +285,8 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
   if (!l.entry) return {{0, false}, l.events, {}};
   ListEntry& e = *l.entry;
   const bool existed = !IsKeyCreated(l.events);
+  if (!existed) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.MemoryCost();
   Scores scores;
   bool renumbered = false;
@@ -291,7 +302,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
     rewriteListEntry(key, e);
   } else {
     db_.modifiedHeaderOnly(key, e);
-    for (size_t i = 0; i < values.size(); ++i) {
+    for (size_t i = 0; i < values.size() && !behind; ++i) {
       writeCollectionField(key, ListScoreName(scores[i]), values[i], db_.persistence());
     }
     db_.stampWrites(key, e);
@@ -314,7 +325,9 @@ StoreResult<ListStore::PopResult> ListStore::popOne(const std::string& key, bool
     return {{std::move(it.Value), true}, kKeyDeleted, {}};
   }
   db_.modifiedHeaderOnly(key, e);
-  deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+  if (!db_.fieldsStayBehind(key, e)) {
+    deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+  }
   db_.stampWrites(key, e);
   return {{std::move(it.Value), true}, 0, {}};
 }
@@ -341,12 +354,15 @@ StoreResult<ListStore::PopManyResult> ListStore::popNInto(const std::string& key
   }
   // Fewer items left than popped: rewriting the rest writes less than deleting each one.
   const bool rewrite = len - n < n;
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.MemoryCost();
   for (int64_t k = 0; k < n; ++k) {
     ListItem it = at_head ? d.PopFront() : d.PopBack();
     e.addCost(-static_cast<int64_t>(it.Value.size()));
     if (on_item) on_item(it.Value);
-    if (!rewrite) deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+    if (!rewrite && !behind) {
+      deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+    }
   }
   ChargeDifference(db_, before, e.MemoryCost());
   if (rewrite) {
@@ -378,8 +394,10 @@ StoreResult<int64_t> ListStore::remove(const std::string& key, std::string_view 
   if (r.rewrite) {
     rewriteListEntry(key, e);
   } else {
-    for (int64_t score : r.scores) {
-      deleteCollectionValue(key, ListScoreName(score), db_.persistence());
+    if (!db_.fieldsStayBehind(key, e)) {
+      for (int64_t score : r.scores) {
+        deleteCollectionValue(key, ListScoreName(score), db_.persistence());
+      }
     }
     db_.modifiedHeaderOnly(key, e);
   }
@@ -403,11 +421,14 @@ StoreResult<NoValue> ListStore::Trim(const std::string& key, int64_t drop_front,
   const int64_t kept = len - drop_front - drop_back;
   // Fewer items kept than dropped: rewriting the rest writes less.
   const bool rewrite = kept < drop_front + drop_back;
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.MemoryCost();
   auto drop = [&](bool front) {
     ListItem it = front ? d.PopFront() : d.PopBack();
     e.addCost(-static_cast<int64_t>(it.Value.size()));
-    if (!rewrite) deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+    if (!rewrite && !behind) {
+      deleteCollectionValue(key, ListScoreName(it.Score), db_.persistence());
+    }
   };
   for (int64_t k = 0; k < drop_front; ++k) drop(true);
   for (int64_t k = 0; k < drop_back; ++k) drop(false);
