@@ -469,13 +469,13 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   if (!searchcmd::MayReadCoveredKeys(ctx, meta->Type, meta->Prefixes)) {
     return errors::kNoPermissionForKeys;
   }
-  // A string index's rebuild reads a resident string kept behind from the keyspace, and a
-  // stream index's the entries its stream keeps in memory, under the key's lock
+  // A string or hash index's rebuild reads a resident string or hash kept behind from the
+  // keyspace, and a stream index's the entries its stream keeps in memory, under the key's lock
   // (store::SearchScanEnv): a script that holds only its own keys' locks cannot take another
   // key's without risking a wait for a writer that waits for one of them, and would read an
-  // older value (or too few entries) from the disk instead.
+  // older value (or too few fields or entries) from the disk instead.
   if (ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx)) {
-    const bool behind = meta->Type == IndexType::kString
+    const bool behind = meta->Type == IndexType::kString || meta->Type == IndexType::kHash
                             ? db.persistence().KeepsValuesBehind()
                             : meta->Type == IndexType::kStream && !meta->Prefixes.empty() &&
                                   store::StreamStore::KeepsEntriesInMemory(db, meta->Prefixes[0]);
@@ -501,6 +501,11 @@ bool runReindex(CommandEnv& e, Client& c, store::RedisDB& db, Context& ctx, Rein
 void cmdSearchReindex(CommandEnv& e, Client& client, std::string_view name, Args args) {
   if (args.size() != 1) return wrongArgs(client, name);
   ReindexState s{Resolve(e, args[0])};
+  // A rebuild reads what a resident key keeps in memory ahead of the disk from the keyspace
+  // (ScanEnv), which a transaction that holds only its own keys' locks may not: a transaction
+  // that rebuilds an index takes the global lock, as one that fills an index does.
+  Context& ctx = clients::GetContext(client);
+  if (ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.GlobalLock = true;
   e.Execute(client, name, s.name, cmdframe::bindWrite<ReindexState, runReindex>(e, client, s));
 }
 

@@ -703,6 +703,13 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   ASSERT_EQ(Do({"SEARCH.REINDEX", "strs"}), ":1\r\n");
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"alan"})"}), ":1\r\n");
+  // So does a rebuild in a transaction, which takes the global lock for it.
+  ASSERT_EQ(Do({"SET", "doc:1", R"({"name":"turing"})"}), kOK);
+  ASSERT_EQ(Do({"MULTI"}), kOK);
+  ASSERT_EQ(Do({"SEARCH.REINDEX", "strs"}), "+QUEUED\r\n");
+  ASSERT_EQ(Do({"EXEC"}), "*1\r\n:1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "strs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", R"({"name":"turing"})"}), ":1\r\n");
 }
 
 // Over the store kept in memory, a stream made while nothing reads the updates one by one keeps
@@ -782,10 +789,10 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":0\r\n");
 }
 
-// Over the store kept in memory, a set, sorted set or list made while nothing reads the updates
-// one by one keeps its members in memory: a change queues none of them until the key leaves memory,
-// where they are queued whole, and the key read back is what it was. A reader that takes the
-// updates one by one gets the members whole at the key's next change, and the key keeps them on
+// Over the store kept in memory, a set, sorted set, list or hash made while nothing reads the
+// updates one by one keeps its members in memory: a change queues none of them until the key leaves
+// memory, where they are queued whole, and the key read back is what it was. A reader that takes
+// the updates one by one gets the members whole at the key's next change, and the key keeps them on
 // the store from then on, so what it removes later stays removed.
 TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   Open();
@@ -829,6 +836,19 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   }
   EXPECT_GE(renumbered, 1u);
   EXPECT_LE(renumbered, 3u);
+  EXPECT_GE(numbered({"HSET", "h", "a", "1", "b", "2", "c", "3"}), 1u);
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"HSET", "h", "d", "4"},
+                                                                {"HMSET", "h", "a", "10", "e", "5"},
+                                                                {"HINCRBY", "h", "b", "40"},
+                                                                {"HINCRBYFLOAT", "h", "f", "1.5"},
+                                                                {"HDEL", "h", "c"}}) {
+    EXPECT_EQ(numbered(argv), 0u) << argv[0];
+  }
+  // A field's own expiry is stored with it: the hash's fields go to the store whole, and the
+  // hash keeps them there.
+  ASSERT_GE(Do({"HSET", "hx", "a", "1", "b", "2"}), testing::Int(2));
+  EXPECT_GE(numbered({"HEXPIRE", "hx", "1000", "FIELDS", "1", "a"}), 3u);
+  EXPECT_EQ(numbered({"HSET", "hx", "c", "3"}), 1u);
   ASSERT_EQ(Do({"SMOVE", "s", "t", "c"}), testing::Int(1));
   EXPECT_EQ(numbered({"SADD", "t", "f"}), 0u) << "a set made by SMOVE keeps its members too";
   const std::vector<std::vector<std::string>> reads = {
@@ -837,7 +857,11 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
       {"SMISMEMBER", "t", "c", "f"},
       {"ZRANGE", "z", "0", "-1", "WITHSCORES"},
       {"TYPE", "z"},
-      {"LRANGE", "l", "0", "-1"}};
+      {"LRANGE", "l", "0", "-1"},
+      {"HLEN", "h"},
+      {"HMGET", "h", "a", "b", "c", "d", "e", "f"},
+      {"HMGET", "hx", "a", "b", "c"},
+      {"HTTL", "hx", "FIELDS", "2", "a", "b"}};
   auto read_all = [&] {
     std::string out;
     for (const auto& argv : reads) out += Do(argv);
@@ -848,7 +872,7 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   ASSERT_TRUE(engine->Store().DropFromMemory("s"));
   ASSERT_TRUE(engine->Store().DropFromMemory("z"));
   engine->Lifecycle().EvictAll();
-  for (const char* key : {"s", "t", "z", "l"}) {
+  for (const char* key : {"s", "t", "z", "l", "h", "hx"}) {
     ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
   }
   EXPECT_EQ(read_all(), before) << "the keys read back differ";
@@ -856,6 +880,7 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   EXPECT_EQ(numbered({"SADD", "s", "g"}), 1u);
   EXPECT_EQ(numbered({"ZADD", "z", "7", "g"}), 1u);
   EXPECT_EQ(numbered({"RPUSH", "l", "g"}), 1u);
+  EXPECT_EQ(numbered({"HSET", "h", "g", "7"}), 1u);
   // A reader that takes every update gets the members whole at the next change, and a member
   // added then and removed later does not come back.
   ASSERT_EQ(Do({"SADD", "q", "a", "b"}), testing::Int(2));
@@ -871,6 +896,23 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"SMISMEMBER", "q", "a", "b", "x"}), "*3\r\n:1\r\n:1\r\n:0\r\n");
   EXPECT_EQ(Do({"ZRANGE", "r", "0", "-1"}), testing::Bulks({"a"}));
+  // A hash index fills and rebuilds from the fields in memory; a script that holds only its own
+  // keys' locks may not rebuild it.
+  ASSERT_GE(numbered({"HSET", "doc:1", "name", "ada"}), 1u);
+  ASSERT_EQ(numbered({"HSET", "doc:1", "name", "grace"}), 0u);
+  ASSERT_EQ(Do({"SEARCH.CREATE", "hashes", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT"}),
+            ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "hashes"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "hashes", R"({"name":"grace"})"}), ":1\r\n");
+  EXPECT_EQ(
+      Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+          "1", "hashes"}),
+      "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "alan"}), testing::Int(0));
+  ASSERT_EQ(Do({"SEARCH.REINDEX", "hashes"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "hashes"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "hashes", R"({"name":"alan"})"}), ":1\r\n");
 }
 
 TEST_F(PersistenceEngineTest, StringsOverAStoreOnDiskAreQueuedOnEveryWrite) {

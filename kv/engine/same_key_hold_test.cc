@@ -193,9 +193,13 @@ TEST_F(UnreadQueueHoldTest, AMainValueTheNextOneReplacesIsLeftOut) {
   EXPECT_EQ(Run({"SET", "s", "a", "EX", "100"}, {{"SET", "s", "b"}}), kOK + std::string(kOK));
   EXPECT_EQ(Numbered(), before + 1);
 
+  // A hash read back from the disk keeps its fields on the store (a new one over the store in
+  // memory keeps them in memory, and queues none).
+  ASSERT_EQ(Do({"HSET", "h", "e", "0"}), Int(1));
+  FromDisk();
   before = Numbered();
   EXPECT_EQ(Run({"HSET", "h", "f", "1"}, {{"HSET", "h", "g", "2"}}), Int(1) + Int(1));
-  EXPECT_GE(Numbered(), before + 3);
+  EXPECT_GE(Numbered(), before + 2);
 
   FromDisk();
   EXPECT_EQ(Do({"DBSIZE"}), Int(3));

@@ -262,12 +262,14 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
   if (only_if_absent && e.isLive(field, now)) return {false, l.events, {}};
+  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
   const Put put = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
-  if (!put.same) writeCollectionField(key, field, put.value, db_.persistence());
+  if (!put.same && !behind) writeCollectionField(key, field, put.value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {!put.was_live, l.events, std::move(st)};
 }
@@ -287,13 +289,15 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
+  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
   int64_t added = 0;
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const Put put = putPlain(key, e, pairs[i], pairs[i + 1], now);
     if (!put.was_live) ++added;
-    if (!put.same) writeCollectionField(key, pairs[i], put.value, db_.persistence());
+    if (!put.same && !behind) writeCollectionField(key, pairs[i], put.value, db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
@@ -309,6 +313,7 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
   if (auto st = CheckDocumentLimits(db_, index_names); !st.ok()) return {0, 0, std::move(st)};
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
+  const bool behind = db_.fieldsStayBehind(key, e);
   const int64_t before = e.chargeable();
   int64_t removed = 0, with_expiry = 0;
   // The stored names of the removed fields; an emptied key needs only its key delete record.
@@ -330,7 +335,7 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
   // The last live field gone, the key goes: expired fields still held go with it, and the key
   // delete record takes every stored field record along.
   const bool emptied = removed > 0 && e.holdsNothingLive(now);
-  if (!emptied) {
+  if (!emptied && !behind) {
     for (std::string& s : stored) deleteCollectionValue(key, std::move(s), db_.persistence());
   }
   if (emptied) {
@@ -341,8 +346,9 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
     return {removed, kKeyDeleted, {}};
   }
   if (removed > 0) {
+    const int64_t expiring = e.fieldsWithExpiration();
     e.addFieldsWithExpiration(-with_expiry);
-    db_.modifiedAt(key, e, now);
+    modifiedPlain(key, e, expiring, now);
     // A failure of the document services after the change is not the removal's: the count
     // stands.
     (void)refreshDocuments(key, false, index_names);
@@ -361,6 +367,8 @@ StoreResult<int64_t> HashStore::Increment(const std::string& key, const std::str
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
+  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   HashField* held = e.find(field);
   const bool live = held && !held->isExpired(now);
   int64_t old = 0;
@@ -383,8 +391,9 @@ StoreResult<int64_t> HashStore::Increment(const std::string& key, const std::str
   held->expireTime = expiry;
   held->value = std::move(text);
   ChargeDifference(db_, before, e.chargeable());
-  db_.modifiedAt(key, e, now);
-  writeField(key, field, *held, db_.persistence());
+  // The field keeps its expiry: the count of fields with one stays as stored.
+  db_.modifiedHeaderOnlyAt(key, e, now);
+  if (!behind) writeField(key, field, *held, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {sum, l.events, std::move(st)};
 }
@@ -401,6 +410,8 @@ StoreResult<std::string> HashStore::IncrementFloat(const std::string& key, const
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
+  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
+  const bool behind = db_.fieldsStayBehind(key, e);
   HashField* held = e.find(field);
   const bool live = held && !held->isExpired(now);
   double old = 0;
@@ -421,8 +432,9 @@ StoreResult<std::string> HashStore::IncrementFloat(const std::string& key, const
   held->expireTime = expiry;
   held->value = text;
   ChargeDifference(db_, before, e.chargeable());
-  db_.modifiedAt(key, e, now);
-  writeField(key, field, *held, db_.persistence());
+  // The field keeps its expiry: the count of fields with one stays as stored.
+  db_.modifiedHeaderOnlyAt(key, e, now);
+  if (!behind) writeField(key, field, *held, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {std::move(text), l.events, std::move(st)};
 }
@@ -496,6 +508,9 @@ StoreResult<HashStore::ExpireResult> HashStore::Expire(const std::string& key,
     return {std::move(out), l.events, {}};
   }
   std::shared_ptr<HashEntry> e = l.entry;
+  // A field's own expiry is kept in its stored record: the fields kept behind go to the store
+  // first, and stay there.
+  db_.settleFieldsBehind(key, *e);
   out.codes.reserve(fields.size());
   KeyEvents events = 0;
   const int64_t now = NowNanos();

@@ -319,8 +319,10 @@ TEST_F(HashStoreTest, Increments) {
   ExpireMs("h", {"plus"}, 100000);
   Took();
   hashes.Increment("h", "plus", 1, {});
+  // The field's record alone: the count of fields with an expiry is as stored.
   V took = Took();
-  EXPECT_EQ(took[1].substr(0, 10), "set ~plus=");
+  ASSERT_EQ(took.size(), 1u);
+  EXPECT_EQ(took[0].substr(0, 10), "set ~plus=");
   EXPECT_TRUE(EntryOf("h").find("plus")->hasExpiry());
 }
 

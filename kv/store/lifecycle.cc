@@ -148,9 +148,14 @@ void RedisDB::keepFieldsBehind(const Entry& entry) const {
 bool RedisDB::fieldsStayBehind(const std::string& key, const Entry& entry) {
   if (!entry.fields_behind()) return false;
   if (persistence_->KeepsValuesBehind()) return true;
+  settleFieldsBehind(key, entry);
+  return false;
+}
+
+void RedisDB::settleFieldsBehind(const std::string& key, const Entry& entry) {
+  if (!entry.fields_behind()) return;
   writeFields(key, entry, *persistence_);
   entry.set_fields_behind(false);
-  return false;
 }
 
 void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {

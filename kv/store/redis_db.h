@@ -214,6 +214,10 @@ class RedisDB final : public Keys {
   // keeps them on the store from then on: the disk never holds a part of them. Under the key's
   // write lock.
   bool fieldsStayBehind(const std::string& key, const Entry& entry);
+  // Queues the fields an entry keeps behind it whole now, and keeps them on the store from then
+  // on: for a change the fields kept behind do not cover (a hash field's own expiry). Under the
+  // key's write lock.
+  void settleFieldsBehind(const std::string& key, const Entry& entry);
   // Drops a live entry from memory for the disk to give back, after queueBehind. Under the
   // key's write locks.
   void dropResident(const std::string& key, const EntryPtr& entry);

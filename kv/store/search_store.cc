@@ -184,10 +184,13 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     return doc->has_value() ? add(std::move(**doc)) : base::Ok();
   };
   // A string index reads a resident string kept behind from the keyspace: the disk has an
-  // older value of it (an entry written over since and not dropped from memory). Any other
-  // covered key's disk copy is current once the writes before the scan are on the disk.
-  const bool keyspace_reads =
-      env.disk && meta.Type == IndexType::kString && (env.lock_key || env.keyspace_held);
+  // older value of it (an entry written over since and not dropped from memory). So does a hash
+  // index a resident hash that keeps its fields behind it (the disk holds its main value alone).
+  // Any other covered key's disk copy is current once the writes before the scan are on the
+  // disk.
+  const bool keyspace_reads = env.disk &&
+                              (meta.Type == IndexType::kString || meta.Type == IndexType::kHash) &&
+                              (env.lock_key || env.keyspace_held);
   // Runs a read of the keyspace under the key's lock, unless the caller holds every key.
   auto under_key_lock = [&](const std::string& key, const std::function<void()>& read) {
     if (env.keyspace_held) {
@@ -196,17 +199,19 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       env.lock_key(key, read);
     }
   };
-  auto behind_string = [&](const std::string& key) {
+  auto behind_value = [&](const std::string& key) {
     EntryPtr e = db.GetEntry(key).first;
-    return e && e->Kind() == EntryKind::kString && e->header_behind() ? e : nullptr;
+    if (!e) return e;
+    const bool behind = e->Kind() == EntryKind::kString ? e->header_behind() : e->fields_behind();
+    return behind ? e : nullptr;
   };
-  auto add_behind_string = [&](const std::string& key) -> std::optional<base::Status> {
-    if (!behind_string(key)) return std::nullopt;
+  auto add_behind_value = [&](const std::string& key) -> std::optional<base::Status> {
+    if (!behind_value(key)) return std::nullopt;
     std::optional<base::Status> out;
     auto read = [&] {
       // Looked at again under the lock; a write after the scan began reaches the index through
       // its queue in any case.
-      if (EntryPtr e = behind_string(key)) out = add_entry(key, *e);
+      if (EntryPtr e = behind_value(key)) out = add_entry(key, *e);
     };
     under_key_lock(key, read);
     return out;
@@ -288,7 +293,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       if (IsReservedKey(rec.key) || own_keys.contains(rec.key)) return base::Ok();
       std::string key = rec.key;
       if (keyspace_reads) {
-        if (std::optional<base::Status> s = add_behind_string(key)) return *s;
+        if (std::optional<base::Status> s = add_behind_value(key)) return *s;
       }
       auto e = CreateEntry(&rec);
       if (!e || !*e) return base::Ok();  // a record that does not decode is skipped

@@ -52,7 +52,8 @@ struct SearchScanEnv {
   std::function<void()> settle_writers;
   // How the scan reads what a resident key keeps in memory ahead of the disk
   // (PersistentStorage::KeepsValuesBehind): a string whose stored value is behind its entry, a
-  // stream's entries kept in its resident log. lock_key runs a read of the keyspace under the
+  // hash's fields kept behind it (Entry::fields_behind), a stream's entries kept in its resident
+  // log. lock_key runs a read of the keyspace under the
   // key's lock; keyspace_held says that the caller holds every key already (the global lock,
   // inside a transaction or a script), so the read needs none. With neither (a script that holds
   // only its own keys' locks, which fills or rebuilds no such index) the scan reads the disk.
