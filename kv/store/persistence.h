@@ -42,12 +42,13 @@ class PersistentStorage {
   virtual uint64_t Count() { return EnqueueSequence(); }
   // Whether a resident key's value may stay behind its entry until the entry leaves memory,
   // where it is queued whole (RedisDB::dropResident, EvictAll): a string's main value
-  // (Entry::header_behind), and the entries of a stream created meanwhile, which it keeps in its
-  // resident log (StreamEntry::resident). So for a storage whose disk nothing keeps beyond the
+  // (Entry::header_behind), the entries of a stream created meanwhile, which it keeps in its
+  // resident log (StreamEntry::resident), and the fields of a collection created meanwhile
+  // (Entry::fields_behind). So for a storage whose disk nothing keeps beyond the
   // process (the store in memory), that serves a resident key only as the place to drop it to,
   // and where nothing reads the updates one by one. The disk's own readers of such a key read
   // its kind and expiry, which stay as stored (Entry::stored_expiring); an index fill reads its
-  // value (or the stream's entries) from the keyspace.
+  // value (a hash's fields, the stream's entries) from the keyspace.
   virtual bool KeepsValuesBehind() const { return false; }
   // An update to fill and hand to Write. A storage may hand back one whose strings keep the
   // room of an update written before, so that a writer under its keys' locks allocates nothing
