@@ -262,8 +262,7 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
   if (only_if_absent && e.isLive(field, now)) return {false, l.events, {}};
-  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, IsKeyCreated(l.events));
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
   const Put put = putPlain(key, e, field, std::move(value), now);
@@ -289,8 +288,7 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
-  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, IsKeyCreated(l.events));
   const int64_t before = e.chargeable();
   const int64_t expiring = e.fieldsWithExpiration();
   int64_t added = 0;
@@ -367,8 +365,7 @@ StoreResult<int64_t> HashStore::Increment(const std::string& key, const std::str
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
-  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, IsKeyCreated(l.events));
   HashField* held = e.find(field);
   const bool live = held && !held->isExpired(now);
   int64_t old = 0;
@@ -410,8 +407,7 @@ StoreResult<std::string> HashStore::IncrementFloat(const std::string& key, const
   }
   HashEntry& e = *l.entry;
   const int64_t now = NowNanos();
-  if (IsKeyCreated(l.events)) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, IsKeyCreated(l.events));
   HashField* held = e.find(field);
   const bool live = held && !held->isExpired(now);
   double old = 0;

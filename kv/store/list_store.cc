@@ -285,8 +285,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
   if (!l.entry) return {{0, false}, l.events, {}};
   ListEntry& e = *l.entry;
   const bool existed = !IsKeyCreated(l.events);
-  if (!existed) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, !existed);
   const int64_t before = e.MemoryCost();
   Scores scores;
   bool renumbered = false;
@@ -302,7 +301,7 @@ StoreResult<ListStore::PushResult> ListStore::pushMulti(const std::string& key, 
     rewriteListEntry(key, e);
   } else {
     db_.modifiedHeaderOnly(key, e);
-    for (size_t i = 0; i < values.size() && !behind; ++i) {
+    for (size_t i = 0; !behind && i < values.size(); ++i) {
       writeCollectionField(key, ListScoreName(scores[i]), values[i], db_.persistence());
     }
     db_.stampWrites(key, e);

@@ -214,6 +214,12 @@ class RedisDB final : public Keys {
   // keeps them on the store from then on: the disk never holds a part of them. Under the key's
   // write lock.
   bool fieldsStayBehind(const std::string& key, const Entry& entry);
+  // The same for an entry the write may just have made: a new one (`created`) keeps its fields
+  // behind it first (keepFieldsBehind).
+  bool fieldsStayBehind(const std::string& key, const Entry& entry, bool created) {
+    if (created) keepFieldsBehind(entry);
+    return fieldsStayBehind(key, entry);
+  }
   // Queues the fields an entry keeps behind it whole now, and keeps them on the store from then
   // on: for a change the fields kept behind do not cover (a hash field's own expiry). Under the
   // key's write lock.

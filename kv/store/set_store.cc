@@ -20,8 +20,7 @@ StoreResult<int64_t> SetStore::Add(const std::string& key, std::span<const std::
   auto l = EnsureEntry<SetEntry>(db_, key);
   if (!l.status.ok()) return {0, 0, std::move(l.status)};
   SetEntry& e = *l.entry;
-  if (l.events & kKeyCreated) db_.keepFieldsBehind(e);
-  const bool behind = db_.fieldsStayBehind(key, e);
+  const bool behind = db_.fieldsStayBehind(key, e, IsKeyCreated(l.events));
   const int64_t before = e.MemoryCost();
   int64_t added = 0;
   for (const std::string& m : members) {
