@@ -3212,16 +3212,17 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   so.max_bytes_for_level_multiplier = 10;
   so.target_file_size_base = memtable;
   so.max_background_jobs = row->compactions + 1;
-  // A store in memory flushes two sets of memtables side by side, and holds one set more for
+  // A store flushes two sets of memtables side by side. In memory it holds one set more for
   // it: once the persistence loop had shed its sort, the one flush thread (three quarters of
   // the wall time under XADD) held the commits back whenever the memtables filled faster than
   // it merged them. XADD over 100,000 keys at -P 16 went from 389-592k to 432-600k requests/s
   // (4 pairs on a shared machine, each faster, median +8%), for at most one more set of the
-  // size's memtables (4 MiB at size S).
-  if (opts.InMemory) {
-    so.max_background_flushes = 2;
-    so.max_background_compactions = row->compactions;
-  }
+  // size's memtables (4 MiB at size S). On disk the one flush thread was at 94% of a core under
+  // the same XADD load (its compaction thread at 91%), and the larger sizes' memtables hold
+  // several sets already: 1.27-1.39M instead of 0.94-1.19M requests/s (4 pairs, each faster,
+  // median +13%); MSET, whose limit is the loop, ran as before (0.94-1.02 of it).
+  so.max_background_flushes = 2;
+  so.max_background_compactions = row->compactions;
   so.max_subcompactions = 1;
   so.table_cache_numshardbits = row->fileShards > 1 ? 2 : 1;
   so.bytes_per_sync = 0;
