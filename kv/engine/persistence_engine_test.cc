@@ -650,19 +650,18 @@ TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
 TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
-  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
-  EXPECT_GE(numbered({"SET", "s", "a"}), 1u) << "a new key is queued";
-  EXPECT_EQ(numbered({"SET", "s", "b"}), 0u);
-  EXPECT_EQ(numbered({"APPEND", "s", "c"}), 0u);
-  EXPECT_GE(numbered({"SET", "n", "1"}), 1u);
-  EXPECT_EQ(numbered({"INCRBY", "n", "41"}), 0u);
-  EXPECT_EQ(numbered({"MSET", "s", "bc", "n", "42"}), 0u);
+  EXPECT_GE(Numbered({"SET", "s", "a"}), 1u) << "a new key is queued";
+  EXPECT_EQ(Numbered({"SET", "s", "b"}), 0u);
+  EXPECT_EQ(Numbered({"APPEND", "s", "c"}), 0u);
+  EXPECT_GE(Numbered({"SET", "n", "1"}), 1u);
+  EXPECT_EQ(Numbered({"INCRBY", "n", "41"}), 0u);
+  EXPECT_EQ(Numbered({"MSET", "s", "bc", "n", "42"}), 0u);
   EXPECT_EQ(Do({"MGET", "s", "n"}), testing::Bulks({"bc", "42"}));
   // An expiry is queued, and so is the write that drops it; then the key stays behind again.
-  EXPECT_GE(numbered({"SET", "t", "1", "EX", "1000"}), 1u);
-  EXPECT_EQ(numbered({"INCR", "t"}), 1u);
-  EXPECT_EQ(numbered({"PERSIST", "t"}), 1u);
-  EXPECT_EQ(numbered({"SET", "t", "x"}), 0u);
+  EXPECT_GE(Numbered({"SET", "t", "1", "EX", "1000"}), 1u);
+  EXPECT_EQ(Numbered({"INCR", "t"}), 1u);
+  EXPECT_EQ(Numbered({"PERSIST", "t"}), 1u);
+  EXPECT_EQ(Numbered({"SET", "t", "x"}), 0u);
   // The disk's scan goes by the stored kind and expiry.
   engine->SyncPersistence();
   auto typed = engine->Keys().ScanKeys("", "*", "string", 10, false);
@@ -670,7 +669,7 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   // Dropped from memory one by one, and all at once: the keys come back as they were.
   ASSERT_TRUE(engine->Store().DropFromMemory("s"));
   EXPECT_EQ(Do({"GET", "s"}), testing::Bulk("bc"));
-  EXPECT_EQ(numbered({"SET", "s", "d"}), 0u);
+  EXPECT_EQ(Numbered({"SET", "s", "d"}), 0u);
   engine->Lifecycle().EvictAll();
   for (const char* key : {"s", "n", "t"}) {
     ASSERT_EQ(engine->Store().GetEntry(key).first, nullptr) << key << " is still resident";
@@ -680,14 +679,14 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   // While a reader takes the updates one by one, each write is queued.
   {
     auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
-    EXPECT_EQ(numbered({"SET", "s", "e"}), 1u);
-    EXPECT_EQ(numbered({"INCR", "n"}), 1u);
+    EXPECT_EQ(Numbered({"SET", "s", "e"}), 1u);
+    EXPECT_EQ(Numbered({"INCR", "n"}), 1u);
     p.UnregisterQueueReader(reader);
   }
-  EXPECT_EQ(numbered({"INCR", "n"}), 0u);
+  EXPECT_EQ(Numbered({"INCR", "n"}), 0u);
   // A string index's fill reads the value in memory, not the older one stored.
-  ASSERT_GE(numbered({"SET", "doc:1", R"({"name":"ada"})"}), 1u);
-  ASSERT_EQ(numbered({"SET", "doc:1", R"({"name":"grace"})"}), 0u);
+  ASSERT_GE(Numbered({"SET", "doc:1", R"({"name":"ada"})"}), 1u);
+  ASSERT_EQ(Numbered({"SET", "doc:1", R"({"name":"grace"})"}), 0u);
   ASSERT_EQ(Do({"SEARCH.CREATE", "strs", "ON", "STRING", "PREFIX", "1", "doc:", "SCHEMA", "name",
                 "TEXT"}),
             ":1\r\n");
@@ -721,12 +720,11 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
 TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
-  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
   auto id = [](int i) { return std::to_string(i) + "-0"; };
   const uint64_t n = 1500;  // past the cache of recent entries a stream on the disk keeps
   uint64_t queued = 0;
   for (uint64_t i = 1; i <= n; ++i) {
-    queued += numbered({"XADD", "s", id(static_cast<int>(i)), "f", "v" + std::to_string(i)});
+    queued += Numbered({"XADD", "s", id(static_cast<int>(i)), "f", "v" + std::to_string(i)});
   }
   EXPECT_LE(queued, 2u) << "the entries were queued";
   ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "g", "0"}), kOK);
@@ -738,10 +736,10 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   // with the entries key's main value).
   {
     auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
-    EXPECT_EQ(numbered({"XADD", "s", id(2000), "f", "read"}), 4u);
+    EXPECT_EQ(Numbered({"XADD", "s", id(2000), "f", "read"}), 4u);
     p.UnregisterQueueReader(reader);
   }
-  EXPECT_EQ(numbered({"XADD", "s", id(2001), "f", "last"}), 0u);
+  EXPECT_EQ(Numbered({"XADD", "s", id(2001), "f", "last"}), 0u);
   const std::vector<std::vector<std::string>> reads = {
       {"XRANGE", "s", "-", "+"},
       {"XREVRANGE", "s", "+", "-", "COUNT", "3"},
@@ -762,8 +760,8 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   ASSERT_EQ(engine->Store().GetEntry("s").first, nullptr);
   EXPECT_EQ(read_all(), before) << "the stream read back differs";
   // Read back from the disk, the stream's entries are queued as they are added.
-  EXPECT_EQ(numbered({"XADD", "s", id(2002), "f", "v"}), 4u);
-  EXPECT_EQ(numbered({"XADD", "s", id(2003), "f", "v"}), 3u);
+  EXPECT_EQ(Numbered({"XADD", "s", id(2002), "f", "v"}), 4u);
+  EXPECT_EQ(Numbered({"XADD", "s", id(2003), "f", "v"}), 3u);
   // Dropped with every other key at once.
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(Do({"XADD", "t", id(i), "f", id(i)}), Bulk(id(i)));
   const std::string t = Do({"XRANGE", "t", "-", "+"});
@@ -797,9 +795,8 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
 TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   Open();
   PersistenceService& p = engine->Persistence();
-  auto numbered = [&](std::vector<std::string> argv) { return Numbered(std::move(argv)); };
   const std::string big(40000, 'm');  // stored under a compacted name
-  EXPECT_GE(numbered({"SADD", "s", "a", "b", "c"}), 1u) << "a new key is queued";
+  EXPECT_GE(Numbered({"SADD", "s", "a", "b", "c"}), 1u) << "a new key is queued";
   const std::vector<std::vector<std::string>> quiet = {
       {"SADD", "s", "d", "e", big},
       {"SREM", "s", "a"},
@@ -813,11 +810,11 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
       {"ZADD", "z", "0", "x", "0", "y"},
       {"ZREMRANGEBYLEX", "z", "[x", "[x"}};
   for (size_t i = 0; i < quiet.size(); ++i) {
-    const uint64_t n = numbered(quiet[i]);
+    const uint64_t n = Numbered(quiet[i]);
     // The sorted set's first write queues its main value.
     EXPECT_EQ(n, i == 3 ? 1u : 0u) << quiet[i][0] << " " << quiet[i][1];
   }
-  EXPECT_GE(numbered({"RPUSH", "l", "a", "b", "c", "d", "e", "f", "g"}), 1u);
+  EXPECT_GE(Numbered({"RPUSH", "l", "a", "b", "c", "d", "e", "f", "g"}), 1u);
   const std::vector<std::vector<std::string>> quiet_list = {{"LPUSH", "l", "z"},
                                                             {"LSET", "l", "1", "A"},
                                                             {"LINSERT", "l", "AFTER", "A", "a2"},
@@ -827,30 +824,30 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
                                                             {"LTRIM", "l", "0", "-2"},
                                                             {"RPUSH", "l", "x", "y", "x"},
                                                             {"LREM", "l", "-1", "x"}};
-  for (const auto& argv : quiet_list) EXPECT_EQ(numbered(argv), 0u) << argv[0];
+  for (const auto& argv : quiet_list) EXPECT_EQ(Numbered(argv), 0u) << argv[0];
   // Inserts between the same two items run out of room and renumber the list: its main value
   // is written then, and no item.
   uint64_t renumbered = 0;
   for (int i = 0; i < 70; ++i) {
-    renumbered += numbered({"LINSERT", "l", "BEFORE", "b", "i" + std::to_string(i)});
+    renumbered += Numbered({"LINSERT", "l", "BEFORE", "b", "i" + std::to_string(i)});
   }
   EXPECT_GE(renumbered, 1u);
   EXPECT_LE(renumbered, 3u);
-  EXPECT_GE(numbered({"HSET", "h", "a", "1", "b", "2", "c", "3"}), 1u);
+  EXPECT_GE(Numbered({"HSET", "h", "a", "1", "b", "2", "c", "3"}), 1u);
   for (const auto& argv : std::vector<std::vector<std::string>>{{"HSET", "h", "d", "4"},
                                                                 {"HMSET", "h", "a", "10", "e", "5"},
                                                                 {"HINCRBY", "h", "b", "40"},
                                                                 {"HINCRBYFLOAT", "h", "f", "1.5"},
                                                                 {"HDEL", "h", "c"}}) {
-    EXPECT_EQ(numbered(argv), 0u) << argv[0];
+    EXPECT_EQ(Numbered(argv), 0u) << argv[0];
   }
   // A field's own expiry is stored with it: the hash's fields go to the store whole, and the
   // hash keeps them there.
   ASSERT_GE(Do({"HSET", "hx", "a", "1", "b", "2"}), testing::Int(2));
-  EXPECT_GE(numbered({"HEXPIRE", "hx", "1000", "FIELDS", "1", "a"}), 3u);
-  EXPECT_EQ(numbered({"HSET", "hx", "c", "3"}), 1u);
+  EXPECT_GE(Numbered({"HEXPIRE", "hx", "1000", "FIELDS", "1", "a"}), 3u);
+  EXPECT_EQ(Numbered({"HSET", "hx", "c", "3"}), 1u);
   ASSERT_EQ(Do({"SMOVE", "s", "t", "c"}), testing::Int(1));
-  EXPECT_EQ(numbered({"SADD", "t", "f"}), 0u) << "a set made by SMOVE keeps its members too";
+  EXPECT_EQ(Numbered({"SADD", "t", "f"}), 0u) << "a set made by SMOVE keeps its members too";
   const std::vector<std::vector<std::string>> reads = {
       {"SCARD", "s"},
       {"SMISMEMBER", "s", "a", "b", "c", "d", "e", big},
@@ -877,29 +874,29 @@ TEST_F(PersistenceEngineTest, CollectionsKeepTheirMembersInMemoryUntilDropped) {
   }
   EXPECT_EQ(read_all(), before) << "the keys read back differ";
   // Read back from the disk, a set's members are queued as they change.
-  EXPECT_EQ(numbered({"SADD", "s", "g"}), 1u);
-  EXPECT_EQ(numbered({"ZADD", "z", "7", "g"}), 1u);
-  EXPECT_EQ(numbered({"RPUSH", "l", "g"}), 1u);
-  EXPECT_EQ(numbered({"HSET", "h", "g", "7"}), 1u);
+  EXPECT_EQ(Numbered({"SADD", "s", "g"}), 1u);
+  EXPECT_EQ(Numbered({"ZADD", "z", "7", "g"}), 1u);
+  EXPECT_EQ(Numbered({"RPUSH", "l", "g"}), 1u);
+  EXPECT_EQ(Numbered({"HSET", "h", "g", "7"}), 1u);
   // A reader that takes every update gets the members whole at the next change, and a member
   // added then and removed later does not come back.
   ASSERT_EQ(Do({"SADD", "q", "a", "b"}), testing::Int(2));
   ASSERT_EQ(Do({"ZADD", "r", "1", "a"}), testing::Int(1));
   {
     auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
-    EXPECT_EQ(numbered({"SADD", "q", "x"}), 3u) << "a, b, then x";
-    EXPECT_EQ(numbered({"ZADD", "r", "2", "x"}), 2u);
+    EXPECT_EQ(Numbered({"SADD", "q", "x"}), 3u) << "a, b, then x";
+    EXPECT_EQ(Numbered({"ZADD", "r", "2", "x"}), 2u);
     p.UnregisterQueueReader(reader);
   }
-  EXPECT_EQ(numbered({"SREM", "q", "x"}), 1u);
-  EXPECT_EQ(numbered({"ZREM", "r", "x"}), 1u);
+  EXPECT_EQ(Numbered({"SREM", "q", "x"}), 1u);
+  EXPECT_EQ(Numbered({"ZREM", "r", "x"}), 1u);
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"SMISMEMBER", "q", "a", "b", "x"}), "*3\r\n:1\r\n:1\r\n:0\r\n");
   EXPECT_EQ(Do({"ZRANGE", "r", "0", "-1"}), testing::Bulks({"a"}));
   // A hash index fills and rebuilds from the fields in memory; a script that holds only its own
   // keys' locks may not rebuild it.
-  ASSERT_GE(numbered({"HSET", "doc:1", "name", "ada"}), 1u);
-  ASSERT_EQ(numbered({"HSET", "doc:1", "name", "grace"}), 0u);
+  ASSERT_GE(Numbered({"HSET", "doc:1", "name", "ada"}), 1u);
+  ASSERT_EQ(Numbered({"HSET", "doc:1", "name", "grace"}), 0u);
   ASSERT_EQ(Do({"SEARCH.CREATE", "hashes", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
                 "TEXT"}),
             ":1\r\n");
