@@ -476,7 +476,7 @@ base::Result<bool> RebuildIndex(CommandEnv& e, store::RedisDB& db, Context& ctx,
   // older value (or too few fields or entries) from the disk instead.
   if (ctx.Script.Nested && !searchcmd::HoldsGlobalLock(ctx)) {
     const bool behind = meta->Type == IndexType::kString || meta->Type == IndexType::kHash
-                            ? db.persistence().KeepsValuesBehind()
+                            ? db.persistence().MayHoldValuesBehind()
                             : meta->Type == IndexType::kStream && !meta->Prefixes.empty() &&
                                   store::StreamStore::KeepsEntriesInMemory(db, meta->Prefixes[0]);
     if (behind) return errors::NotAllowedInKeyLockingScript("SEARCH.REINDEX");

@@ -19,6 +19,7 @@
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/store/hash_entry.h"
+#include "kv/store/search_store.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::engine {
@@ -785,6 +786,69 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
   ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "msgs"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "hi\"}"}), ":1\r\n");
   EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", msg + "old\"}"}), ":0\r\n");
+}
+
+// A key that leaves memory while an index is rebuilt takes what it kept behind to the disk, where
+// the store's view the scan took before does not have it: the scan reads such a key again. The
+// keys are dropped at the two points where the scan could miss it: after the view is taken, and
+// between the scan's first look at the key and its look under the key's lock.
+TEST_F(PersistenceEngineTest, ScansReadAgainWhatLeavesMemoryMeanwhile) {
+  Open();
+  store::RedisDB& db = engine->Store();
+  PersistenceService& p = engine->Persistence();
+  auto name = [](const char* v) { return std::string(R"({"name":")") + v + "\"}"; };
+  for (const char* key : {"doc:1", "doc:2", "doc:3"}) ASSERT_EQ(Do({"SET", key, name("old")}), kOK);
+  ASSERT_EQ(Do({"HSET", "h:1", "name", "old"}), testing::Int(1));
+  ASSERT_EQ(Do({"XADD", "m", "1-1", "msg", "hi"}), Bulk("1-1"));
+  ASSERT_EQ(Do({"SEARCH.CREATE", "strs", "ON", "STRING", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT"}),
+            ":1\r\n");
+  ASSERT_EQ(
+      Do({"SEARCH.CREATE", "hs", "ON", "HASH", "PREFIX", "1", "h:", "SCHEMA", "name", "TEXT"}),
+      ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.CREATE", "msgs", "ON", "STREAM", "m", "SCHEMA", "msg", "TEXT"}), ":1\r\n");
+  engine->SyncPersistence();
+  // Written again, each value stays behind its entry; the disk keeps the old one.
+  ASSERT_EQ(Do({"MSET", "doc:1", name("new"), "doc:2", name("new")}), kOK);
+  ASSERT_EQ(Do({"HSET", "h:1", "name", "new"}), testing::Int(0));
+  ASSERT_EQ(Do({"XADD", "m", "1-2", "msg", "there"}), Bulk("1-2"));
+  auto entry = [&](const char* key) { return db.GetEntry(key).first; };
+  ASSERT_TRUE(entry("doc:1")->header_behind() && entry("doc:2")->header_behind());
+  ASSERT_TRUE(entry("h:1")->fields_behind());
+  auto rebuild = [&](const std::string& index, const char* dropped_early,
+                     const char* dropped_between) {
+    store::SearchScanEnv env;
+    env.release_lock = [&] {
+      if (dropped_early) db.DropFromMemory(dropped_early);
+    };
+    env.lock_key = [&](std::string_view key, const std::function<void()>& read) {
+      if (dropped_between && key == dropped_between) db.DropFromMemory(dropped_between);
+      read();
+    };
+    auto r = store::ReindexSearchIndex(db, index, env);
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(*r);
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", index}), ":1\r\n");
+  };
+  rebuild("strs", "doc:1", "doc:2");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", name("new")}), ":2\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "strs", name("old")}), ":1\r\n");
+  rebuild("hs", "h:1", nullptr);
+  EXPECT_EQ(Do({"SEARCH.COUNT", "hs", name("new")}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "hs", name("old")}), ":0\r\n");
+  rebuild("msgs", nullptr, "m");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", R"({"msg":"there"})"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "msgs", R"({"msg":"hi"})"}), ":1\r\n");
+  // While a reader takes every update, what stayed behind before stays behind: a script that
+  // holds only its own keys' locks still may not rebuild a string index.
+  ASSERT_EQ(Do({"SET", "doc:3", name("behind")}), kOK);
+  ASSERT_TRUE(entry("doc:3")->header_behind());
+  auto reader = p.RegisterQueueReader(p.EnqueueSequence() + 1);
+  EXPECT_EQ(
+      Do({"EVAL", "#!lua flags=allow-key-locking\nreturn redis.pcall('SEARCH.REINDEX', KEYS[1])",
+          "1", "strs"}),
+      "-ERR SEARCH.REINDEX cannot be called from a script with 'allow-key-locking' flag\r\n");
+  p.UnregisterQueueReader(reader);
 }
 
 // Over the store kept in memory, a set, sorted set, list or hash made while nothing reads the

@@ -185,6 +185,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool KeepsValuesBehind() const override {
     return in_memory_ && !keeps_every_update_.load(std::memory_order_relaxed);
   }
+  bool MayHoldValuesBehind() const override { return in_memory_; }
   // Under deferred queueing the queue gets copies of a step's short updates, and the thread
   // keeps their strings for its next ones.
   shared::record::Field Recycled() override;

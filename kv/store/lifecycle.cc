@@ -129,6 +129,7 @@ void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
     if (stream.resident() != nullptr) {
       StreamStore(*this).QueueResidentLog(key, stream);
       writeMainValue(key, entry, *persistence_);
+      search_store_.NoteDropped(key);
       return;
     }
   }
@@ -136,9 +137,13 @@ void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
   if (entry.fields_behind() && !ResidentOnly()) {
     writeFields(key, entry, *persistence_);
     writeMainValue(key, entry, *persistence_);
+    search_store_.NoteDropped(key);
     return;
   }
-  if (entry.header_behind()) writeMainValue(key, entry, *persistence_);
+  if (entry.header_behind()) {
+    writeMainValue(key, entry, *persistence_);
+    search_store_.NoteDropped(key);
+  }
 }
 
 void RedisDB::keepFieldsBehind(const Entry& entry) const {

@@ -50,6 +50,10 @@ class PersistentStorage {
   // its kind and expiry, which stay as stored (Entry::stored_expiring); an index fill reads its
   // value (a hash's fields, the stream's entries) from the keyspace.
   virtual bool KeepsValuesBehind() const { return false; }
+  // Whether a resident key may hold values behind its entry now: what stayed behind before a
+  // reader began taking every update stays behind until it is written again or leaves memory,
+  // so this stays true for the store in memory while KeepsValuesBehind turns false.
+  virtual bool MayHoldValuesBehind() const { return KeepsValuesBehind(); }
   // An update to fill and hand to Write. A storage may hand back one whose strings keep the
   // room of an update written before, so that a writer under its keys' locks allocates nothing
   // for it; assigning to its members keeps that room.

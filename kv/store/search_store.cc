@@ -116,6 +116,52 @@ bool CoversKey(const IndexMeta& meta, std::string_view key) {
                      [&](const std::string& p) { return key.starts_with(p); });
 }
 
+}  // namespace
+
+// The keys that leave memory with values kept behind them while the watch lives
+// (SearchStore::NoteDropped).
+class SearchStore::DropWatch {
+ public:
+  explicit DropWatch(SearchStore& s) : s_(s) {
+    base::MutexLock l(s_.drop_watch_mu_);
+    s_.drop_watch_list_.push_back(this);
+    // Paired with the fence between a drop's numbering and its look at the count: either the
+    // drop sees this watch, or the sequence the scan reads after this holds the drop's updates.
+    s_.drop_watches_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  ~DropWatch() {
+    base::MutexLock l(s_.drop_watch_mu_);
+    std::erase(s_.drop_watch_list_, this);
+    s_.drop_watches_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  DropWatch(const DropWatch&) = delete;
+  DropWatch& operator=(const DropWatch&) = delete;
+  bool Dropped(std::string_view key) {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
+    base::MutexLock l(mu_);
+    return keys_.contains(key);
+  }
+
+ private:
+  friend class SearchStore;
+  void note(std::string_view key) {
+    base::MutexLock l(mu_);
+    if (keys_.emplace(key).second) count_.fetch_add(1, std::memory_order_release);
+  }
+  SearchStore& s_;
+  base::Mutex mu_;
+  std::set<std::string, std::less<>> keys_ ZV_GUARDED_BY(mu_);
+  std::atomic<size_t> count_{0};
+};
+
+void SearchStore::noteDropped(std::string_view key) {
+  base::MutexLock l(drop_watch_mu_);
+  for (DropWatch* w : drop_watch_list_) w->note(key);
+}
+
+namespace {
+
 // Reads every value the index covers and hands its document to `add`; the first error ends it.
 // The READONLY error when `stopped` answers true while the scan waits for the disk.
 base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& schema,
@@ -126,6 +172,22 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     owned = db.searchStore().DiskView();
     env.disk = owned.get();
   }
+  // A string index reads a resident string kept behind from the keyspace: the disk has an
+  // older value of it (an entry written over since and not dropped from memory). So does a hash
+  // index a resident hash that keeps its fields behind it (the disk holds its main value alone).
+  // Any other covered key's disk copy is current once the writes before the scan are on the
+  // disk.
+  const bool keyspace_reads =
+      env.disk && (meta.Type == IndexType::kString || meta.Type == IndexType::kHash) &&
+      (env.lock_key || env.keyspace_held) && db.persistence().MayHoldValuesBehind();
+  // A key that leaves memory meanwhile takes what it kept behind to the disk, where the view
+  // the scan reads, if taken before, does not have it: the scan notes such keys from here on,
+  // and waits for the writes numbered by now as well, which holds every earlier drop.
+  std::optional<SearchStore::DropWatch> drops;
+  if (keyspace_reads) {
+    drops.emplace(db.searchStore());
+    wait_seq = std::max(wait_seq, db.persistence().EnqueueSequence());
+  }
   // Every write numbered up to wait_seq must be on the disk the scan reads: later ones reach
   // the index through its queue, and the ones before have no queued change the index would
   // apply (a fill's came before the index, a rebuild drops those it covers). So the scan waits
@@ -133,15 +195,20 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // (It waited at most a second, which a backlog of a few hundred thousand queued updates
   // outlasts, and then built an index that missed them for good.) The thread's own numbered
   // steps join the queue first: they would hold the store back.
-  if (env.disk && db.persistence().WriteSequence() < wait_seq) {
+  auto await_disk = [&](uint64_t seq) -> base::Status {
+    if (db.persistence().WriteSequence() >= seq) return base::Ok();
     db.persistence().JoinNumbered();
     const auto deadline = std::chrono::steady_clock::now() + kScanWaitLimit;
     shared::idler::Idler idler(std::chrono::milliseconds(1), std::chrono::milliseconds(10));
-    while (db.persistence().WriteSequence() < wait_seq) {
+    while (db.persistence().WriteSequence() < seq) {
       if (stopped()) return kReadonly;
       if (std::chrono::steady_clock::now() >= deadline) return kDiskBehind;
       idler.Idle();
     }
+    return base::Ok();
+  };
+  if (env.disk) {
+    if (auto s = await_disk(wait_seq); !s) return s;
   }
   // What this thread's own command (a script or a transaction) has staged is on no disk yet:
   // it joins the queue only after the command. The scan takes those keys from the keyspace,
@@ -183,14 +250,6 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     if (!doc) return doc.error();
     return doc->has_value() ? add(std::move(**doc)) : base::Ok();
   };
-  // A string index reads a resident string kept behind from the keyspace: the disk has an
-  // older value of it (an entry written over since and not dropped from memory). So does a hash
-  // index a resident hash that keeps its fields behind it (the disk holds its main value alone).
-  // Any other covered key's disk copy is current once the writes before the scan are on the
-  // disk.
-  const bool keyspace_reads = env.disk &&
-                              (meta.Type == IndexType::kString || meta.Type == IndexType::kHash) &&
-                              (env.lock_key || env.keyspace_held);
   // Runs a read of the keyspace under the key's lock, unless the caller holds every key.
   auto under_key_lock = [&](const std::string& key, const std::function<void()>& read) {
     if (env.keyspace_held) {
@@ -226,6 +285,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // A resident stream that keeps its entries in memory (StreamEntry::resident) holds them
   // nowhere else until it leaves memory: a stream index reads them from its log, under the
   // key's lock (with the index key's let go first, as for the disk's reads).
+  std::optional<uint64_t> stream_left_at;
   auto add_logged_stream = [&]() -> std::optional<base::Status> {
     if ((!env.lock_key && !env.keyspace_held) ||
         !StreamStore::KeepsEntriesInMemory(db, stream_key)) {
@@ -251,6 +311,9 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     };
     release();
     under_key_lock(stream_key, read);
+    // It left memory between the two looks: its entries, queued as it left, are read from the
+    // disk once they are there.
+    if (!out) stream_left_at = db.persistence().EnqueueSequence();
     return out;
   };
   const std::optional<base::Status> logged =
@@ -267,18 +330,27 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   } else if (logged) {
     st = *logged;
   } else if (meta.Type == IndexType::kStream) {
+    if (stream_left_at) {
+      if (auto s = await_disk(*stream_left_at); !s) st = s;
+    }
     disk::ForEachFieldOpts o;
     o.Key = entries_key;
     o.Seek = "D";
     o.WithValue = true;
     o.BeforeIterationFunc = release;
-    auto r = env.disk->ForEachField(
-        o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
-          if (!IsStreamEntryField(field)) return false;
-          if (own_stream_dropped || own_entries.contains(field)) return true;
-          if (auto s = add_stream_entry(field, value); !s) return s.error();
-          return true;
-        });
+    auto r =
+        !st ? base::Result<std::string>(std::string())
+            : env.disk->ForEachField(
+                  o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
+                    if (!IsStreamEntryField(field)) return false;
+                    if (own_stream_dropped || own_entries.contains(field)) {
+                      return true;
+                    }
+                    if (auto s = add_stream_entry(field, value); !s) {
+                      return s.error();
+                    }
+                    return true;
+                  });
     if (!r) st = r.error();
     for (auto it = own_entries.begin(); st && it != own_entries.end(); ++it) {
       if (it->second) st = add_stream_entry(it->first, *it->second);  // else deleted by it
@@ -289,16 +361,43 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     // Whole records in one chunk: a smaller chunk splits a key's fields over several calls.
     o.ChunkSize = std::numeric_limits<int64_t>::max();
     o.BeforeIterationFunc = release;
+    // The keys that left memory with values kept behind since the watch began, whose records
+    // the view may hold older: read again after the walk.
+    std::vector<std::string> dropped;
     st = env.disk->ForEachRecord(o, [&](record::Record& rec) -> base::Status {
       if (IsReservedKey(rec.key) || own_keys.contains(rec.key)) return base::Ok();
       std::string key = rec.key;
       if (keyspace_reads) {
         if (std::optional<base::Status> s = add_behind_value(key)) return *s;
+        if (drops->Dropped(key)) {
+          dropped.push_back(std::move(key));
+          return base::Ok();
+        }
       }
       auto e = CreateEntry(&rec);
       if (!e || !*e) return base::Ok();  // a record that does not decode is skipped
       return add_entry(key, **e);
     });
+    // Each as it stands now: from the keyspace when it is back in memory, else from the disk
+    // through the reads that wait for the key's queued updates.
+    for (auto it = dropped.begin(); st && it != dropped.end(); ++it) {
+      const std::string& key = *it;
+      std::optional<base::Status> out;
+      under_key_lock(key, [&] {
+        if (EntryPtr e = db.GetEntry(key).first) out = add_entry(key, *e);
+      });
+      if (out) {
+        st = *out;
+        continue;
+      }
+      auto rec = db.view().Load(key);
+      if (!rec) {
+        st = rec.error();
+      } else if (rec->has_value()) {
+        auto e = CreateEntry(&**rec);
+        if (e && *e) st = add_entry(key, **e);
+      }
+    }
     for (auto it = own_keys.begin(); st && it != own_keys.end(); ++it) {
       auto [e, events] = db.GetEntry(*it);
       (void)events;

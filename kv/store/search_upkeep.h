@@ -67,14 +67,27 @@ class SearchStore {
   uint64_t IndexWrites() const { return index_writes_.load(std::memory_order_relaxed); }
   void SetIndexWrites(uint64_t v) { index_writes_.store(v, std::memory_order_relaxed); }
   void AddIndexWrites(uint64_t n) { index_writes_.fetch_add(n, std::memory_order_relaxed); }
+  // A key leaves memory with values kept behind its entry (RedisDB::queueBehind), under its
+  // lock, its updates numbered: every scan of the disk store running now notes it, since the
+  // store's view it reads may have been taken before those updates got there. (The fence
+  // orders the numbering before the look at the count; see DropWatch.)
+  void NoteDropped(std::string_view key) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (drop_watches_.load(std::memory_order_relaxed) > 0) noteDropped(key);
+  }
+  class DropWatch;
 
  private:
   base::Status queueDocuments(std::string_view key, const KeyIndexes& indexes, bool update);
+  void noteDropped(std::string_view key);
 
   RedisDB* db_ = nullptr;
   std::atomic<uint64_t> index_writes_{0};
   DiskViewSource disk_view_source_;
   std::atomic<::AggregationLimitsGuard*> guard_{nullptr};
+  std::atomic<int> drop_watches_{0};
+  base::Mutex drop_watch_mu_;
+  std::vector<DropWatch*> drop_watch_list_ ZV_GUARDED_BY(drop_watch_mu_);
 };
 
 }  // namespace kv::store
