@@ -558,6 +558,31 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
 }
 
+// A search index stays in memory (RedisDB::keptResident), and so must not stop the eviction: the
+// policy, which names it first here, must go on to other victims. (It named the index for ever:
+// the maintenance never returned, and writes went on far past the threshold.)
+TEST_F(PersistenceEngineTest, MemoryEvictionPassesOverWhatStaysInMemory) {
+  const uint64_t threshold = 256 * 1024;
+  Open([&](EngineOptions& o) {
+    o.Config.StoreCfg.MemoryThreshold = threshold;
+    o.Config.PersistenceCfg.ResourceSize = "XL";  // W-TinyLFU
+  });
+  ASSERT_EQ(
+      Do({"SEARCH.CREATE", "docs", "ON", "STRING", "PREFIX", "1", "doc:", "SCHEMA", "gen", "TEXT"}),
+      ":1\r\n");
+  const std::string value(1024, 'x');
+  for (int i = 0; i < 2560; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), value}), kOK);
+  auto maintenance =
+      std::async(std::launch::async, [&] { engine->Lifecycle().RunMemoryMaintenance(); });
+  if (maintenance.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the memory maintenance did not return";
+    std::abort();  // its thread would hold the test up for good
+  }
+  EXPECT_LE(engine->Store().MemoryUsage(), threshold);
+  EXPECT_NE(engine->Store().GetEntry("docs").first, nullptr);
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"gen":"x"})"}), ":0\r\n");
+}
+
 // Strings written again and again while memory maintenance drops and reloads them: each write
 // of a resident one leaves its stored value behind, each drop queues it whole, and every key
 // reads back its last value.

@@ -209,10 +209,13 @@ void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool
       return;
     }
     evictOne(session, key, entry, now, transient_only, on_key_expired);
-    // A victim that changed under us is no longer tracked under the old entry; make sure the
-    // policy does not keep naming it.
+    // A victim still in the keyspace is one that changed under us, no longer tracked under the
+    // old entry, or one that must stay in memory (keptResident: a search index): the policy must
+    // not name it again, or this loop would pick it for ever, never getting below the goal, with
+    // the shared global lock held (every write went on past the memory limit, and the server
+    // could not stop).
     EntryPtr cur;
-    if (data_.Load(key, &cur) && cur != entry) eviction_->Remove(key);
+    if (data_.Load(key, &cur)) eviction_->Remove(key);
   }
 }
 
