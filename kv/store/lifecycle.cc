@@ -122,28 +122,22 @@ void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry
 }
 
 void RedisDB::queueBehind(const std::string& key, const Entry& entry) {
-  // A stream that keeps its entries in memory over a store that lets them stay behind queues
-  // them, then its main value, whose mark covers them.
-  if (entry.Kind() == EntryKind::kStream && !ResidentOnly()) {
-    const auto& stream = static_cast<const StreamEntry&>(entry);
-    if (stream.resident() != nullptr) {
-      StreamStore(*this).QueueResidentLog(key, stream);
-      writeMainValue(key, entry, *persistence_);
-      search_store_.NoteDropped(key);
-      return;
-    }
-  }
-  // A collection that keeps its fields behind it: the disk holds none of them.
-  if (entry.fields_behind() && !ResidentOnly()) {
+  const auto* stream = entry.Kind() == EntryKind::kStream && !ResidentOnly()
+                           ? static_cast<const StreamEntry*>(&entry)
+                           : nullptr;
+  if (stream != nullptr && stream->resident() != nullptr) {
+    // A stream that keeps its entries in memory over a store that lets them stay behind queues
+    // them, then its main value, whose mark covers them.
+    StreamStore(*this).QueueResidentLog(key, *stream);
+  } else if (entry.fields_behind() && !ResidentOnly()) {
+    // A collection that keeps its fields behind it: the disk holds none of them.
     writeFields(key, entry, *persistence_);
-    writeMainValue(key, entry, *persistence_);
-    search_store_.NoteDropped(key);
+  } else if (!entry.header_behind()) {
     return;
   }
-  if (entry.header_behind()) {
-    writeMainValue(key, entry, *persistence_);
-    search_store_.NoteDropped(key);
-  }
+  writeMainValue(key, entry, *persistence_);
+  // A scan of the disk store running now may have taken its view before these.
+  search_store_.NoteDropped(key);
 }
 
 void RedisDB::keepFieldsBehind(const Entry& entry) const {

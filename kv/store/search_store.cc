@@ -330,28 +330,22 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   } else if (logged) {
     st = *logged;
   } else if (meta.Type == IndexType::kStream) {
-    if (stream_left_at) {
-      if (auto s = await_disk(*stream_left_at); !s) st = s;
-    }
+    if (stream_left_at) st = await_disk(*stream_left_at);
     disk::ForEachFieldOpts o;
     o.Key = entries_key;
     o.Seek = "D";
     o.WithValue = true;
     o.BeforeIterationFunc = release;
-    auto r =
-        !st ? base::Result<std::string>(std::string())
-            : env.disk->ForEachField(
-                  o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
-                    if (!IsStreamEntryField(field)) return false;
-                    if (own_stream_dropped || own_entries.contains(field)) {
-                      return true;
-                    }
-                    if (auto s = add_stream_entry(field, value); !s) {
-                      return s.error();
-                    }
-                    return true;
-                  });
-    if (!r) st = r.error();
+    if (st) {
+      auto r = env.disk->ForEachField(
+          o, [&](std::string_view field, std::string_view value) -> base::Result<bool> {
+            if (!IsStreamEntryField(field)) return false;
+            if (own_stream_dropped || own_entries.contains(field)) return true;
+            if (auto s = add_stream_entry(field, value); !s) return s.error();
+            return true;
+          });
+      if (!r) st = r.error();
+    }
     for (auto it = own_entries.begin(); st && it != own_entries.end(); ++it) {
       if (it->second) st = add_stream_entry(it->first, *it->second);  // else deleted by it
     }
