@@ -125,10 +125,10 @@ class SearchStore::DropWatch {
   explicit DropWatch(SearchStore& s) : s_(s) {
     base::MutexLock l(s_.drop_watch_mu_);
     s_.drop_watch_list_.push_back(this);
-    // Paired with the fence between a drop's numbering and its look at the count: either the
-    // drop sees this watch, or the sequence the scan reads after this holds the drop's updates.
-    s_.drop_watches_.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A drop reads the count by a read-modify-write after numbering its updates: either it
+    // comes after this one and sees the watch, or this one reads what it wrote, and the
+    // sequence the scan reads next holds the drop's updates.
+    s_.drop_watches_.fetch_add(1, std::memory_order_acq_rel);
   }
   ~DropWatch() {
     base::MutexLock l(s_.drop_watch_mu_);

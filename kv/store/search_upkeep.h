@@ -69,11 +69,10 @@ class SearchStore {
   void AddIndexWrites(uint64_t n) { index_writes_.fetch_add(n, std::memory_order_relaxed); }
   // A key leaves memory with values kept behind its entry (RedisDB::queueBehind), under its
   // lock, its updates numbered: every scan of the disk store running now notes it, since the
-  // store's view it reads may have been taken before those updates got there. (The fence
-  // orders the numbering before the look at the count; see DropWatch.)
+  // store's view it reads may have been taken before those updates got there. (The count is
+  // read by a read-modify-write, which reads its latest value; see DropWatch.)
   void NoteDropped(std::string_view key) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (drop_watches_.load(std::memory_order_relaxed) > 0) noteDropped(key);
+    if (drop_watches_.fetch_add(0, std::memory_order_acq_rel) > 0) noteDropped(key);
   }
   class DropWatch;
 
