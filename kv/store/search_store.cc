@@ -118,11 +118,12 @@ bool CoversKey(const IndexMeta& meta, std::string_view key) {
 
 }  // namespace
 
-// The keys that leave memory with values kept behind them while the watch lives
-// (SearchStore::NoteDropped).
+// The keys an index covers that leave memory with values kept behind them while the watch
+// lives (SearchStore::NoteDropped). Only those: a long scan beside an eviction that drops
+// millions of other keys keeps none of them.
 class SearchStore::DropWatch {
  public:
-  explicit DropWatch(SearchStore& s) : s_(s) {
+  DropWatch(SearchStore& s, const IndexMeta& meta) : s_(s), meta_(meta) {
     base::MutexLock l(s_.drop_watch_mu_);
     s_.drop_watch_list_.push_back(this);
     // A drop reads the count by a read-modify-write after numbering its updates: either it
@@ -146,10 +147,12 @@ class SearchStore::DropWatch {
  private:
   friend class SearchStore;
   void note(std::string_view key) {
+    if (!CoversKey(meta_, key)) return;
     base::MutexLock l(mu_);
     if (keys_.emplace(key).second) count_.fetch_add(1, std::memory_order_release);
   }
   SearchStore& s_;
+  const IndexMeta& meta_;
   base::Mutex mu_;
   std::set<std::string, std::less<>> keys_ ZV_GUARDED_BY(mu_);
   std::atomic<size_t> count_{0};
@@ -185,7 +188,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
   // and waits for the writes numbered by now as well, which holds every earlier drop.
   std::optional<SearchStore::DropWatch> drops;
   if (keyspace_reads) {
-    drops.emplace(db.searchStore());
+    drops.emplace(db.searchStore(), meta);
     wait_seq = std::max(wait_seq, db.persistence().EnqueueSequence());
   }
   // Every write numbered up to wait_seq must be on the disk the scan reads: later ones reach
