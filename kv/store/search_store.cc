@@ -244,6 +244,11 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
     if (!doc) return doc.error();
     return doc->has_value() ? add(std::move(**doc)) : base::Ok();
   };
+  // The same for a key's stored record; one that does not decode is skipped.
+  auto add_record = [&](const std::string& key, record::Record& rec) -> base::Status {
+    auto e = CreateEntry(&rec);
+    return e && *e ? add_entry(key, **e) : base::Ok();
+  };
   auto add_stream_entry = [&](std::string_view field, std::string_view value) -> base::Status {
     auto id = DiskStreamIdToResponseStreamId(field);
     if (!id) return id.error();
@@ -371,9 +376,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
           return base::Ok();
         }
       }
-      auto e = CreateEntry(&rec);
-      if (!e || !*e) return base::Ok();  // a record that does not decode is skipped
-      return add_entry(key, **e);
+      return add_record(key, rec);
     });
     // Each as it stands now: from the keyspace when it is back in memory, else from the disk
     // through the reads that wait for the key's queued updates.
@@ -391,8 +394,7 @@ base::Status Scan(RedisDB& db, const IndexMeta& meta, const search::Schema& sche
       if (!rec) {
         st = rec.error();
       } else if (rec->has_value()) {
-        auto e = CreateEntry(&**rec);
-        if (e && *e) st = add_entry(key, **e);
+        st = add_record(key, **rec);
       }
     }
     for (auto it = own_keys.begin(); st && it != own_keys.end(); ++it) {
