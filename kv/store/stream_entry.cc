@@ -160,6 +160,16 @@ StreamResidentLog::Map::const_iterator StreamResidentLog::past(std::string_view 
   return end <= kNoStreamId ? entries_.begin() : entries_.end();
 }
 
+std::pair<StreamResidentLog::Map::const_iterator, StreamResidentLog::Map::const_iterator>
+StreamResidentLog::span(std::string_view start, std::string_view end) const {
+  const auto first = from(start);
+  auto stop = past(end);
+  if (stop != entries_.end() && (first == entries_.end() || stop->first < first->first)) {
+    stop = first;
+  }
+  return {first, stop};
+}
+
 namespace {
 int64_t readSize(const StreamReadEntry& e) {
   int64_t n = static_cast<int64_t>(e.Id.size());
@@ -173,8 +183,8 @@ int64_t readSize(const StreamReadEntry& e) {
 std::vector<std::string> StreamResidentLog::Ids(std::string_view start, std::string_view end,
                                                 int64_t count) const {
   std::vector<std::string> out;
-  const auto stop = past(end);
-  for (auto it = from(start); it != entries_.end() && it != stop; ++it) {
+  const auto [first, stop] = span(start, end);
+  for (auto it = first; it != stop; ++it) {
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
     out.push_back(FormatDiskStreamId(it->first));
   }
@@ -188,8 +198,8 @@ std::vector<StreamReadEntry> StreamResidentLog::Entries(std::string_view start,
   if (count < 0) return out;
   if (budget <= 0) budget = StreamCache::kDefaultSizeLimit;
   int64_t used = 0;
-  const auto stop = past(end);
-  for (auto it = from(start); it != entries_.end() && it != stop; ++it) {
+  const auto [first, stop] = span(start, end);
+  for (auto it = first; it != stop; ++it) {
     if (count > 0 && static_cast<int64_t>(out.size()) >= count) break;
     if (used >= budget) break;
     out.push_back(StreamReadEntry{FormatStreamId(it->first), it->second});

@@ -108,6 +108,9 @@ class StreamResidentLog {
   // The first entry at or above a start bound; the first past an end bound.
   Map::const_iterator from(std::string_view start) const;
   Map::const_iterator past(std::string_view end) const;
+  // The entries from start through end, as [first, stop): none when start lies past end.
+  std::pair<Map::const_iterator, Map::const_iterator> span(std::string_view start,
+                                                           std::string_view end) const;
 
   Map entries_;
   int64_t cost_ = 0;

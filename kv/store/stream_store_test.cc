@@ -601,6 +601,14 @@ TEST(StreamResidentTest, EntriesStayReadableWithoutStorage) {
   ASSERT_TRUE(ss.Delete("s", {D(1, 0), D(2, 0)}, true, false, kStreamKeepRef, "").ok());
   auto ids = ss.GetCachedIds("s", "D", "", 1, &complete);
   EXPECT_EQ(ids.value, (std::vector<std::string>{D(3, 0)}));
+  // A start past the end holds nothing, in either direction and with a count or without.
+  for (int64_t count : {0, 2}) {
+    EXPECT_TRUE(ss.GetCachedEntries("s", D(40, 0), D(20, 0), count, 0, &complete).value.empty());
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(ss.GetCachedIds("s", D(40, 0), D(20, 0), count, &complete).value.empty());
+    EXPECT_TRUE(ss.GetCachedEntriesRev("s", D(40, 0), D(20, 0), count, 0, &complete).value.empty());
+  }
+  EXPECT_EQ(ss.GetCachedEntries("s", D(20, 0), D(20, 0), 0, 0, &complete).value.size(), 1u);
   testing::ExpectAccounted(db);
   auto copy = std::static_pointer_cast<StreamEntry>(ss.entry("s").entry->Duplicate());
   EXPECT_EQ(copy->resident()->size(), 1998u);
