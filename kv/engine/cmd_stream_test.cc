@@ -459,12 +459,22 @@ TEST_P(DiskRestartTest, StreamEntriesCountersAndGroupsSurvive) {
   ASSERT_EQ(Do({"XTRIM", "s", "MINID", "4-0"}), Int(1));
   ASSERT_EQ(Do({"XADD", "s", "MINID", "4", "7-0", "f", "7"}), Bulk("7-0"));
   ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "later", "6-0"}), kOK);
+  // The group's position set back hands 4-0 out again with ">", to another consumer: it moves,
+  // and one consumer holds it.
+  ASSERT_EQ(Do({"XGROUP", "CREATE", "s", "again", "0"}), kOK);
+  ASSERT_NE(Do({"XREADGROUP", "GROUP", "again", "c1", "COUNT", "2", "STREAMS", "s", ">"}), kNull);
+  ASSERT_EQ(Do({"XGROUP", "SETID", "s", "again", "0"}), kOK);
+  ASSERT_NE(Do({"XREADGROUP", "GROUP", "again", "c2", "COUNT", "1", "STREAMS", "s", ">"}), kNull);
+  const std::string moved = "*4\r\n" + Int(2) + Bulk("4-0") + Bulk("6-0") + "*2\r\n*2\r\n" +
+                            Bulk("c1") + Bulk("1") + "*2\r\n" + Bulk("c2") + Bulk("1");
+  EXPECT_EQ(Do({"XPENDING", "s", "again"}), moved);
   ASSERT_EQ(Do({"XGROUP", "CREATE", "made", "g", "$", "MKSTREAM"}), kOK);
   for (const char* id : {"1-0", "2-0"}) ASSERT_EQ(Do({"XADD", "gone", id, "f", "v"}), Bulk(id));
   const std::vector<std::vector<std::string>> reads = {
-      {"XRANGE", "s", "-", "+"},    {"XLEN", "s"},          {"XINFO", "STREAM", "s"},
-      {"XINFO", "GROUPS", "s"},     {"XPENDING", "s", "g"}, {"XINFO", "STREAM", "made"},
-      {"XRANGE", "gone", "-", "+"},
+      {"XRANGE", "s", "-", "+"},    {"XLEN", "s"},
+      {"XINFO", "STREAM", "s"},     {"XINFO", "GROUPS", "s"},
+      {"XPENDING", "s", "g"},       {"XINFO", "STREAM", "made"},
+      {"XRANGE", "gone", "-", "+"}, {"XPENDING", "s", "again"},
   };
   std::vector<std::string> before;
   for (const auto& r : reads) before.push_back(Do(r));

@@ -262,6 +262,13 @@ class StreamStore {
   void emitDelete(const std::string& key, std::string field);
   base::Status emitPending(const std::string& key, const std::string& group,
                            const std::string& consumer, const PendingEntry& p);
+  // A delivery with ">" of ids another consumer of the group holds (the group's position was set
+  // back): each leaves that consumer, as the delivery makes it this consumer's (is_new marks the
+  // changes new to this consumer). One consumer holds each pending id.
+  base::Status takeFromOtherConsumers(const std::string& key, const std::string& name,
+                                      const std::string& consumer, StreamGroup& g, StreamEntry& e,
+                                      const std::vector<PendingEntry>& changes,
+                                      const std::vector<bool>& is_new);
   base::Status deletePelKeyOnDisk(const std::string& key, const std::string& group,
                                   const std::string& consumer, std::string_view id);
   base::Status deleteKeepRefOrDelRef(const std::string& key, StreamEntry& e,

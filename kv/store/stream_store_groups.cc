@@ -193,6 +193,39 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::ReadPendingEntriesList(
   return r;
 }
 
+base::Status StreamStore::takeFromOtherConsumers(const std::string& key, const std::string& name,
+                                                 const std::string& consumer, StreamGroup& g,
+                                                 StreamEntry& e,
+                                                 const std::vector<PendingEntry>& changes,
+                                                 const std::vector<bool>& is_new) {
+  // Ids above every id the other consumers hold cannot be pending there: the usual delivery,
+  // past the group's position, looks nothing up.
+  const std::string* highest = nullptr;
+  for (const auto& [owner, list] : g.consumers) {
+    if (owner != consumer && !list.empty() && (!highest || list.back().id > *highest)) {
+      highest = &list.back().id;
+    }
+  }
+  if (!highest) return base::Ok();
+  const std::string top = *highest;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!is_new[i] || changes[i].id > top) continue;
+    for (auto cit = g.consumers.begin(); cit != g.consumers.end(); ++cit) {
+      if (cit->first == consumer) continue;
+      PendingEntry gone;
+      if (!removeFromPEL(cit->second, changes[i].id, &gone)) continue;
+      e.addCost(-PendingEntryCost(gone));
+      ZV_RETURN_IF_ERROR(deletePelKeyOnDisk(key, name, cit->first, gone.id));
+      if (cit->second.empty()) {
+        e.addCost(-ConsumerCost(cit->first));
+        g.consumers.erase(cit);
+      }
+      break;
+    }
+  }
+  return base::Ok();
+}
+
 base::Status StreamStore::updatePendingEntriesList(const StreamDeliveries& delivered,
                                                    const std::string& name,
                                                    const std::string& consumer, bool record_pending,
@@ -233,6 +266,13 @@ base::Status StreamStore::updatePendingEntriesList(const StreamDeliveries& deliv
     if (changes.empty()) continue;
     StreamEntry& e = *gl.entry;
     const int64_t previous = e.MemoryCost();
+    if (fresh > 0) {
+      if (base::Status st = takeFromOtherConsumers(key, name, consumer, g, e, changes, is_new);
+          !st.ok()) {
+        syncEntryMemoryUsage(e, previous);
+        return st;
+      }
+    }
     if (!list) {
       list = &g.consumers.emplace(consumer, PendingList{}).first->second;
       e.addCost(ConsumerCost(consumer));
