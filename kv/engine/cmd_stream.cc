@@ -1278,11 +1278,9 @@ void runXInfoStream(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XInfoSt
     return;
   }
   if (!s.full) {
-    auto first = readEntry(e, c, db, ctx, s.key, store::ZeroDiskStreamId());
-    if (!first.ok()) {
-      c.WriteError(first.error());
-      return;
-    }
+    // The entry at the last written id first: a read from storage lets the key's lock go, and
+    // the stream may leave memory meanwhile, so the top id is read before any such read (after
+    // one it found no stream in memory, and the last entry read from 0-0 on).
     auto top = ss.LastWrittenId(s.key);
     if (!top.ok()) {
       c.WriteError(top.status.error());
@@ -1291,6 +1289,11 @@ void runXInfoStream(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, XInfoSt
     auto last = readEntry(e, c, db, ctx, s.key, top.value);
     if (!last.ok()) {
       c.WriteError(last.error());
+      return;
+    }
+    auto first = readEntry(e, c, db, ctx, s.key, store::ZeroDiskStreamId());
+    if (!first.ok()) {
+      c.WriteError(first.error());
       return;
     }
     c.BeginMap(9);

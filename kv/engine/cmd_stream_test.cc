@@ -179,6 +179,38 @@ TEST_F(StreamCommandsTest, DiskRangesWaitForTheStreamsQueuedEntries) {
   EXPECT_EQ(all.substr(all.size() - last.size()), last);
 }
 
+// XINFO STREAM's first and last entries: none for the last once the last written is deleted,
+// and both right when the stream leaves memory while one is read from the store (the read lets
+// the key's lock go; the last entry read after the first found no stream in memory and answered
+// the first entry again).
+TEST_F(StreamCommandsTest, StreamInfoNamesTheOldestAndNewestEntries) {
+  auto names = [](const std::string& info, std::string_view end, std::string_view id) {
+    return info.find(Bulk(end) + "*2\r\n" + Bulk(id)) != std::string::npos;
+  };
+  for (int i = 1; i <= 5; ++i) Do({"XADD", "short", std::to_string(i) + "-0", "f", "v"});
+  ASSERT_EQ(Do({"XDEL", "short", "5-0"}), Int(1));
+  const std::string short_info = Do({"XINFO", "STREAM", "short"});
+  EXPECT_TRUE(names(short_info, "first-entry", "1-0")) << short_info;
+  EXPECT_NE(short_info.find(Bulk("last-entry") + kNull), std::string::npos) << short_info;
+  for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
+  engine->SyncPersistence();
+  std::future<std::string> info;
+  {
+    PersistenceHold hold(*engine);
+    EXPECT_EQ(Do({"XADD", "long", "601-0", "g", "w"}), Bulk("601-0"));
+    auto c = Authed();
+    info = std::async(std::launch::async, [&, c = std::move(c)] {
+      return Do(*c, {"XINFO", "STREAM", "long"});
+    });
+    // The first entry is past the recent-entry cache: its read waits for the queued add.
+    ASSERT_EQ(info.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE(engine->Store().DropFromMemory("long"));
+  }
+  const std::string got = info.get();
+  EXPECT_TRUE(names(got, "first-entry", "1-0")) << got;
+  EXPECT_TRUE(names(got, "last-entry", "601-0")) << got;
+}
+
 // A stream kept at a length above what the recent-entry cache holds: each add's trim removes
 // an entry only the store has. One read of the stored ids serves the trims after it, so these
 // adds neither wait for the stream's queued writes nor read the store each time; a deletion
