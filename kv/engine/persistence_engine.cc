@@ -249,6 +249,9 @@ base::Status RedisEngine::restoreEntry(const std::string& key, SlotLocker* lock,
       return base::Ok();
     }
     ZV_RETURN_IF_ERROR(store_->RestoreEntry(key, *loaded));
+    // A key read back adds to memory as a write does: reads alone would otherwise load keys
+    // past the threshold until the next periodic pass.
+    kickMemoryEviction();
     return checkEntrySize(skipSizeCheck, key, **loaded);
   }
   if (loaded.error().Message() == "entry expired") {

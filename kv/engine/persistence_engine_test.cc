@@ -554,6 +554,11 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   int good = 0;
   for (int i = 0; i < n; ++i) good += Do({"GET", "k" + std::to_string(i)}) == Bulk(value);
   EXPECT_EQ(good, n);
+  // The reads loaded the keys back: memory comes back under the threshold at once, not at the
+  // next periodic pass (10 s away).
+  EXPECT_TRUE(
+      base::testing::Eventually([&] { return engine->Store().MemoryUsage() <= threshold; }, 5s))
+      << engine->Store().MemoryUsage();
   engine->Lifecycle().RunMemoryMaintenance();
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
 }
