@@ -201,6 +201,15 @@ inline bool BytesEqual(std::string_view a, std::string_view b) {
 
 }  // namespace internal
 
+// The weight a replaced or deleted entry is retired with (epoch::Retire: about its size in small
+// objects): 1, unless specialised for the value type. A value that holds much memory (a pointer
+// that may be the last owner of a large object) should say so: an entry of weight 1 waits for
+// its thread's next few hundred retirements, and a thread that retires few keeps it that long.
+template <typename V>
+struct RetireWeight {
+  static size_t Of(const V&) { return 1; }
+};
+
 template <typename K, typename V, typename Hash = DefaultHash<K>, typename Eq = std::equal_to<>>
 class Map {
  public:
@@ -531,7 +540,9 @@ class Map {
     t->FreeEntries();
     delete t;
   }
-  static void RetireEntry(Entry* e) { epoch::Retire(e, &DeleteEntry, 1); }
+  static void RetireEntry(Entry* e) {
+    epoch::Retire(e, &DeleteEntry, RetireWeight<V>::Of(e->value));
+  }
 
   template <typename Q>
   uint64_t HashOf(const Table* t, const Q& key) const {

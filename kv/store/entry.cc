@@ -3,6 +3,8 @@
 #include <array>
 #include <mutex>
 
+#include "kv/store/keyspace_map.h"
+
 namespace kv::store {
 
 base::Status Entry::applyFieldUpdate(const shared::record::Field&, const Config&) {
@@ -74,3 +76,10 @@ EntryPtr NewEmptyEntry(EntryKind kind) {
 }
 
 }  // namespace kv::store
+
+size_t concmap::RetireWeight<std::shared_ptr<kv::store::Entry>>::Of(
+    const std::shared_ptr<kv::store::Entry>& e) {
+  if (!e) return 1;
+  const int64_t cost = e->MemoryCost();
+  return 1 + static_cast<size_t>(cost > 0 ? cost : 0) / 1024;
+}

@@ -24,6 +24,21 @@ using shared::collections::ConcurrentMap;
 
 class Entry;
 
+}  // namespace kv::store
+
+// A keyspace entry replaced or deleted in the map is retired with a weight for the memory its
+// value holds, a unit per KiB: the map's entry may be the value's last owner, and one of a large
+// collection (1 MiB or more) then goes to the background reclaimer at once. With the weight of 1
+// every small entry has, the thread that dropped it kept it until its next few hundred
+// retirements: a sorted set of 3 MB, read back and evicted again by each command, kept every
+// copy (over 1 GB of RSS for the one key under a 1 MB memory limit).
+template <>
+struct concmap::RetireWeight<std::shared_ptr<kv::store::Entry>> {
+  static size_t Of(const std::shared_ptr<kv::store::Entry>& e);
+};
+
+namespace kv::store {
+
 // The hash of a key's bytes under the process's seed, which a KeyText on the heap keeps (see
 // KeyText): the map's own seeded hash of a key is this one mixed with the map's seed.
 inline uint64_t KeyBytesHash(std::string_view s) {

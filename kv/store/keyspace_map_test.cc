@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/eventually.h"
 #include "kv/store/string_entry.h"
 
 namespace kv::store {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Keys up to 47 bytes sit inline, longer ones on the heap; both forms keep every byte, survive
 // copies and moves, and are found by any probe of the same bytes.
@@ -96,6 +99,24 @@ TEST(KeyspaceMapTest, LongKeysFoundThroughResizesAndClear) {
     for (int i = 1; i < kKeys; i += 2)
       ASSERT_TRUE(m.Load(prefix + std::to_string(i), nullptr)) << i;
     m.Clear();
+  }
+}
+
+// A large value deleted or replaced in the map is freed within moments, however few entries the
+// thread retires after it (a small one waits for its thread's next few hundred retirements).
+TEST(KeyspaceMapTest, LargeValuesLeaveTheMapPromptly) {
+  KeyspaceMap m;
+  for (const bool replace : {false, true}) {
+    auto big = std::make_shared<StringEntry>(std::string(2 << 20, 'x'));
+    std::weak_ptr<Entry> watch = big;
+    m.Store("big", std::move(big));
+    if (replace) {
+      m.Store("big", std::make_shared<StringEntry>("small"));
+    } else {
+      ASSERT_TRUE(m.LoadAndDelete("big", nullptr));
+    }
+    EXPECT_TRUE(base::testing::Eventually([&] { return watch.expired(); }, 5s))
+        << (replace ? "replaced" : "deleted");
   }
 }
 
