@@ -570,6 +570,38 @@ TEST_P(DiskRestartTest, HashFieldsAndExpiriesSurvive) {
   EXPECT_EQ(Do({"HLEN", "h"}), Int(5));
 }
 
+// Field names are binary, and a user's may read as the stored form of a field with an expiry
+// (marker, length, name): each reads back as itself, with no expiry, through every write.
+TEST_P(DiskRestartTest, HashFieldsNamedLikeExpiringRecordsReadBackAsThemselves) {
+  std::filesystem::remove_all(dir);
+  Open();
+  const std::string marked_ab(
+      "\x80"
+      "EXP\xff\0\0\0\x02"
+      "ab",
+      11);
+  const std::string marked_x(
+      "\x80"
+      "EXP\xff\0\0\0\x01x",
+      10);
+  const std::string low_expiry("\0\0\0\0\0\0\0\x01v", 9);
+  ASSERT_EQ(Do({"HSET", "h1", marked_ab, "12345678value"}), Int(1));
+  ASSERT_EQ(Do({"HMSET", "h2", marked_x, low_expiry}), kOK);
+  ASSERT_EQ(Do({"HSET", "h3", marked_ab, "v", "keep", "k"}), Int(2));
+  ASSERT_EQ(Do({"HEXPIRE", "h3", "1000", "FIELDS", "1", marked_ab}), "*1\r\n:1\r\n");
+  ASSERT_EQ(Do({"HPERSIST", "h3", "FIELDS", "1", marked_ab}), "*1\r\n:1\r\n");
+  ASSERT_EQ(Do({"HSET", "h4", marked_ab, "gone", "other", "o"}), Int(2));
+  ASSERT_EQ(Do({"HDEL", "h4", marked_ab}), Int(1));
+  Restart();
+  EXPECT_EQ(Do({"HGETALL", "h1"}), Bulks({marked_ab, "12345678value"}));
+  EXPECT_EQ(Do({"HTTL", "h1", "FIELDS", "1", marked_ab}), "*1\r\n:-1\r\n");
+  EXPECT_EQ(Do({"HGETALL", "h2"}), Bulks({marked_x, low_expiry}));
+  EXPECT_EQ(Do({"HGET", "h3", marked_ab}), Bulk("v"));
+  EXPECT_EQ(Do({"HTTL", "h3", "FIELDS", "1", marked_ab}), "*1\r\n:-1\r\n");
+  EXPECT_EQ(Do({"HLEN", "h3"}), Int(2));
+  EXPECT_EQ(Do({"HGETALL", "h4"}), Bulks({"other", "o"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, DiskRestartTest, ::testing::Values(kDBTypeLSM, kDBTypeBTree),
                          [](const auto& info) {
                            return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"

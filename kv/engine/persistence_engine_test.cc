@@ -539,6 +539,23 @@ TEST_F(PersistenceEngineTest, WritersOfOneKeyAndLoadsOfItFromDiskAgree) {
   EXPECT_EQ(Do({"GET", "hot"}), want) << "read back from disk";
 }
 
+// A hash made in memory keeps its fields behind and writes them all as it leaves memory: a field
+// whose name reads as the stored form of an expiring one comes back as itself.
+TEST_F(PersistenceEngineTest, HashFieldNamedLikeAnExpiringRecordLeavesMemoryAsItself) {
+  Open();
+  const std::string marked(
+      "\x80"
+      "EXP\xff\0\0\0\x02"
+      "ab",
+      11);
+  ASSERT_EQ(Do({"HSET", "h", marked, "12345678value", "plain", "p"}), ":2\r\n");
+  engine->SyncPersistence();
+  ASSERT_TRUE(engine->Store().DropFromMemory("h"));
+  EXPECT_EQ(Do({"HGET", "h", marked}), Bulk("12345678value"));
+  EXPECT_EQ(Do({"HLEN", "h"}), ":2\r\n");
+  EXPECT_EQ(Do({"HTTL", "h", "FIELDS", "1", marked}), "*1\r\n:-1\r\n");
+}
+
 TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   const uint64_t threshold = 256 * 1024;
   Open([&](EngineOptions& o) {

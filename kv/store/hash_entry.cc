@@ -39,6 +39,10 @@ std::string HashFieldMarkedName(std::string_view name) {
   return out;
 }
 
+std::string HashFieldPlainStoredName(std::string_view name) {
+  return HashFieldNameNeedsMark(name) ? HashFieldMarkedName(name) : std::string(name);
+}
+
 std::string HashFieldMarkedValue(int64_t expire_time, std::string_view value) {
   std::string out(8, '\0');
   PutU64(out.data(), static_cast<uint64_t>(expire_time));
@@ -84,8 +88,9 @@ base::Status HashEntry::ForEachField(const FieldVisitor& visit) const {
 void HashEntry::forEachFieldValue(
     const std::function<void(std::string_view, std::string_view)>& fn) const {
   for (const auto& [name, f] : value_) {
-    if (f.hasExpiry()) {
-      fn(HashFieldMarkedName(name), HashFieldMarkedValue(f.expireTime, f.value));
+    if (f.hasExpiry() || HashFieldNameNeedsMark(name)) {
+      fn(HashFieldMarkedName(name),
+         HashFieldMarkedValue(f.hasExpiry() ? f.expireTime : 0, f.value));
     } else {
       fn(name, f.value);
     }

@@ -64,6 +64,12 @@ std::string HashFieldMarkedValue(int64_t expire_time, std::string_view value);
 // A stored name's field name and whether it is expiry-marked (marker, and a length equal to
 // the rest of the name); any other name is a plain field name as a whole.
 std::pair<std::string_view, bool> parseHashFieldKey(std::string_view stored);
+// Whether a field without expiry must still be stored in the marked form, with no expiry (a
+// stored 0): its own name reads as an expiry-marked one (field names are binary, and a user's
+// can), which would read back as another field with an expiry.
+inline bool HashFieldNameNeedsMark(std::string_view name) { return parseHashFieldKey(name).second; }
+// The stored name of a field without expiry: its own, or the marked form when it needs one.
+std::string HashFieldPlainStoredName(std::string_view name);
 // A stored field's expiry: kHashNoExpiry for a plain name, a value shorter than 8 bytes or a
 // stored 0.
 int64_t ReadHashFieldExpirationTime(std::string_view stored_name, std::string_view stored_value);

@@ -37,6 +37,17 @@ KeyIndexes oneHashIndex(const std::string& name) {
   return one;
 }
 
+// Writes the record of a field without expiry: under its own name, or in the marked form with
+// no expiry when its name reads as a marked one (HashFieldNameNeedsMark).
+void writePlainField(const std::string& key, std::string_view name, std::string_view value,
+                     PersistentStorage& storage) {
+  if (HashFieldNameNeedsMark(name)) {
+    writeCollectionValue(key, HashFieldMarkedName(name), HashFieldMarkedValue(0, value), storage);
+  } else {
+    writeCollectionField(key, name, value, storage);
+  }
+}
+
 // Writes the record of a field in its stored form.
 void writeField(const std::string& key, const std::string& name, const HashField& f,
                 PersistentStorage& storage) {
@@ -44,7 +55,7 @@ void writeField(const std::string& key, const std::string& name, const HashField
     writeCollectionValue(key, HashFieldMarkedName(name),
                          HashFieldMarkedValue(f.expireTime, f.value), storage);
   } else {
-    writeCollectionField(key, name, f.value, storage);
+    writePlainField(key, name, f.value, storage);
   }
 }
 
@@ -268,7 +279,7 @@ StoreResult<bool> HashStore::Set(const std::string& key, const std::string& fiel
   const Put put = putPlain(key, e, field, std::move(value), now);
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
-  if (!put.same && !behind) writeCollectionField(key, field, put.value, db_.persistence());
+  if (!put.same && !behind) writePlainField(key, field, put.value, db_.persistence());
   OpStatus st = refreshDocuments(key, IsKeyCreated(l.events), index_names);
   return {!put.was_live, l.events, std::move(st)};
 }
@@ -295,7 +306,7 @@ StoreResult<int64_t> HashStore::MSet(const std::string& key, std::span<const std
   for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
     const Put put = putPlain(key, e, pairs[i], pairs[i + 1], now);
     if (!put.was_live) ++added;
-    if (!put.same && !behind) writeCollectionField(key, pairs[i], put.value, db_.persistence());
+    if (!put.same && !behind) writePlainField(key, pairs[i], put.value, db_.persistence());
   }
   ChargeDifference(db_, before, e.chargeable());
   modifiedPlain(key, e, expiring, now);
@@ -324,7 +335,7 @@ StoreResult<int64_t> HashStore::Remove(const std::string& key, std::span<const s
       ++with_expiry;
       stored.push_back(HashFieldMarkedName(name));
     } else {
-      stored.push_back(name);
+      stored.push_back(HashFieldPlainStoredName(name));
     }
     e.MutableValue().erase(it);
     ++removed;
@@ -538,7 +549,7 @@ StoreResult<HashStore::ExpireResult> HashStore::Expire(const std::string& key,
     }
     if (!f->hasExpiry()) {
       e->addFieldsWithExpiration(1);
-      deleteCollectionValue(key, name, db_.persistence());
+      deleteCollectionValue(key, HashFieldPlainStoredName(name), db_.persistence());
     }
     f->expireTime = clampWide(static_cast<__int128>(NowNanos()) + c);
     if (f->expireTime == kHashNoExpiry) --f->expireTime;
@@ -599,7 +610,7 @@ StoreResult<HashStore::PersistResult> HashStore::Persist(const std::string& key,
     } else {
       f->expireTime = kHashNoExpiry;
       deleteCollectionValue(key, HashFieldMarkedName(name), db_.persistence());
-      writeCollectionField(key, name, f->value, db_.persistence());
+      writePlainField(key, name, f->value, db_.persistence());
       e.addFieldsWithExpiration(-1);
       out.codes.push_back(kHashExpirySet);
       ++out.removed;
