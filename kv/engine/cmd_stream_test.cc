@@ -52,6 +52,24 @@ class StreamCommandsTest : public testing::CommandTest {
   static std::string Entry(std::string_view id, std::initializer_list<std::string_view> fields) {
     return "*2\r\n" + Bulk(id) + Bulks(fields);
   }
+
+  // The stream "long", of 600 stored entries: its first ones are past the recent-entry cache.
+  void FillLong() {
+    for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
+    engine->SyncPersistence();
+  }
+  // With the persistence loop held: queues the add of 601-0 to "long" and starts argv on another
+  // connection, whose read from the store must wait for that add.
+  std::future<std::string> ReadBehindQueuedAdd(std::vector<std::string> argv) {
+    EXPECT_EQ(Do({"XADD", "long", "601-0", "g", "w"}), Bulk("601-0"));
+    auto c = Authed();
+    auto read = std::async(std::launch::async, [this, argv = std::move(argv), c = std::move(c)] {
+      return Do(*c, argv);
+    });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout)
+        << "a read from the store did not wait for the stream's queued entry";
+    return read;
+  }
 };
 
 TEST_F(StreamCommandsTest, TransactionsQueueWellFormedCommandsOnly) {
@@ -158,19 +176,12 @@ TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
 // An entry's record carries no dirty mark of its own (its stream key's covers it): a disk range
 // over an entry still queued waits until the entry is written, and then holds it.
 TEST_F(StreamCommandsTest, DiskRangesWaitForTheStreamsQueuedEntries) {
-  for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
-  engine->SyncPersistence();
+  FillLong();
   std::future<std::string> read;
   {
     PersistenceHold hold(*engine);
-    EXPECT_EQ(Do({"XADD", "long", "601-0", "g", "w"}), Bulk("601-0"));
-    auto c = Authed();
     // From the first entry: past the recent-entry cache, so read from the store.
-    read = std::async(std::launch::async, [&, c = std::move(c)] {
-      return Do(*c, {"XRANGE", "long", "-", "+"});
-    });
-    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout)
-        << "a disk range did not wait for the stream's queued entry";
+    read = ReadBehindQueuedAdd({"XRANGE", "long", "-", "+"});
   }
   const std::string all = read.get();
   EXPECT_EQ(all.substr(0, 6), "*601\r\n");
@@ -192,18 +203,12 @@ TEST_F(StreamCommandsTest, StreamInfoNamesTheOldestAndNewestEntries) {
   const std::string short_info = Do({"XINFO", "STREAM", "short"});
   EXPECT_TRUE(names(short_info, "first-entry", "1-0")) << short_info;
   EXPECT_NE(short_info.find(Bulk("last-entry") + kNull), std::string::npos) << short_info;
-  for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
-  engine->SyncPersistence();
+  FillLong();
   std::future<std::string> info;
   {
     PersistenceHold hold(*engine);
-    EXPECT_EQ(Do({"XADD", "long", "601-0", "g", "w"}), Bulk("601-0"));
-    auto c = Authed();
-    info = std::async(std::launch::async, [&, c = std::move(c)] {
-      return Do(*c, {"XINFO", "STREAM", "long"});
-    });
-    // The first entry is past the recent-entry cache: its read waits for the queued add.
-    ASSERT_EQ(info.wait_for(200ms), std::future_status::timeout);
+    // The first entry's read, from the store, waits for the queued add.
+    info = ReadBehindQueuedAdd({"XINFO", "STREAM", "long"});
     ASSERT_TRUE(engine->Store().DropFromMemory("long"));
   }
   const std::string got = info.get();
