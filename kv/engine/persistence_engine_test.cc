@@ -839,6 +839,28 @@ TEST_F(PersistenceEngineTest, StreamsKeepTheirEntriesInMemoryUntilDropped) {
 // the store's view the scan took before does not have it: the scan reads such a key again. The
 // keys are dropped at the two points where the scan could miss it: after the view is taken, and
 // between the scan's first look at the key and its look under the key's lock.
+// A key created while an index fills, after the index joined the catalogue: the fill's scan may
+// read it, and its queued change reaches the index after the fill as well. It makes one
+// document, not two.
+TEST_F(PersistenceEngineTest, AKeyWrittenAsAnIndexFillsMakesOneDocument) {
+  Open();
+  store::RedisDB& db = engine->Store();
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "alice"}), testing::Int(1));
+  store::SearchIndexDefinition def;
+  def.Type = store::IndexType::kHash;
+  def.Prefixes = {"doc:"};
+  def.Fields["name"] = search::FieldOptions{};
+  auto made = store::CreateSearchIndex(db, "docs", def);
+  ASSERT_TRUE(made.ok() && *made) << (made.ok() ? "" : made.error().ToString());
+  store::SearchScanEnv env;
+  env.keyspace_held = true;  // this thread alone runs commands
+  // Before the fill reads the sequence it waits for: the scan reads the new key.
+  env.settle_writers = [&] { ASSERT_EQ(Do({"HSET", "doc:2", "name", "alice"}), testing::Int(1)); };
+  ASSERT_TRUE(store::InitialScan(db, "docs", env).ok());
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"alice"})"}), ":2\r\n");
+}
+
 TEST_F(PersistenceEngineTest, ScansReadAgainWhatLeavesMemoryMeanwhile) {
   Open();
   store::RedisDB& db = engine->Store();

@@ -143,6 +143,13 @@ void SearchQueue::EnqueueDocument(std::string_view key, std::optional<search::Do
   startLoopLocked(true);
   const uint32_t st = state_.load();
   if (st == kStopped) return;
+  // While a fill or a rebuild runs, its scan may read a key written after the index joined the
+  // catalogue (or after the rebuild began): an add queued meanwhile replaces the key's document,
+  // as the scan may have added it already. (A plain add gave a new key two documents.)
+  if (op == QueueOp::kAdd &&
+      (st == kNotStartedSyncing || st == kRunningSyncing || st == kReindexing)) {
+    op = QueueOp::kUpdate;
+  }
   last_write_ts_.store(now());
   const uint64_t seq = disk_queue_end_.fetch_add(1) + 1;
   std::string value = ToSearchDiskQueueValue(key, op, doc ? &*doc : nullptr);
