@@ -214,8 +214,7 @@ void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool
     // not name it again, or this loop would pick it for ever, never getting below the goal, with
     // the shared global lock held (every write went on past the memory limit, and the server
     // could not stop).
-    EntryPtr cur;
-    if (data_.Load(key, &cur)) eviction_->Remove(key);
+    if (data_.Load(key, nullptr)) eviction_->Remove(key);
   }
 }
 

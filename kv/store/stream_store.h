@@ -269,6 +269,12 @@ class StreamStore {
                                       const std::string& consumer, StreamGroup& g, StreamEntry& e,
                                       const std::vector<PendingEntry>& changes,
                                       const std::vector<bool>& is_new);
+  // Takes `id` out of the pending list of the consumer at `at` when it holds it (*taken): its
+  // cost and its disk record go, and so does the consumer once its list is empty. `at` moves to
+  // the next consumer either way.
+  base::Status dropPending(const std::string& key, const std::string& name, StreamGroup& g,
+                           StreamEntry& e, std::map<std::string, PendingList>::iterator& at,
+                           const std::string& id, bool* taken);
   base::Status deletePelKeyOnDisk(const std::string& key, const std::string& group,
                                   const std::string& consumer, std::string_view id);
   base::Status deleteKeepRefOrDelRef(const std::string& key, StreamEntry& e,

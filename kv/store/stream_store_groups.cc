@@ -210,18 +210,36 @@ base::Status StreamStore::takeFromOtherConsumers(const std::string& key, const s
   const std::string top = *highest;
   for (size_t i = 0; i < changes.size(); ++i) {
     if (!is_new[i] || changes[i].id > top) continue;
-    for (auto cit = g.consumers.begin(); cit != g.consumers.end(); ++cit) {
-      if (cit->first == consumer) continue;
-      PendingEntry gone;
-      if (!removeFromPEL(cit->second, changes[i].id, &gone)) continue;
-      e.addCost(-PendingEntryCost(gone));
-      ZV_RETURN_IF_ERROR(deletePelKeyOnDisk(key, name, cit->first, gone.id));
-      if (cit->second.empty()) {
-        e.addCost(-ConsumerCost(cit->first));
-        g.consumers.erase(cit);
+    for (auto cit = g.consumers.begin(); cit != g.consumers.end();) {
+      if (cit->first == consumer) {
+        ++cit;
+        continue;
       }
-      break;
+      bool taken = false;
+      ZV_RETURN_IF_ERROR(dropPending(key, name, g, e, cit, changes[i].id, &taken));
+      if (taken) break;
     }
+  }
+  return base::Ok();
+}
+
+base::Status StreamStore::dropPending(const std::string& key, const std::string& name,
+                                      StreamGroup& g, StreamEntry& e,
+                                      std::map<std::string, PendingList>::iterator& at,
+                                      const std::string& id, bool* taken) {
+  PendingEntry removed;
+  *taken = removeFromPEL(at->second, id, &removed);
+  if (!*taken) {
+    ++at;
+    return base::Ok();
+  }
+  e.addCost(-PendingEntryCost(removed));
+  ZV_RETURN_IF_ERROR(deletePelKeyOnDisk(key, name, at->first, id));
+  if (at->second.empty()) {
+    e.addCost(-ConsumerCost(at->first));
+    at = g.consumers.erase(at);
+  } else {
+    ++at;
   }
   return base::Ok();
 }
@@ -351,24 +369,13 @@ StoreResult<std::vector<std::string>> StreamStore::Ack(const std::string& key,
   const int64_t previous = e.MemoryCost();
   for (const std::string& id : ids) {
     for (auto cit = g.consumers.begin(); cit != g.consumers.end();) {
-      PendingEntry removed;
-      if (!removeFromPEL(cit->second, id, &removed)) {
-        ++cit;
-        continue;
-      }
-      e.addCost(-PendingEntryCost(removed));
-      if (base::Status st = deletePelKeyOnDisk(key, name, cit->first, id); !st.ok()) {
+      bool taken = false;
+      if (base::Status st = dropPending(key, name, g, e, cit, id, &taken); !st.ok()) {
         reduceTo(e, previous);
         r.status = st;
         return r;
       }
-      r.value.push_back(id);
-      if (cit->second.empty()) {
-        e.addCost(-ConsumerCost(cit->first));
-        cit = g.consumers.erase(cit);
-      } else {
-        ++cit;
-      }
+      if (taken) r.value.push_back(id);
     }
   }
   if (!r.value.empty()) {
