@@ -1,9 +1,9 @@
 // The contract of kv/disk, run against every adapter: the LSM store in memory, the LSM store on
 // disk and the B+tree store on disk.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,8 +321,8 @@ TEST_P(ContractTest, HintedBatchesCountEachNewKeyOnce) {
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(counts->stored, 1);
   EXPECT_EQ(db_->Size(), 3);
-  counts = db_->Apply({absent(Main(10, "d", "P")), stored(Main(11, "a", "P")),
-                       absent(Main(12, "d", "P2"))});
+  counts = db_->Apply(
+      {absent(Main(10, "d", "P")), stored(Main(11, "a", "P")), absent(Main(12, "d", "P2"))});
   ASSERT_TRUE(counts.ok()) << counts.error();
   EXPECT_EQ(counts->stored, 1);
   EXPECT_EQ(db_->Size(), 4);
@@ -859,7 +859,8 @@ TEST_P(ContractTest, LargePreparedBatchesOfKeysWithLongCommonStarts) {
   constexpr int kKeys = 6000;
   const std::string pad(20, 'y');
   auto key = [&](int i) {
-    return "k" + std::string(1, static_cast<char>('0' + i % 3)) + pad + std::to_string(i * 7919 % kKeys);
+    return "k" + std::string(1, static_cast<char>('0' + i % 3)) + pad +
+           std::to_string(i * 7919 % kKeys);
   };
   std::vector<Field> u;
   uint64_t seq = 0;
@@ -992,24 +993,33 @@ TEST(Lsm, OptionsAreChecked) {
   EXPECT_EQ(lsm::UnescapeKey(lsm::EscapeKey("a\0b\0"s)), "a\0b\0"s);
 }
 
-// A store in memory starts from an empty file system: opening it, and opening it again on the
-// same file system, reports nothing at warning level or above.
-TEST(Lsm, InMemoryStoreOpensWithoutAnErrorLine) {
-  std::ostringstream out;
-  auto logger = std::make_shared<spdlog::logger>(
-      "lsm-open", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-  logger->set_level(spdlog::level::warn);
-  Options o;
-  o.InMemory = true;
-  o.Logger = logger;
-  o.MemoryFileSystem = lsm::NewMemoryFileSystem();
-  for (int i = 0; i < 2; ++i) {
-    auto db = lsm::NewDatabaseWith(o);
-    ASSERT_TRUE(db.ok()) << db.error();
-    ASSERT_TRUE((*db)->Close().ok());
+// A new store starts from an empty directory (on disk) or an empty file system (in memory):
+// opening it, and opening it again, reports nothing at warning level or above.
+TEST(Lsm, NewStoreOpensWithoutAnErrorLine) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zv_disk_open_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  for (bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    std::ostringstream out;
+    auto logger = std::make_shared<spdlog::logger>(
+        "lsm-open", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+    logger->set_level(spdlog::level::warn);
+    Options o;
+    o.InMemory = in_memory;
+    o.Path = in_memory ? "" : dir.string();
+    o.Logger = logger;
+    if (in_memory) o.MemoryFileSystem = lsm::NewMemoryFileSystem();
+    for (int i = 0; i < 2; ++i) {
+      auto db = lsm::NewDatabaseWith(o);
+      ASSERT_TRUE(db.ok()) << db.error();
+      ASSERT_TRUE((*db)->Close().ok());
+    }
+    logger->flush();
+    EXPECT_EQ(out.str(), "");
   }
-  logger->flush();
-  EXPECT_EQ(out.str(), "");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Btree, RefusesMemory) {

@@ -3267,12 +3267,9 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
     so.env = static_cast<MemEnvHolder*>(env.get())->env.get();
   }
   std::string path = (opts.Path.empty() ? std::string() : opts.Path) + "/" + std::string(kSubdir);
-  if (opts.InMemory) {
-    // The in-memory file system starts empty: made first, the directory is not reported missing
-    // (as an error line) when the store opens.
-    if (auto made = so.env->CreateDirIfMissing(path); !made.ok())
-      return base::Error(made.ToString());
-  }
+  // Made first, a new store's directory is not reported missing (as an error line) when the
+  // store opens: on disk as in the in-memory file system, which starts empty.
+  if (auto made = so.env->CreateDirIfMissing(path); !made.ok()) return base::Error(made.ToString());
   rocksdb::DB* db = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(so, path, &db);
   if (!st.ok()) return base::Error(st.ToString());
