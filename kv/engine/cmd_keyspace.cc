@@ -286,7 +286,23 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
           candidate = k;
           return seen++ < d;
         });
-        if (candidate.empty() && seen == 0) return c.WriteNull();
+        if (candidate.empty()) {
+          // No key is in memory (after a restart, or all evicted): draw from the first keys the
+          // disk lists instead, which holds every key once the writes above are flushed.
+          std::string cursor;
+          do {
+            store::Keys::ScanResult page = keys.ScanKeys(cursor, "*", "", window, false);
+            if (page.error) {
+              return c.WriteError(textError(std::string(kScanFailed) + page.error->ToString()));
+            }
+            if (!page.keys.empty()) {
+              candidate = std::move(page.keys[rng() % page.keys.size()]);
+              break;
+            }
+            cursor = std::move(page.next_cursor);
+          } while (!cursor.empty());
+          if (candidate.empty()) return c.WriteNull();
+        }
         c.WriteBlob(candidate);
       },
       true);

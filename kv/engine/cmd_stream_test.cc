@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "kv/clients/byte_buffer_client.h"
@@ -573,6 +574,21 @@ TEST_P(DiskRestartTest, HashFieldsAndExpiriesSurvive) {
   Restart();
   EXPECT_EQ(Do({"HTTL", "h", "FIELDS", "1", "c"}), "*1\r\n:-1\r\n");
   EXPECT_EQ(Do({"HLEN", "h"}), Int(5));
+}
+
+// After a restart no key need be in memory: RANDOMKEY still answers the keys on disk.
+TEST_P(DiskRestartTest, RandomKeyAnswersKeysReadFromDisk) {
+  std::filesystem::remove_all(dir);
+  Open();
+  const std::set<std::string> keys = {"k1", "k2", "k3", "k4", "k5"};
+  for (const std::string& k : keys) ASSERT_EQ(Do({"SET", k, "v"}), kOK);
+  Restart();
+  for (int i = 0; i < 20; ++i) {
+    const std::string got = Do({"RANDOMKEY"});
+    ASSERT_TRUE(got.size() == 8 && keys.count(got.substr(4, 2)) == 1) << got;
+  }
+  for (const std::string& k : keys) ASSERT_EQ(Do({"DEL", k}), Int(1));
+  EXPECT_EQ(Do({"RANDOMKEY"}), "$-1\r\n");
 }
 
 // Field names are binary, and a user's may read as the stored form of a field with an expiry
