@@ -80,12 +80,25 @@ void TxnContext::AddLockKeys(std::span<const std::string_view> keys) {
 }
 
 std::span<const std::string> TxnContext::LockKeys() {
-  // Without lock-only keys (the usual case) they are the queued commands' keys, each once.
-  if (lock_only_.Empty()) return keys_.View();
+  // Without lock-only or watched keys (the usual case) they are the queued commands' keys,
+  // each once.
+  const bool watching = WatchedKeys && !WatchedKeys->empty();
+  if (lock_only_.Empty() && !watching) return keys_.View();
   lock_keys_.Clear();
   for (const auto& k : keys_.View()) lock_keys_.Add(k);
   for (const auto& k : lock_only_.View()) lock_keys_.Add(k);
+  if (watching) {
+    for (const auto& [k, version] : *WatchedKeys) lock_keys_.Add(k);
+  }
   return lock_keys_.View();
+}
+
+std::span<const std::string> TxnContext::LoadKeys() {
+  if (!WatchedKeys || WatchedKeys->empty()) return keys_.View();
+  load_keys_.Clear();
+  for (const auto& k : keys_.View()) load_keys_.Add(k);
+  for (const auto& [k, version] : *WatchedKeys) load_keys_.Add(k);
+  return load_keys_.View();
 }
 
 std::vector<TxnContext::Command> TxnContext::TakeCommands() {

@@ -106,13 +106,12 @@ class QueuedCommand {
            std::is_nothrow_move_constructible_v<D>;
   }
   template <class D>
-  static constexpr Ops kInlineOps = {
-      [](void* p) { (*static_cast<D*>(p))(); },
-      [](void* dst, void* src) {
-        ::new (dst) D(std::move(*static_cast<D*>(src)));
-        static_cast<D*>(src)->~D();
-      },
-      [](void* p) { static_cast<D*>(p)->~D(); }};
+  static constexpr Ops kInlineOps = {[](void* p) { (*static_cast<D*>(p))(); },
+                                     [](void* dst, void* src) {
+                                       ::new (dst) D(std::move(*static_cast<D*>(src)));
+                                       static_cast<D*>(src)->~D();
+                                     },
+                                     [](void* p) { static_cast<D*>(p)->~D(); }};
   template <class D>
   static constexpr Ops kHeapOps = {
       [](void* p) { (**static_cast<D**>(p))(); },
@@ -145,9 +144,12 @@ class TxnContext {
   void AddLockKeys(std::span<const std::string_view> keys);
   // The queued commands' keys, each once, in the order first queued.
   std::span<const std::string> Keys() const { return keys_.View(); }
-  // Every key of Keys, then every lock-only key not among them; each once. Valid until the
-  // transaction changes.
+  // Every key of Keys, then every lock-only key and every watched key not among them; each
+  // once. Valid until the transaction changes.
   std::span<const std::string> LockKeys();
+  // The keys EXEC makes resident before it runs: the queued commands' and the watched ones,
+  // whose versions are read from their entries (a watched key out of memory has none there).
+  std::span<const std::string> LoadKeys();
   void Watch(std::string_view key, int64_t version);
   void Unwatch();
   // Takes the queued commands, leaving the queue empty; GiveBack returns the storage of a
@@ -171,6 +173,7 @@ class TxnContext {
   TxnKeyList keys_;
   TxnKeyList lock_only_;
   TxnKeyList lock_keys_;  // what LockKeys built last
+  TxnKeyList load_keys_;  // what LoadKeys built last
 };
 
 // Sets Failed of the client's transaction when one is started (handlers call it when they

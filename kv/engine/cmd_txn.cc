@@ -165,7 +165,7 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
   // it is read, so that other writers of these keys do not wait behind the disk. The watched
   // versions are compared once the lock is held for good.
   std::optional<base::Error> load_error =
-      loadTxnKeys(e, ctx.Txn.Keys(), ctx.Txn.GlobalLock ? nullptr : lock);
+      loadTxnKeys(e, ctx.Txn.LoadKeys(), ctx.Txn.GlobalLock ? nullptr : lock);
   if (ctx.Txn.WatchedKeys) {
     for (const auto& [key, version] : *ctx.Txn.WatchedKeys) {
       if (e.Store().ModTime(key) != version) {

@@ -1115,6 +1115,25 @@ TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
     EXPECT_EQ(Do({"EXEC"}), written ? "*-1\r\n" : "*1\r\n" + Bulk(value(1)));
     EXPECT_EQ(Do({"GET", "k1"}), Bulk(written ? "new" : value(1)));
   }
+  // The same for a transaction that does not touch the watched key, which EXEC then reads back
+  // from disk for its version alone; and for a key created after it was watched as missing.
+  ASSERT_EQ(Do({"SET", "k2", value(2)}), kOK);
+  for (std::string_view watched : {"k2", "created"}) {
+    for (bool written : {false, true}) {
+      if (watched == "created" && !written) continue;
+      SCOPED_TRACE(std::string(watched) + (written ? " written" : " unchanged"));
+      ASSERT_EQ(Do({"WATCH", std::string(watched)}), kOK);
+      if (written) {
+        ASSERT_EQ(other_do({"SET", std::string(watched), "new"}), kOK);
+      }
+      engine->SyncPersistence();
+      engine->Lifecycle().EvictAll();
+      ASSERT_EQ(engine->Store().GetEntry(std::string(watched)).first, nullptr);
+      ASSERT_EQ(Do({"MULTI"}), kOK);
+      ASSERT_EQ(Do({"SET", "out", "ran"}), "+QUEUED\r\n");
+      EXPECT_EQ(Do({"EXEC"}), written ? "*-1\r\n" : "*1\r\n+OK\r\n");
+    }
+  }
 }
 
 TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
