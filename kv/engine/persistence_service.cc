@@ -35,6 +35,18 @@ using shared::record::Field;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A store call that throws (out of memory for one batch) fails that write as an error does,
+// through the retries: the loop, the one writer of the database, goes on with the next.
+template <typename F>
+auto StoreCall(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return base::Error(std::string("the store failed: ") + e.what());
+  }
+}
+
 constexpr auto kRetryUnit = std::chrono::milliseconds(250);
 constexpr auto kRetryMax = std::chrono::seconds(10);
 // Retries of a failing batch once the queue has closed (shutdown): about 25 s of back-off.
@@ -2260,7 +2272,7 @@ void PersistenceService::noteFailedWrite(size_t keys, const base::Error& error) 
 
 bool PersistenceService::tryPersist(std::vector<Field>& batch) {
   auto db = database();
-  auto r = db->Apply(batch);
+  auto r = StoreCall([&] { return db->Apply(batch); });
   if (!r.ok()) {
     noteFailedWrite(batch.size(), r.error());
     return false;
@@ -2382,8 +2394,10 @@ void PersistenceService::persistBatch(std::vector<Field>& batch, TaskList& tasks
     // Made ready while the batch before is written, reading through it; written once that one
     // is, by the commit thread, which stays the only one writing to the database meanwhile.
     InFlight* prev = inflight_.get();
-    auto prepared = db->Prepare(batch, prev != nullptr ? prev->prepared.get() : nullptr,
-                                [this] { settleInFlight(); });
+    auto prepared = StoreCall([&] {
+      return db->Prepare(batch, prev != nullptr ? prev->prepared.get() : nullptr,
+                         [this] { settleInFlight(); });
+    });
     const bool prev_ok = prev == nullptr || (settleInFlight(), prev->result.ok());
     if (prepared.ok() && *prepared && prev_ok) {
       updateDataStats(Clock::now(), false);
@@ -2428,7 +2442,7 @@ void PersistenceService::persistRetrying(std::vector<Field>& batch) {
 }
 
 bool PersistenceService::tryCommit(InFlight& f) {
-  base::Status st = f.db->Commit(*f.prepared);
+  base::Status st = StoreCall([&] { return f.db->Commit(*f.prepared); });
   if (!st.ok()) {
     noteFailedWrite(f.batch.size(), st.error());
     return false;

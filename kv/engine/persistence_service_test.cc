@@ -391,6 +391,25 @@ TEST(DirtyKeysTest, MarksOfOneKeyFromManyThreadsGiveTheNewest) {
   EXPECT_EQ(d.Size(), 0u);
 }
 
+// A store that throws while it writes a batch (out of memory) fails that write as an error does:
+// the batch is tried again and written, and the loop goes on writing what comes after it.
+TEST_F(PersistenceServiceTest, AStoreThatThrowsFailsOneTryOfTheBatch) {
+  std::atomic<int> throws{1};
+  on_apply_ = [&throws](const std::vector<Field>&) {
+    if (throws.fetch_sub(1) > 0) throw std::bad_alloc();
+  };
+  svc_->Write(Field::MainValue("a", "1"));
+  svc_->DrainPendingWrites(false);
+  svc_->Write(Field::MainValue("b", "2"));
+  svc_->DrainPendingWrites(false);
+  for (const auto& [k, v] : {std::pair{"a", "1"}, std::pair{"b", "2"}}) {
+    auto r = svc_->Load(k);
+    ASSERT_TRUE(r.ok() && r->has_value()) << k;
+    EXPECT_EQ((*r)->value, v);
+  }
+  EXPECT_LE(throws.load(), 0);
+}
+
 // Updates of one key in one step leave the mark of the last of them: a field set followed by
 // the key's delete marks the key deleted until the batch is written.
 TEST_F(PersistenceServiceTest, OneStepOfOneKeyMarksItsLastUpdate) {
@@ -688,7 +707,13 @@ TEST_F(PersistenceServiceTest, ABatchNeverEndsInsideAGroup) {
 // nothing ever removed.
 TEST_F(PersistenceServiceTest, AnIndexFilesWritesAndDeletionsAreOneStepEndingWithItsSizeRecord) {
   store::SearchStorage storage(
-      "idx", [] { return std::string("\x0e" "header"); }, svc_.get(), nullptr);
+      "idx",
+      [] {
+        return std::string(
+            "\x0e"
+            "header");
+      },
+      svc_.get(), nullptr);
   // A page written outside a command: the storage key's main value, the page, the size record.
   const uint64_t written =
       storage.Write("seg.idx", 9, 0, std::make_shared<const std::string>("page-zero"));

@@ -42,6 +42,8 @@ constexpr size_t kMapStep = size_t{1} << 20;          // map sizes are whole ste
 constexpr std::chrono::milliseconds kGrowWait{10};    // see growMap
 constexpr std::chrono::milliseconds kSyncSpacing{2};  // see Sync
 constexpr std::string_view kDataSizeName = "::DS";
+// The most a batch's buffer is made ready for before it fills (see Prepare).
+constexpr size_t kMaxGuessedBytes = size_t{64} << 20;
 // A sortable batch of at least this many ops may be sorted by its Commit (see Prepare).
 constexpr size_t kLeftSortOps = 4096;
 
@@ -988,8 +990,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     // next one, but the loop's takes range up to the whole queue: grown as it filled, a buffer
     // short of a larger batch was copied at each doubling into memory new to the process, whose
     // first touches were a sixth of the loop's time under stream adds over 100,000 keys.
+    // The guess is bounded: one large value in the batch before (a 2 MB field) times the many
+    // small updates of this one asked for terabytes.
     if (const size_t per = bytes_per_update_.load(std::memory_order_relaxed); per != 0) {
-      p->bytes.reserve(updates.size() * per + updates.size() * per / 8);
+      p->bytes.reserve(std::min(updates.size() * per + updates.size() * per / 8, kMaxGuessedBytes));
     }
     // Each update's texts lie apart on the heap: they are asked for a few updates ahead.
     constexpr size_t kAhead = 8;

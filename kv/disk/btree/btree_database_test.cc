@@ -390,6 +390,30 @@ TEST(Btree, SortedBatchesKeepEachKeysLastWrite) {
 // Large commits one after another, each rewriting every leaf of the tree, take the pages the
 // one before freed: the file grows by about one commit's pages past the tree, not two (LMDB
 // keeps the last commit's freed pages until the commit after the next). Read back after them.
+// A batch's buffer is made ready from the bytes per update of the batch before: after one
+// large value, a batch of many small updates is written like any other (it asked for terabytes,
+// and the store's writer died of it).
+TEST(Btree, ManySmallUpdatesAfterOneLargeValueAreWritten) {
+  const std::filesystem::path dir = NewDir();
+  std::unique_ptr<Database> db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  uint64_t seq = 0;
+  ASSERT_TRUE(db->Apply({Main(++seq, "big", std::string(8 << 20, 'x'))}).ok());
+  constexpr int kSmall = 90000;
+  std::vector<Field> small;
+  small.reserve(kSmall);
+  for (int i = 0; i < kSmall; ++i) small.push_back(Main(++seq, Num("s", i), "v"));
+  auto r = db->Apply(small);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(db->Size(), kSmall + 1);
+  auto last = db->Load(Num("s", kSmall - 1));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->value, "v");
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
   const std::filesystem::path dir = NewDir();
   Options o;
