@@ -169,6 +169,10 @@ base::Result<UserToken> UserToken::Decode(std::string_view text) {
 // ---- bcrypt ----
 
 base::Result<std::string> HashPassword(std::string_view password) {
+  // crypt reads the password as a C string: one holding a NUL would be hashed cut short there.
+  if (password.find('\0') != std::string_view::npos) {
+    return base::Error("a password must not contain a NUL byte");
+  }
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2a$", kBcryptCost, nullptr, 0, setting, sizeof setting) == nullptr) {
     return base::Error("failed to generate a bcrypt salt");
@@ -181,6 +185,10 @@ base::Result<std::string> HashPassword(std::string_view password) {
 }
 
 base::Result<bool> ComparePassword(std::string_view hash, std::string_view password) {
+  // crypt reads the password as a C string and would compare only what comes before a NUL, so
+  // "secret\0anything" would pass for "secret". No stored password holds a NUL (HashPassword
+  // refuses one), so such a password matches no hash.
+  if (password.find('\0') != std::string_view::npos) return false;
   auto data = std::make_unique<crypt_data>();
   std::string pw(password), h(hash);
   const char* out = crypt_rn(pw.c_str(), h.c_str(), data.get(), sizeof(crypt_data));

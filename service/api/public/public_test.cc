@@ -230,6 +230,11 @@ TEST_P(PublicTest, BearerAuthentication) {
       {"-H 'Authorization: Bearer " + *UserToken{"alice", "wrong", "", 0}.Encode() + "' " + base_ +
            "/v2/liveness",
        401, R"({"error":"unable to authenticate: invalid token"})"},
+      // The right password with a NUL and more behind it is a wrong password.
+      {"-H 'Authorization: Bearer " +
+           util::base64::Encode(R"({"UserID":"alice","Password":"s3cret-pw\u0000anything"})") +
+           "' " + base_ + "/v2/liveness",
+       401, R"({"error":"unable to authenticate: invalid token"})"},
   };
   for (const auto& c : cases) {
     CurlReply r = Curl(c.args);
@@ -850,6 +855,9 @@ TEST(TokenTest, EncodeDecodeAndDigests) {
   EXPECT_EQ(hash->rfind("$2a$10$", 0), 0u);
   EXPECT_TRUE(*ComparePassword(*hash, "pw"));
   EXPECT_FALSE(*ComparePassword(*hash, "px"));
+  EXPECT_FALSE(*ComparePassword(*hash, std::string("pw\0px", 5)));
+  EXPECT_FALSE(*ComparePassword(*hash, std::string("pw\0", 3)));
+  EXPECT_FALSE(HashPassword(std::string("pw\0px", 5)).ok());
   EXPECT_FALSE(ComparePassword("not a hash", "pw").ok());
 }
 
