@@ -205,6 +205,19 @@ base::Status CancelBulk(Public& api, server::Ctx& c) {
   if (perr) return WriteError(c, *perr);
   auto db = pool->GetDatabase(user->databaseid());
   if (!db) return db.error();  // the frame answers 500 with its text
+  // Every id is checked before any message is cancelled, so a list with a bad id in it is
+  // refused whole rather than after cancelling the ids in front of it.
+  for (const std::string& id : req.messageIds.values) {
+    auto parsed = uid::ParseMessageId(id);
+    if (!parsed) {
+      return WriteError(
+          c, BadRequestError(backgroundworker::kErrInvalidMessageId + parsed.error().ToString()));
+    }
+    if (auto named = pool->GetDatabase(parsed->database_id()); !named) {
+      return WriteError(
+          c, BadRequestError(backgroundworker::kErrGetDatabase + named.error().ToString()));
+    }
+  }
   logging::Logger log = api.Log().With({logging::Str("userId", user->id())});
   int64_t cancelled = 0;
   for (const std::string& id : req.messageIds.values) {

@@ -252,6 +252,14 @@ TEST_F(StoredRoutesTest, CancelByIdsHonoursTheFilter) {
   EXPECT_EQ(r.body, R"({"cancelled":1})");
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + a).status, 404);
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + b).status, 200);
+  // A list with a bad id in it is refused whole: the good ids before it are not cancelled.
+  const std::string c = Publish("-H 'Nelvora-Delay: 1h' -d c", dest_ + "/c");
+  Reply bogus = Curl(auth_ + "-X DELETE -d '{\"messageIds\":[\"" + b + "\",\"msg_bogus\",\"" + c +
+                     "\"]}' " + base_ + "/v2/messages");
+  EXPECT_EQ(bogus.status, 400) << bogus.body;
+  EXPECT_EQ(bogus.body.rfind(R"({"error":"invalid message id: )", 0), 0u) << bogus.body;
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + b).status, 200);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/messages/" + c).status, 200);
   Reply unknown = Curl(auth_ + "-X DELETE '" + base_ + "/v2/messages?foo=1'");
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, R"({"error":"unknown query parameter: foo"})");
