@@ -173,6 +173,7 @@ std::string DeletedJson(int64_t deleted, const std::string& cursor) {
 
 namespace {
 
+constexpr char kRetriedNotRemoved[] = "failed to remove republished entries from the dlq";
 constexpr char kUnknownSource[] = "Unknown 'source' parameter: ";
 constexpr char kUnknownSourceTail[] = ". It must be either 'workflow', 'zolvex', or empty.";
 
@@ -333,31 +334,40 @@ base::Status RetryBulk(Public& api, server::Ctx& c) {
   if (derr) return WriteError(c, *derr);
   const std::string caller_ip = CallerIp(c);
   const util::httpconv::Header headers = RequestHeaders(c);
-  std::vector<Response> responses;
-  std::vector<std::string> done;
+  // Every entry is read before any is republished, so a missing one refuses the request with
+  // nothing sent. Once republishing has begun, the entries already sent leave the DLQ even
+  // when a later one fails, so that no retry delivers them a second time.
+  std::vector<std::pair<proto::Message, std::string>> entries;
   std::string cursor;
   if (!req.dlqIds.values.empty()) {
     for (const auto& id : req.dlqIds.values) {
       auto [m, err] = d->GetMessage(c.Context(), *user, id, false);
       if (err) return WriteError(c, *err);
       if (!m) return WriteError(c, errors::NotFoundError("dlq", id));
-      auto [resp, rerr] = RetryDlqMessage(api, c.Context(), user, *m, headers, caller_ip);
-      if (rerr) return WriteError(c, *rerr);
-      responses.push_back(resp);
+      entries.emplace_back(std::move(*m), id);
     }
-    done = req.dlqIds.values;
   } else {
     auto [next, err] = d->PaginateMessages(
         c.Context(), *user, req.cursor, req.ToFilter(dlq::dlqshared::kSourceMessage), req.Count(),
         "", -1, false, [&](const proto::Message& m, const std::string& dlq_id) -> dlq::ErrOpt {
-          auto [resp, rerr] = RetryDlqMessage(api, c.Context(), user, m, headers, caller_ip);
-          if (rerr) return rerr;
-          responses.push_back(resp);
-          done.push_back(dlq_id);
+          entries.emplace_back(m, dlq_id);
           return std::nullopt;
         });
     if (err) return WriteError(c, *err);
     cursor = next;
+  }
+  std::vector<Response> responses;
+  std::vector<std::string> done;
+  for (const auto& [m, dlq_id] : entries) {
+    auto [resp, rerr] = RetryDlqMessage(api, c.Context(), user, m, headers, caller_ip);
+    if (rerr) {
+      if (auto [n, e] = d->DeleteMessages(c.Context(), *user, done); e) {
+        api.Log().Error().Err(e->AsError()).Str("userId", user->id()).Msg(kRetriedNotRemoved);
+      }
+      return WriteError(c, *rerr);
+    }
+    responses.push_back(resp);
+    done.push_back(dlq_id);
   }
   if (auto [n, e] = d->DeleteMessages(c.Context(), *user, done); e) return WriteError(c, *e);
   return c.SendJson(200, BulkRetryJson(responses, cursor));

@@ -735,6 +735,46 @@ TEST_F(PipelineRoutesTest, DlqListReadDeleteAndRetry) {
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + wf).status, 200);
 }
 
+// A bulk retry sends each entry at most once: a listed entry that is missing refuses the
+// request before anything is sent, and an entry that cannot be republished ends the request
+// with the ones sent before it already out of the DLQ.
+TEST_F(PipelineRoutesTest, DlqBulkRetryRepublishesNoEntryTwice) {
+  auto published = [&] {
+    auto keys = client_->Do(Background(), {"KEYS", "zolvex:users:alice:messages:*"}).Texts();
+    EXPECT_TRUE(keys.ok());
+    return keys.ok() ? keys->size() : 0u;
+  };
+  auto in_dlq = [&](const std::string& id) {
+    return Curl(auth_ + base_ + "/v2/dlq/" + id).status == 200;
+  };
+  const std::string retry = auth_ + "-X POST -H 'Nelvora-Delay: 1h' '" + base_ + "/v2/dlq/retry";
+  const std::string a = AppendFailed(Plain("/a", "a"));
+  Reply missing = Curl(retry + "?dlqIds=" + a + ",1-1'");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error":"dlq 1-1 not found"})");
+  EXPECT_EQ(published(), 0u);
+  EXPECT_TRUE(in_dlq(a));
+
+  proto::Message bad = Plain("/bad", "bad");
+  (*bad.mutable_requestheaders())["Nelvora-Retries"].add_values("abc");
+  const std::string b = AppendFailed(bad);
+  Reply by_ids = Curl(retry + "?dlqIds=" + a + "," + b + "'");
+  EXPECT_EQ(by_ids.status, 400) << by_ids.body;
+  EXPECT_EQ(published(), 1u);
+  EXPECT_FALSE(in_dlq(a));
+  EXPECT_TRUE(in_dlq(b));
+
+  // The filter form, for its page: c comes before the bad entry.
+  ASSERT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + b).status, 200);
+  const std::string c = AppendFailed(Plain("/c", "c"));
+  const std::string b2 = AppendFailed(bad);
+  Reply by_page = Curl(retry + "'");
+  EXPECT_EQ(by_page.status, 400) << by_page.body;
+  EXPECT_EQ(published(), 2u);
+  EXPECT_FALSE(in_dlq(c));
+  EXPECT_TRUE(in_dlq(b2));
+}
+
 TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
   const std::string e1 = AppendFailed(WorkflowEntry("wfr_one"));
   AppendFailed(Plain("/p", "plain"));
