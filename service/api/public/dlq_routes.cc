@@ -186,18 +186,17 @@ std::pair<Response, MaybeError> RetryDlqMessage(Public& api, const Context& ctx,
   logging::Logger log = api.Log().With({logging::Str("userId", user->id())});
   util::httpconv::Header merged = util::httpconv::ProtoToHttpHeader(m.requestheaders());
   util::httpconv::MergeHeaders(headers, merged);
-  std::string queue, stored_queue;
   if (!m.queuename().empty()) {
-    auto [stored, err] = api.Pipe().PutQueue(ctx, *user, m.queuename());
-    if (err) return {{}, err};
-    queue = m.queuename();
-    stored_queue = stored;
+    if (auto e = CheckQueueName(m.queuename())) return {{}, e};
   }
-  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, m.body(), merged, caller_ip, queue,
-                                             stored_queue, "");
+  // The entry's queue is made again (it may have been deleted since) only once the request
+  // has been accepted.
+  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, user, m.body(), merged, caller_ip,
+                                             m.queuename(), "", "");
   if (err) return {{}, err};
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return {{}, e};
   if (auto e = CheckWaitListExceeded(api, ctx, *user, req)) return {{}, e};
+  if (auto e = PutRequestQueue(api, ctx, req)) return {{}, e};
   PublishResult r = api.Pipe().Publish(ctx, "", "", m.url(), log, std::move(req));
   if (r.Err) return {{}, r.Err};
   Response out;

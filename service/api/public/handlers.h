@@ -31,6 +31,11 @@ std::tuple<Destination, Header, MaybeError> ParseDestination(const MaybeError& e
                                                              const std::string& prefix,
                                                              const validation::URLValidator& v);
 MaybeError CheckDailyLimitForPublish(users::Store& store, const Request& req);
+// The refusal of a queue name that no queue may have; nothing is read or written.
+MaybeError CheckQueueName(const std::string& queue);
+// Makes the request's queue when it does not exist yet and gives the request its stored name.
+// Called once the request has passed every check, so a refused request leaves no queue behind.
+MaybeError PutRequestQueue(Public& api, const Context& ctx, Request& req);
 MaybeError CheckWaitListExceeded(Public& api, const Context& ctx, const proto::User& user,
                                  const Request& req);
 // The list for a URL group and its status (201, or 500 when an endpoint failed).

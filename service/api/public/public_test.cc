@@ -455,8 +455,14 @@ TEST_P(PublicTest, EnqueueAndTopics) {
                  "/v2/publish/http://127.0.0.1:9/x")
                 .body,
             R"({"error":"invalid Nelvora-Retries header: invalid value for x: invalid syntax"})");
-  // The queue was made before the headers were read.
-  EXPECT_TRUE(client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "q1"}).Bool().value());
+  // A refused request leaves no queue behind.
+  for (const char* h : {"Nelvora-Retries: abc", "Nelvora-Callback: notaurl"}) {
+    EXPECT_EQ(
+        Curl(auth_ + "-H '" + h + "' -d x " + base_ + "/v2/enqueue/q1/http://127.0.0.1:9/x").status,
+        400)
+        << h;
+  }
+  EXPECT_FALSE(client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "q1"}).Bool().value());
   CurlReply ok = Curl(auth_ + "-d x " + base_ + "/v2/enqueue/q1/http://127.0.0.1:9/x");
   EXPECT_EQ(ok.status, 201) << ok.body;
   proto::Queue q;
@@ -500,6 +506,13 @@ TEST_P(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
       base_ + "/v2/batch");
   EXPECT_EQ(bad_header.status, 400);
   EXPECT_TRUE(Messages().empty());
+  CurlReply queued_bad_header = Curl(
+      auth_ +
+      R"(-d '[{"destination":"http://127.0.0.1:9/a","queue":"bq0"},{"destination":"http://127.0.0.1:9/b","headers":{"Nelvora-Retries":"x"}}]' )" +
+      base_ + "/v2/batch");
+  EXPECT_EQ(queued_bad_header.status, 400);
+  EXPECT_FALSE(
+      client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "bq0"}).Bool().value());
 
   std::string entries = "[";
   for (int i = 0; i < 12; ++i) {

@@ -109,6 +109,21 @@ MaybeError CheckDailyLimitForPublish(users::Store& store, const Request& req) {
   return store.IsUserAboveQuota(*req.User);
 }
 
+MaybeError CheckQueueName(const std::string& queue) {
+  if (auto bad = validation::CheckResourceName("queueName", queue)) {
+    return BadRequestError(bad->Text());
+  }
+  return std::nullopt;
+}
+
+MaybeError PutRequestQueue(Public& api, const Context& ctx, Request& req) {
+  if (req.QueueName.empty()) return std::nullopt;
+  auto [stored, err] = api.Pipe().PutQueue(ctx, *req.User, req.QueueName);
+  if (err) return err;
+  req.QueueNameWithCreatedAt = std::move(stored);
+  return std::nullopt;
+}
+
 MaybeError CheckWaitListExceeded(Public& api, const Context& ctx, const proto::User& user,
                                  const Request& req) {
   int64_t limit = user.quota().maxwaitlistsize();
@@ -185,17 +200,16 @@ void PrepareHeadersForTrigger(Header& h, const std::string& destination) {
 namespace {
 
 base::Status PublishOrEnqueue(Public& api, server::Ctx& c, UserPtr user, const Destination& dest,
-                              const std::string& queue, Header h,
-                              const std::string& queue_with_created_at) {
+                              const std::string& queue, Header h) {
   // The request keeps the body (nothing after this reads it from the context) and the user.
-  auto [req, err] =
-      api.Pipe().CreateRequest(std::nullopt, std::move(user), c.TakeBody(), std::move(h),
-                               CallerIp(c), queue, queue_with_created_at, "");
+  auto [req, err] = api.Pipe().CreateRequest(std::nullopt, std::move(user), c.TakeBody(),
+                                             std::move(h), CallerIp(c), queue, "", "");
   if (err) return WriteError(c, *err);
   if (!req.User) return WriteError(c, InternalServerError(kUserNotInContext));
   const proto::User& u = *req.User;
   if (auto e = CheckDailyLimitForPublish(api.UserStore(), req)) return WriteError(c, *e);
   if (auto e = CheckWaitListExceeded(api, c.Context(), u, req)) return WriteError(c, *e);
+  if (auto e = PutRequestQueue(api, c.Context(), req)) return WriteError(c, *e);
   logging::Logger log = UserLogger(api, u);
   if (dest.Type == DestinationType::kUrl && queue.empty()) {
     // No thread waits while the message is stored: the answer is written once it is.
@@ -241,7 +255,7 @@ base::Status Publish(Public& api, server::Ctx& c) {
   auto [dest, h, derr] = ParseDestination(err, c, kPublishPrefix, api.UrlValidator());
   if (derr) return WriteError(c, *derr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, std::move(user), dest, "", std::move(h), "");
+  return PublishOrEnqueue(api, c, std::move(user), dest, "", std::move(h));
 }
 
 base::Status Enqueue(Public& api, server::Ctx& c) {
@@ -250,11 +264,10 @@ base::Status Enqueue(Public& api, server::Ctx& c) {
   if (!err && queue.empty()) err = BadRequestError(kEnqueueFormat);
   auto [dest, h, derr] = ParseDestination(err, c, "/v2/enqueue/" + queue + "/", api.UrlValidator());
   if (derr) return WriteError(c, *derr);
-  // The queue is made before the headers are read: a refused request still leaves it.
-  auto [stored, qerr] = api.Pipe().PutQueue(c.Context(), *user, queue);
-  if (qerr) return WriteError(c, *qerr);
+  // Only the name is checked here; the queue is made once the request has been accepted.
+  if (auto qerr = CheckQueueName(queue)) return WriteError(c, *qerr);
   Track(api, *user, h);
-  return PublishOrEnqueue(api, c, std::move(user), dest, queue, std::move(h), stored);
+  return PublishOrEnqueue(api, c, std::move(user), dest, queue, std::move(h));
 }
 
 base::Status Trigger(Public& api, server::Ctx& c) {
@@ -396,21 +409,14 @@ base::Status Batch(Public& api, server::Ctx& c) {
     if (auto st = m.Validate(); !st) return WriteError(c, BadRequestError(st.error().ToString()));
     auto [dest, derr] = GetDestination(m.destination, api.UrlValidator());
     if (derr) return WriteError(c, *derr);
-    std::string stored;
     if (!m.queue.empty()) {
       if (auto bad = validation::CheckKeyPart("queue", m.queue)) {
         return WriteError(c, BadRequestError(bad->Text()));
       }
-      if (auto it = queues.find(m.queue); it != queues.end()) {
-        stored = it->second;
-      } else {
-        auto [name, qerr] = api.Pipe().PutQueue(c.Context(), *user, m.queue);
-        if (qerr) return WriteError(c, *qerr);
-        stored = queues[m.queue] = name;
-      }
+      if (auto qerr = CheckQueueName(m.queue)) return WriteError(c, *qerr);
     }
-    auto [req, perr] = api.Pipe().CreateRequest(std::nullopt, user, m.body, GetHttpHeader(m), ip,
-                                                m.queue, stored, "");
+    auto [req, perr] =
+        api.Pipe().CreateRequest(std::nullopt, user, m.body, GetHttpHeader(m), ip, m.queue, "", "");
     if (perr) return WriteError(c, *perr);
     Track(api, *user, req.RawHeaders);
     if (!req.FlowControlKey.empty() && req.Parallelism != 0 &&
@@ -418,6 +424,17 @@ base::Status Batch(Public& api, server::Ctx& c) {
       if (auto e = CheckWaitListExceeded(api, c.Context(), *user, req)) return WriteError(c, *e);
     }
     queue.push_back(BatchRequest{i, std::move(req), dest});
+  }
+  // Every entry has been accepted: only now are the queues they name made.
+  for (BatchRequest& b : queue) {
+    const std::string& name = b.request.QueueName;
+    if (name.empty()) continue;
+    if (auto it = queues.find(name); it != queues.end()) {
+      b.request.QueueNameWithCreatedAt = it->second;
+      continue;
+    }
+    if (auto e = PutRequestQueue(api, c.Context(), b.request)) return WriteError(c, *e);
+    queues[name] = b.request.QueueNameWithCreatedAt;
   }
   const Context ctx = c.Context();
   auto [results, failed] = RunMessagesInParallel(

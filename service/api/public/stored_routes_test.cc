@@ -757,10 +757,13 @@ TEST_F(PipelineRoutesTest, DlqBulkRetryRepublishesNoEntryTwice) {
 
   proto::Message bad = Plain("/bad", "bad");
   (*bad.mutable_requestheaders())["Nelvora-Retries"].add_values("abc");
+  bad.set_queuename("dq");
   const std::string b = AppendFailed(bad);
   Reply by_ids = Curl(retry + "?dlqIds=" + a + "," + b + "'");
   EXPECT_EQ(by_ids.status, 400) << by_ids.body;
   EXPECT_EQ(published(), 1u);
+  // The refused entry's queue is not made again.
+  EXPECT_FALSE(client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "dq"}).Bool().value());
   EXPECT_FALSE(in_dlq(a));
   EXPECT_TRUE(in_dlq(b));
 
