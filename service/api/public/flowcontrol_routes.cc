@@ -432,7 +432,10 @@ base::Status PinGlobalParallelism(Public& api, server::Ctx& c) {
   if (auto q = c.Query("parallelism")) {
     if (auto n = ParseInt(*q)) value = *n;
   }
-  if (value == -1) return WriteError(c, BadRequestError(kParallelismMissing));
+  // A negative value is no limit at all (stored, it would read as an unpinned one), and 0 would
+  // stop every delivery of the user: both are refused as the per-key pin refuses them.
+  if (value < 0) return WriteError(c, BadRequestError(kParallelismMissing));
+  if (value == 0) return WriteError(c, BadRequestError(kZeroValue));
   const int64_t quota = user->quota().maxglobalparallelism();
   if (value > quota) {
     return WriteError(c, BadRequestError("parallelism " + std::to_string(value) +

@@ -489,6 +489,20 @@ TEST_F(StoredRoutesTest, GlobalParallelism) {
   EXPECT_EQ(over.body, R"({"error":"parallelism 101 exceeds user quota 100"})");
   Reply missing = Curl(auth_ + "-X POST '" + base_ + "/v2/globalParallelism/pin?parallelism=x'");
   EXPECT_EQ(missing.body, R"({"error":"parallelism must be provided"})");
+  // Values that would stop every delivery, or read back as an unpinned limit, change nothing.
+  struct Case {
+    const char* value;
+    const char* reply;
+  } refusals[] = {{"0", R"({"error":"zero value is not a valid configuration."})"},
+                  {"-5", R"({"error":"parallelism must be provided"})"}};
+  const std::string before = Curl(auth_ + base_ + "/v2/globalParallelism").body;
+  for (const Case& r : refusals) {
+    Reply got = Curl(auth_ + "-X POST '" + base_ +
+                     "/v2/globalParallelism/pin?parallelism=" + r.value + "'");
+    EXPECT_EQ(got.status, 400) << r.value;
+    EXPECT_EQ(got.body, r.reply) << r.value;
+  }
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/globalParallelism").body, before);
   EXPECT_EQ(Curl(auth_ + "-X POST '" + base_ + "/v2/globalParallelism/pin?parallelism=7'").body,
             "OK");
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/globalParallelism").body,
