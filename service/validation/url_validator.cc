@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "service/util/url/url.h"
+#include "service/util/utf8/utf8.h"
 
 namespace zolvex::validation {
 namespace {
@@ -114,6 +115,7 @@ base::Status URLValidator::Validate(std::string_view text) const {
   if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0) {
     return base::Error(kErrInvalidScheme);
   }
+  if (!util::utf8::Valid(text)) return base::Error(kErrUrlNotUtf8);
   auto u = util::url::Parse(text);
   if (!u.ok()) return u.error().Wrap("unable to parse url");
   std::string hostname = u->Hostname();

@@ -20,6 +20,7 @@ namespace zolvex::validation {
 
 inline constexpr char kErrInvalidScheme[] = "endpoint has invalid scheme, add http:// or https://";
 inline constexpr char kErrHostBlacklisted[] = "host is blacklisted";
+inline constexpr char kErrUrlNotUtf8[] = "url is not valid UTF-8";
 inline constexpr char kErrResourceName[] = "must be alphanumeric, hyphen, underscore, or period";
 
 // Field and reason of a refused value; its text is Field, a space and Err.
@@ -51,13 +52,13 @@ class URLValidator {
       const std::vector<std::string>& cidr_blacklist, Resolver resolver = SystemResolve,
       std::optional<std::chrono::milliseconds> name_holds = std::nullopt);
 
-  // Checks scheme, syntax, host blacklist (names compared without case and trailing dot), then
-  // every resolved address with CheckIP. With the system resolver, the last URL with an
-  // address for its host that a thread found valid is kept: the same text again, through the
-  // same validator or a copy of it, is valid without the checks (they depend on nothing else).
-  // A thread also keeps the last host name it accepted, for `name_holds` from its resolution:
-  // within it, that name (any URL of it that passes the other checks) is not resolved again. A
-  // name refused or not resolved is never kept.
+  // Checks that the text is UTF-8 (a stored URL must be), scheme, syntax, host blacklist (names
+  // compared without case and trailing dot), then every resolved address with CheckIP. With the
+  // system resolver, the last URL with an address for its host that a thread found valid is kept:
+  // the same text again, through the same validator or a copy of it, is valid without the checks
+  // (they depend on nothing else). A thread also keeps the last host name it accepted, for
+  // `name_holds` from its resolution: within it, that name (any URL of it that passes the other
+  // checks) is not resolved again. A name refused or not resolved is never kept.
   base::Status Validate(std::string_view url) const;
 
   // Refuses private, link-local, multicast, loopback, unspecified and blacklisted addresses,

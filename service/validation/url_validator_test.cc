@@ -41,6 +41,10 @@ TEST(URLValidatorTest, RulesAndMessages) {
       {"HTTP://public.example", kErrInvalidScheme},
       {"ftp://public.example", kErrInvalidScheme},
       {"public.example/x", kErrInvalidScheme},
+      // A URL is stored as text: a byte that is not UTF-8 is refused, encoded it is fine.
+      {"http://100.64.0.1/a\xff", kErrUrlNotUtf8},
+      {"http://100.64.0.1/\xc3", kErrUrlNotUtf8},
+      {"http://100.64.0.1/a%ff\xc3\xa9", ""},
       {"http://a b/",
        "unable to parse url: parse \"http://a b/\": invalid character \" \" in host name"},
       {"http://[::1", "unable to parse url: parse \"http://[::1\": missing ']' in host"},
@@ -125,8 +129,7 @@ TEST(URLValidatorTest, AnAcceptedAddressUrlHoldsOnlyForItsOwnValidatorsRules) {
     EXPECT_EQ(Check(*blocking, "http://93.184.216.34/"),
               "endpoint resolves to a blocked cidr address: 93.184.216.34");
     EXPECT_EQ(Check(*strict, "http://93.184.216.34"), "");
-    EXPECT_EQ(Check(*strict, "http://[::1]:8080/"),
-              "endpoint resolves to a loopback address: ::1");
+    EXPECT_EQ(Check(*strict, "http://[::1]:8080/"), "endpoint resolves to a loopback address: ::1");
   }
 }
 
@@ -162,10 +165,8 @@ TEST(URLValidatorTest, AnAcceptedNameHoldsForItsBoundThenIsResolvedAgain) {
   // The name moves to a private address: seen once the bound has passed, and not before.
   dns.table["svc.example"] = "10.1.2.3";
   std::this_thread::sleep_until(start + kHolds + std::chrono::milliseconds(50));
-  EXPECT_EQ(Check(*v, "http://svc.example/a"),
-            "endpoint resolves to a private address: 10.1.2.3");
-  EXPECT_EQ(Check(*v, "http://svc.example/b"),
-            "endpoint resolves to a private address: 10.1.2.3");
+  EXPECT_EQ(Check(*v, "http://svc.example/a"), "endpoint resolves to a private address: 10.1.2.3");
+  EXPECT_EQ(Check(*v, "http://svc.example/b"), "endpoint resolves to a private address: 10.1.2.3");
   EXPECT_EQ(dns.lookups, 4);
   // A lookup that fails is not kept either.
   EXPECT_NE(Check(*v, "http://gone.example/"), "");
@@ -180,17 +181,18 @@ TEST(URLValidatorTest, AnotherResolverIsAskedEveryTimeUnlessABoundIsGiven) {
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(Check(*v, "http://svc.example/a"), "");
   dns.table["svc.example"] = "127.0.0.1";
-  EXPECT_EQ(Check(*v, "http://svc.example/a"), "endpoint resolves to a loopback address: 127.0.0.1");
+  EXPECT_EQ(Check(*v, "http://svc.example/a"),
+            "endpoint resolves to a loopback address: 127.0.0.1");
   EXPECT_EQ(dns.lookups, 2);
 }
 
 TEST(ResourceNameTest, Pattern) {
   EXPECT_TRUE(ValidateResourceName("queueName", "Abc-09_x.y").ok());
   EXPECT_TRUE(IsResourceName("Abc-09_x.y"));
-  for (std::string_view bad : {std::string_view(""), std::string_view("a b"),
-                               std::string_view("a/b"), std::string_view("é"),
-                               std::string_view("a\n"), std::string_view("a\0b", 3),
-                               std::string_view("a:b"), std::string_view("a~")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("a b"), std::string_view("a/b"),
+        std::string_view("é"), std::string_view("a\n"), std::string_view("a\0b", 3),
+        std::string_view("a:b"), std::string_view("a~")}) {
     auto st = ValidateResourceName("queueName", bad);
     ASSERT_FALSE(st.ok()) << bad;
     EXPECT_FALSE(IsResourceName(bad)) << bad;

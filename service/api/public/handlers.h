@@ -18,6 +18,7 @@ struct Destination {
 };
 
 inline constexpr char kResponseLocal[] = "zolvex_response";
+inline constexpr char kInvalidHeaderValue[] = "invalid utf8 header value: ";
 
 // A URL-group name when it is of resource-name form, else a URL the validator accepts.
 std::pair<Destination, MaybeError> GetDestination(std::string text,

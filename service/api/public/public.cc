@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kRecoveredFromPanic[] = "recovered from panic";
 constexpr char kInvalidHeaderKey[] = "invalid utf8 header key: ";
-constexpr char kInvalidHeaderValue[] = "invalid utf8 header value: ";
 constexpr char kTooManyRequests[] = R"({"error":"Too Many Requests"})";
 constexpr char kRateLimitExceeded[] = "ratelimit exceeded";
 constexpr char kBandwidthLimitExceeded[] = "bandwidthLimit exceeded";

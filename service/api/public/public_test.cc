@@ -1,5 +1,9 @@
 #include "service/api/public/public.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -53,6 +57,35 @@ struct CurlReply {
 };
 
 // curl with `args` (already shell-quoted); the body, the status and the response headers.
+// One request sent as raw bytes (curl would percent-encode a request target); the reply's
+// status line and body.
+std::string RawPost(const std::string& addr, const std::string& target, const std::string& token) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) close(fd);
+    return "";
+  }
+  std::string req = "POST " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                    "\r\nContent-Length: 1\r\nConnection: close\r\n\r\nx";
+  for (size_t sent = 0; sent < req.size();) {
+    ssize_t n = write(fd, req.data() + sent, req.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  size_t eol = out.find("\r\n"), body = out.find("\r\n\r\n");
+  if (eol == std::string::npos || body == std::string::npos) return out;
+  return out.substr(0, eol) + " " + out.substr(body + 4);
+}
+
 CurlReply Curl(const std::string& args) {
   static std::atomic<int> n{0};
   std::string hdr = ::testing::TempDir() + "/curl_headers_" + std::to_string(getpid()) + "_" +
@@ -377,6 +410,34 @@ TEST_P(PublicTest, PreflightNeedsNoTokenAndHeadersMustBeUtf8) {
   CurlReply bad = Curl("-H \"X-Bad: a$(printf '\\377')b\" " + base_ + "/v2/liveness");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body.rfind(R"({"error":"invalid utf8 header value: a)", 0), 0u) << bad.body;
+}
+
+// URLs are stored as text: a destination with a byte that is not UTF-8, or a callback given in
+// the query whose percent-decoded value is not UTF-8, is refused and leaves nothing behind.
+TEST_P(PublicTest, UrlsThatAreNotUtf8AreRefused) {
+  const std::string refused =
+      R"(HTTP/1.1 400 Bad Request {"error":"invalid destination url: url is not valid UTF-8"})";
+  for (const char* target :
+       {"/v2/publish/http://127.0.0.1:9/a\xff", "/v2/enqueue/hq500/http://127.0.0.1:9/a\xff"}) {
+    EXPECT_EQ(RawPost(api_->Server().Addr(), target, token_), refused) << target;
+  }
+  struct Case {
+    std::string url;
+    std::string body;
+  } cases[] = {
+      {"/v2/publish/http://127.0.0.1:9/a?Nelvora-Callback=http://127.0.0.1:9/cb%ff",
+       "{\"error\":\"invalid utf8 header value: http://127.0.0.1:9/cb\xEF\xBF\xBD\"}"},
+      {"/v2/enqueue/hq500/http://127.0.0.1:9/a?nelvora-failure-callback=%ff",
+       "{\"error\":\"invalid utf8 header value: \xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    CurlReply r = Curl(auth_ + "-d x '" + base_ + c.url + "'");
+    EXPECT_EQ(r.status, 400) << c.url;
+    EXPECT_EQ(r.body, c.body) << c.url;
+  }
+  EXPECT_TRUE(Messages().empty());
+  EXPECT_FALSE(
+      client_->Do(Background(), {"HEXISTS", ns::QueuesKey("alice"), "hq500"}).Bool().value());
 }
 
 TEST_P(PublicTest, PublishStoresTheMessageWithItsSettings) {

@@ -12,6 +12,7 @@
 #include "service/util/jsonutil/json_writer.h"
 #include "service/util/sync/bounded_executor.h"
 #include "service/util/sync/wait_group.h"
+#include "service/util/utf8/utf8.h"
 #include "service/validation/key_part.h"
 
 namespace zolvex::api::publicapi {
@@ -88,6 +89,15 @@ std::tuple<Destination, Header, MaybeError> ParseDestination(const MaybeError& e
                                                              const validation::URLValidator& v) {
   if (earlier) return {{}, {}, earlier};
   Header h = ProcessQueryParams(c);
+  // The "nelvora-" query parameters arrive percent-decoded, after the check every request
+  // header passes, and are stored as headers are: they must be UTF-8 as well.
+  for (const auto& [name, values] : h) {
+    for (const std::string& value : values) {
+      if (!util::utf8::Valid(value)) {
+        return {{}, {}, BadRequestError(kInvalidHeaderValue + util::utf8::ToValid(value))};
+      }
+    }
+  }
   std::string path(c.Path());
   // Routes match without regard to case, so the prefix is cut the same way.
   if (StartsWithFold(path, prefix)) {
