@@ -2,6 +2,7 @@
 #include <spdlog/spdlog.h>
 
 #include "kv/store/redis_db.h"
+#include "kv/store/vector_entry.h"
 
 namespace kv::store {
 
@@ -19,6 +20,13 @@ struct GrownUsage {
   uint64_t usage = 0;
 };
 thread_local GrownUsage t_grown;
+
+// Whether memory upkeep may drop a live entry from memory now. A vector index that an off-lock
+// read or write still holds stays: dropping it closes its record store under the operation, so
+// a write already under way is refused half done and answered "did not take effect".
+bool mayDrop(const Entry& e) {
+  return e.Kind() != EntryKind::kVector || !static_cast<const VectorEntry&>(e).InUse();
+}
 }  // namespace
 
 uint64_t RedisDB::TakeGrownUsage() const {
@@ -124,7 +132,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
             return;
           }
         }
-        if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
+        if (!keptResident(*entry) && mayDrop(*entry) && entry->isIdle(now_s, max_idle)) {
           dropResident(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -133,7 +141,7 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
     } else if (mode & kPurgeMemoryOnly) {
       session.WithWriteLock(key, [&] {
         if (!still_here()) return;
-        if (!keptResident(*entry) && entry->isIdle(now_s, max_idle)) {
+        if (!keptResident(*entry) && mayDrop(*entry) && entry->isIdle(now_s, max_idle)) {
           dropResident(key, entry);
           stats_.idleEntries.fetch_add(1, std::memory_order_relaxed);
           ++purged;
@@ -156,7 +164,7 @@ void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const En
     EntryPtr cur;
     if (!data_.Load(key, &cur) || cur != entry) return;
     if (transient_only || !entry->isExpired(now)) {
-      if (keptResident(*entry)) return;
+      if (keptResident(*entry) || !mayDrop(*entry)) return;
       dropResident(key, entry);
       stats_.evictedEntries.fetch_add(1, std::memory_order_relaxed);
     } else {
@@ -210,7 +218,8 @@ void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool
     }
     evictOne(session, key, entry, now, transient_only, on_key_expired);
     // A victim still in the keyspace is one that changed under us, no longer tracked under the
-    // old entry, or one that must stay in memory (keptResident: a search index): the policy must
+    // old entry, or one that must stay in memory (keptResident: a search index; a vector index
+    // an operation still holds, which the random walk reaches later): the policy must
     // not name it again, or this loop would pick it for ever, never getting below the goal, with
     // the shared global lock held (every write went on past the memory limit, and the server
     // could not stop).

@@ -46,6 +46,9 @@ class VectorEntry final : public Entry {
   void PrepareForReadonly() { maintenance.pause(); }
 
   vector::Context* Value() const { return context.get(); }
+  // Whether a read or write begun on the index still holds it (a reference beyond the value's
+  // own). Under the key's lock, as begin and finish take and give back their references.
+  bool InUse() const { return context && context->RefCount() > 1; }
   // The cost the value would report now.
   int64_t calculateMemoryCost() const;
 

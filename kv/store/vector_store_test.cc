@@ -93,6 +93,41 @@ TEST_F(VectorStoreTest, SuccessfulWriteAnsweredAfterReplacement) {
   EXPECT_TRUE(vs.FinishWrite(*w, base::Ok()).ok());
 }
 
+// Memory upkeep walks keys with their locks taken one at a time; these run inline.
+class InlineSession : public KeyLockSession {
+ public:
+  void WithWriteLock(std::string_view, const std::function<void()>& fn) override { fn(); }
+  void WithWriteLocks(const std::vector<std::string>&, const std::function<void()>& fn) override {
+    fn();
+  }
+};
+
+// Eviction over the memory limit runs while a write works with the index's key lock released:
+// the index stays in memory until the write has finished, and the write takes effect.
+TEST_F(VectorStoreTest, EvictionPassesOverAnIndexAnOperationHolds) {
+  for (bool lfu : {false, true}) {
+    Config cfg;
+    cfg.MemoryThreshold = 1;
+    RedisDB mdb{&disk, &disk, lfu, "m", cfg};
+    ASSERT_TRUE(mdb.Init().ok());
+    VectorStore& mvs = mdb.vectorStore();
+    InlineSession session;
+    ASSERT_TRUE(*mvs.CreateIndex("v", Opts(2), false));
+    auto w = mvs.BeginWrite("v");
+    ASSERT_TRUE(w.ok());
+    mdb.EvictIfNeeded(session, false, {}, {});
+    EXPECT_TRUE(mdb.GetEntry("v").first) << lfu;
+    auto r = w->Upsert("a", std::vector<float>{1, 2});
+    ASSERT_TRUE(r.ok()) << lfu << ": " << r.error().Message();
+    EXPECT_TRUE(*r);
+    EXPECT_TRUE(mvs.FinishWrite(*w, base::Ok()).ok()) << lfu;
+    EXPECT_EQ(*mvs.Count("v"), 1u) << lfu;
+    // Once no operation holds it, the index may leave memory like any other key.
+    mdb.EvictIfNeeded(session, false, {}, {});
+    EXPECT_FALSE(mdb.GetEntry("v").first) << lfu;
+  }
+}
+
 // A write made with its key's lock released, inside its command's group, while another client
 // drops the index and makes a new one under the same name: the old index's records are queued
 // before the drop's delete, so none of them shows in the new index once all is on disk.
