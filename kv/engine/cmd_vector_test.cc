@@ -199,5 +199,27 @@ TEST_F(VectorEvictionTest, EvictedIndexIsLoadedBackFromItsRecords) {
             Int(1));
 }
 
+// A search index with one document next to a vector index, under a memory limit far below the
+// search writer's budget: memory counts what the indexes hold, stays below the limit, and every
+// vector write takes effect although eviction keeps running.
+TEST_F(VectorEvictionTest, WritesTakeEffectBesideASearchIndex) {
+  ASSERT_EQ(Do({"SEARCH.CREATE", "xidx", "ON", "STREAM", "xs", "SCHEMA", "title", "TEXT"}), Int(1));
+  ASSERT_EQ(Do({"XADD", "xs", "1-0", "title", "hello"}), "$3\r\n1-0\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "xidx"}), Int(1));
+  const uint64_t limit = engine->ConfigRef()->StoreCfg.MemoryThreshold;
+  EXPECT_LT(engine->Store().MemoryUsage(), limit) << "one small document";
+  ASSERT_EQ(Do({"VECTOR.CREATE", "va", "DIM", "4", "METRIC", "EUCLIDEAN"}), Int(1));
+  const std::string pad(2000, 'x');
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Do({"VECTOR.ADD", "va", "v" + std::to_string(i), "VALUES", "4", std::to_string(i),
+                  "2", "3", "4"}),
+              Int(1))
+        << i;
+    ASSERT_EQ(Do({"SET", "pad" + std::to_string(i), pad}), kOK);
+  }
+  EXPECT_EQ(Do({"VECTOR.COUNT", "va"}), Int(50));
+  EXPECT_LT(engine->Store().MemoryUsage(), limit);
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -198,15 +198,21 @@ TEST(ContextTest, IndexesCommitsAndReopensFromStoredFiles) {
   auto ctx = Context::New(storage, opts, UsersSchema(&schema));
   ASSERT_TRUE(ctx) << ctx.error();
   EXPECT_EQ((*ctx)->writer_memory_budget(), kDefaultWriterMemoryBudget);
-  EXPECT_EQ((*ctx)->MemoryUsage(true) - (*ctx)->MemoryUsage(false),
-            static_cast<int64_t>(kDefaultWriterMemoryBudget));
+  // A writer counts what it holds, never its whole budget.
+  auto writer_bytes = [&] { return (*ctx)->MemoryUsage(true) - (*ctx)->MemoryUsage(false); };
+  EXPECT_EQ(writer_bytes(), 0) << "no writer open yet";
+  int64_t held = 0;
   for (int i = 0; i < 3; ++i) {
     auto d = Document::New("user:" + std::to_string(i));
     ASSERT_TRUE(d->AddTextField(schema.Find("name")->ID, "name " + std::to_string(i)));
     ASSERT_TRUE(d->AddU64Field(schema.Find("age")->ID, 20 + i));
     ASSERT_TRUE((*ctx)->UpdateDocument(*d));
     EXPECT_TRUE(d->Free());  // handed over: nothing left to free
+    EXPECT_GT(writer_bytes(), held) << "each buffered document adds to the writer's bytes";
+    held = writer_bytes();
   }
+  EXPECT_LT(held, 64 * 1024) << "three small documents, against a budget of "
+                             << kDefaultWriterMemoryBudget;
   ASSERT_TRUE((*ctx)->Commit(42));
   ASSERT_TRUE((*ctx)->Reload());
   EXPECT_EQ((*ctx)->NumOfDocuments().value(), 3u);

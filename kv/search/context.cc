@@ -49,12 +49,14 @@ Context::~Context() {
 base::Status Context::AddDocument(Document& d) {
   NativeError err;
   context_add_document(handle_, d.Release(), err.ptr());
+  noteWriter();
   return err.Take();
 }
 
 base::Status Context::TryAddDocument(Document& d) {
   NativeError err;
   context_try_add_document(handle_, d.Release(), err.ptr());
+  noteWriter();
   return err.Take();
 }
 
@@ -62,12 +64,14 @@ base::Status Context::UpdateDocument(Document& d) {
   NativeError err;
   context_update_document(handle_, Ptr(d.Key()), static_cast<uint32_t>(d.Key().size()), d.Release(),
                           err.ptr());
+  noteWriter();
   return err.Take();
 }
 
 base::Status Context::DeleteDocument(std::string_view key) {
   NativeError err;
   context_delete_document(handle_, Ptr(key), static_cast<uint32_t>(key.size()), err.ptr());
+  noteWriter();
   return err.Take();
 }
 
@@ -75,6 +79,7 @@ base::Status Context::DeleteDocument(std::string_view key) {
   base::Status Context::Method() {      \
     NativeError err;                    \
     native(handle_, err.ptr());         \
+    noteWriter();                       \
     return err.Take();                  \
   }
 ZV_CONTEXT_CALL(InitWriter, context_init_writer)
@@ -88,6 +93,7 @@ ZV_CONTEXT_CALL(GarbageCollect, context_garbage_collect)
 base::Status Context::Commit(uint64_t seq) {
   NativeError err;
   context_commit(handle_, seq, err.ptr());
+  noteWriter();
   return err.Take();
 }
 
@@ -124,9 +130,18 @@ base::Status Context::Unref() {
   return err.Take();
 }
 
+void Context::noteWriter() {
+  if (::Context* h = handle_.load()) {
+    writer_memory_.store(context_writer_memory(h), std::memory_order_relaxed);
+  }
+}
+
 int64_t Context::MemoryUsage(bool count_writer) const {
   int64_t n = directory_->MemoryUsage() + kContextMemSize;
-  if (count_writer) n += static_cast<int64_t>(writer_memory_budget_);
+  // What the writer holds, not its budget: a writer with a few documents buffered holds a few
+  // kilobytes, and counting the whole budget (15 MB by default) for it kept a keyspace with a
+  // smaller memory limit over that limit for good, evicting every other key as it was written.
+  if (count_writer) n += static_cast<int64_t>(writer_memory_.load(std::memory_order_relaxed));
   return n;
 }
 

@@ -94,6 +94,9 @@ class Context {
   uint64_t directory_handle_ = 0;
   std::atomic<int32_t> ref_count_{1};
   uint64_t writer_memory_budget_ = 0;
+  // The native writer's bytes as the last writer call left them (noteWriter, after each one).
+  std::atomic<uint64_t> writer_memory_{0};
+  void noteWriter();
 };
 
 }  // namespace kv::search

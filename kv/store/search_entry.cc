@@ -154,7 +154,7 @@ int64_t SearchEntry::FixedMemoryCost() {
 int64_t SearchEntry::CalculateMemoryCost() const {
   int64_t n = static_cast<int64_t>(sizeof(SearchEntry)) + search::kSchemaMemSize +
               SearchQueue::MemoryUsage();
-  // The writer's budget counts while a writer may be open.
+  // What the native writer holds counts while a writer may be open.
   if (context_) n += context_->MemoryUsage(queue_ && queue_->HasWriter());
   return n;
 }

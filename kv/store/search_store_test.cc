@@ -127,7 +127,9 @@ TEST_F(SearchStoreTest, DroppingReleasesTheWholeMemoryCost) {
   EXPECT_TRUE(Commit("idx"));
   auto info = DescribeSearchIndex(db, "idx");
   ASSERT_TRUE(info && *info);
-  EXPECT_GT(db.MemoryUsage(), before + 15000000) << "the open writer's budget is charged";
+  // The open writer is charged what it holds: a few documents, not its 15 MB budget.
+  EXPECT_GT(db.MemoryUsage(), before);
+  EXPECT_LT(db.MemoryUsage(), before + 1000000);
   ASSERT_TRUE(db.Delete("u:2"));
   ASSERT_TRUE(*DropSearchIndex(db, "idx"));
   EXPECT_EQ(db.MemoryUsage(), before);

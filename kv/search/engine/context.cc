@@ -42,6 +42,14 @@ Context& Need(Context* c) {
 template <typename F>
 auto WithWriter(Context& c, F&& f) {
   std::lock_guard lock(c.writer_mu);
+  // Every way out leaves the writer's figure as the call left the writer.
+  struct Refresh {
+    Context& c;
+    ~Refresh() {
+      auto* w = std::get_if<1>(&c.writer);
+      c.writer_memory.store(w && *w ? (*w)->MemoryUsage() : 0, std::memory_order_relaxed);
+    }
+  } refresh{c};
   if (c.writer_failed) throw std::logic_error("writer section failed earlier");
   try {
     return f();
@@ -189,6 +197,10 @@ Context* context_open(uint64_t directory, uint8_t language, uint64_t budget,
 }
 
 void context_free(Context* c, char**) { delete c; }
+
+uint64_t context_writer_memory(Context* c) {
+  return c == nullptr ? 0 : c->writer_memory.load(std::memory_order_relaxed);
+}
 
 void context_init_writer(Context* ctx, char** err) {
   GuardedVoid(err, [&] {

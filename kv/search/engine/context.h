@@ -113,6 +113,9 @@ struct Context {
       writer;
   fts::Index writer_index;
   uint64_t budget = 0;
+  // What the open writer held when its last call ended (0 with none), read without the writer
+  // section so that memory figures never wait for a commit.
+  std::atomic<uint64_t> writer_memory{0};
 
   Context(fts::Index w, fts::Index r) : reader_index(std::move(r)), writer_index(std::move(w)) {}
 };

@@ -37,6 +37,12 @@ std::unique_ptr<SameThreadIndexWriter> SameThreadIndexWriter::CreateIndexWriter(
   return w;
 }
 
+uint64_t SameThreadIndexWriter::MemoryUsage() const {
+  // A queued delete holds its term and its place in the queue; 64 bytes stands for both.
+  return sizeof(SameThreadIndexWriter) + sizeof(fts::SegmentWriter) +
+         segment_writer_->MemoryUsage() + 64 * static_cast<uint64_t>(delete_queue_.size());
+}
+
 uint64_t SameThreadIndexWriter::FinishThreshold() const {
   // Below the margin the difference would wrap: finish at half the budget instead.
   return budget_ > margin_ ? budget_ - margin_ : budget_ / 2;

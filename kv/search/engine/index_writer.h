@@ -49,6 +49,9 @@ class SameThreadIndexWriter {
   std::unique_ptr<fts::DirectoryLock> TakeGuard() { return std::move(guard_); }
 
   uint64_t memory_budget() const { return budget_; }
+  // The bytes the writer holds now: the segment it builds, the deletes it keeps until the next
+  // commit and its own records. Far below the budget until the segment is nearly full.
+  uint64_t MemoryUsage() const;
   // The memory use past which the current segment is finished.
   uint64_t FinishThreshold() const;
   const SameThreadSegmentUpdater& updater() const { return *updater_; }

@@ -88,6 +88,9 @@ Context* context_create(uint64_t directory, uint8_t language, Schema* schema,
 Context* context_open(uint64_t directory, uint8_t language, uint64_t writer_memory_budget,
                       AggregationLimitsGuard* guard, char** err);
 void context_free(Context* c, char** err);
+/* The bytes the index's open writer holds, as its last call left it; 0 with no writer. Takes no
+ * lock and never fails. */
+uint64_t context_writer_memory(Context* c);
 void context_init_writer(Context* c, char** err);
 void context_init_replacing_writer(Context* c, char** err);
 void context_reset_writer(Context* c, char** err);
