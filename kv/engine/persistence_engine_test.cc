@@ -189,6 +189,53 @@ TEST_F(PersistenceEngineTest, OnlyKeysNeverWrittenSkipTheDiskRead) {
   EXPECT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
 }
 
+// On a store on disk that holds no key of a user, the function libraries are kept all the same:
+// a restart that saw no user key took the store for empty and stopped looking on disk.
+class PersistenceEngineStoreTest : public PersistenceEngineTest,
+                                   public ::testing::WithParamInterface<const char*> {
+ protected:
+  void OpenOnDisk() {
+    Open([&](EngineOptions& o) {
+      o.Config.PersistenceCfg.Dir = dir;
+      o.Config.PersistenceCfg.DBType = GetParam();
+    });
+  }
+  void Restart() {
+    engine->Stop();
+    engine.reset();
+    OpenOnDisk();
+  }
+};
+
+TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveARestartWithoutUserKeys) {
+  const std::vector<std::string> load = {
+      "FUNCTION", "LOAD",
+      "#!lua name=la\nredis.register_function('fa', function() return 'A1' end)"};
+  const std::vector<std::vector<std::vector<std::string>>> cases = {
+      {load},
+      {{"SET", "k", "1"}, load, {"DEL", "k"}},
+      {{"SET", "k", "1"}, load, {"FLUSHALL"}},
+  };
+  for (const auto& steps : cases) {
+    NewDir();
+    OpenOnDisk();
+    for (const auto& step : steps) ASSERT_NE(Do(step).substr(0, 1), "-") << step[0];
+    ASSERT_EQ(Do({"FCALL", "fa", "0"}), Bulk("A1"));
+    Restart();
+    EXPECT_EQ(Do({"FCALL", "fa", "0"}), Bulk("A1")) << steps.size() << " steps";
+    EXPECT_NE(Do({"FUNCTION", "LIST"}).find("la"), std::string::npos);
+    EXPECT_EQ(Do({"DBSIZE"}), testing::Int(0)) << "the libraries are no key of a user";
+    engine->Stop();
+    engine.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PersistenceEngineStoreTest,
+                         ::testing::Values(kDBTypeLSM, kDBTypeBTree), [](const auto& info) {
+                           return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"
+                                                                                    : "BTree");
+                         });
+
 // Records every update the engine queues, in queue order.
 class UpdateLog final : public record::UpdateHandler {
  public:

@@ -107,6 +107,21 @@ int64_t CoarseNowNs() {
 // step's way into the queue that can take milliseconds, and a clock read under the keys' locks
 // lengthened every writer's hold of a hot key.
 thread_local int64_t tl_waited_from_ns = 0;
+
+// Whether the database holds a key under the reserved prefix, which ForEachKey passes over. The
+// walk ends at the first such key, after at most two of its fields.
+base::Result<bool> HoldsReservedKey(disk::DatabaseView& db) {
+  bool found = false;
+  disk::ForEachRecordOpts o;
+  o.Prefixes = std::vector<std::string>{std::string(disk::InternalKeyPrefix())};
+  base::Status st = db.ForEachRecord(o, [&](disk::Record&) -> base::Status {
+    found = true;
+    return base::Error("stop at the first reserved key");
+  });
+  if (found) return true;
+  if (!st.ok()) return st.error();
+  return false;
+}
 inline void NoteWaitStart() {
   if (tl_waited_from_ns == 0) tl_waited_from_ns = CoarseNowNs();
 }
@@ -400,13 +415,18 @@ base::Status PersistenceService::OpenDatabase() {
   }
   open_.store(true, std::memory_order_release);
   // A database without keys (a new one, or the store in memory) arms the disk key filter: from
-  // here only the queue writes it.
+  // here only the queue writes it. The reserved keys count as well: the function libraries, the
+  // index catalogue and the vector indexes are kept under them, and ForEachKey passes over them.
   bool empty = true;
   auto walk = (*db)->ForEachKey(disk::ForEachKeyOpts{},
                                 [&](std::string_view, std::string_view) -> base::Result<bool> {
                                   empty = false;
                                   return false;
                                 });
+  if (walk.ok() && empty) {
+    auto reserved = HoldsReservedKey(**db);
+    empty = reserved.ok() && !*reserved;
+  }
   if (walk.ok() && empty) {
     disk_keys_.Arm();
   } else {
