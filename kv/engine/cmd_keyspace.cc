@@ -283,6 +283,8 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
           if (store::IsReservedKey(k)) return true;
           auto entry = db.GetEntry(k).first;
           if (!entry || entry->isExpired(now)) return true;
+          // Nor is a hash whose every field has expired.
+          if (entry->FieldsMayExpire() && e.ResidentHashHoldsNothingLive(k, now)) return true;
           candidate = k;
           return seen++ < d;
         });

@@ -166,6 +166,27 @@ TEST_F(KeyspaceCommandsTest, ScanWhileWritersChurn) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), steady);
 }
 
+// A hash whose every field has expired is gone, as a key whose own expiry has passed: KEYS,
+// SCAN (with or without TYPE) and RANDOMKEY pass over it at once, before any purge took it out;
+// a hash with a field left live stays listed.
+TEST_F(KeyspaceCommandsTest, HashesWhoseEveryFieldExpiredLeaveTheListingsAtOnce) {
+  ASSERT_EQ(Do({"HSET", "hx", "f1", "v", "f2", "v"}), Int(2));
+  ASSERT_EQ(Do({"HSET", "hy", "f1", "v", "f2", "v"}), Int(2));
+  ASSERT_EQ(Do({"HPEXPIRE", "hx", "20", "FIELDS", "2", "f1", "f2"}), "*2\r\n:1\r\n:1\r\n");
+  ASSERT_EQ(Do({"HPEXPIRE", "hy", "20", "FIELDS", "1", "f1"}), "*1\r\n:1\r\n");
+  ASSERT_EQ(Do({"KEYS", "h*"}), Bulks({"hx", "hy"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  ASSERT_EQ(Do({"EXISTS", "hx"}), Int(0));
+  EXPECT_EQ(Do({"KEYS", "*"}), Bulks({"hy"}));
+  EXPECT_EQ(Do({"SCAN", "0"}), Arr({Bulk("0"), Bulks({"hy"})}));
+  EXPECT_EQ(Do({"SCAN", "0", "TYPE", "hash"}), Arr({Bulk("0"), Bulks({"hy"})}));
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Do({"RANDOMKEY"}), Bulk("hy"));
+  ASSERT_EQ(Do({"HPEXPIRE", "hy", "20", "FIELDS", "1", "f2"}), "*1\r\n:1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  EXPECT_EQ(Do({"KEYS", "*"}), "*0\r\n");
+  EXPECT_EQ(Do({"RANDOMKEY"}), kNull);
+}
+
 TEST_F(KeyspaceCommandsTest, FlushKeepsFunctionLibraries) {
   Set("a", "1");
   engine->Store().setNewEntry(store::libraryKey(), std::make_shared<LibraryStandIn>());

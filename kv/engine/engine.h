@@ -186,6 +186,11 @@ class RedisEngine final : public CommandEnv {
   PersistenceService& Persistence() { return *persistence_; }
   // Lets the queued updates reach the disk (while the engine runs).
   void SyncPersistence(bool update_stats = true);
+  // Whether a resident hash that a walk met without holding its lock has no field live at
+  // `now`. Its fields are read on disk, which holds what memory holds while the key has no
+  // update in flight: a key with one counts as live, and so does every key of a keyspace with
+  // no store behind it.
+  bool ResidentHashHoldsNothingLive(const std::string& key, int64_t now);
   // The disk database as the server and administration families use it.
   EngineDisk& Disk() { return disk_; }
 

@@ -17,6 +17,7 @@
 #include "kv/store/disk_expiry.h"
 #include "kv/store/encoding.h"
 #include "kv/store/glob.h"
+#include "kv/store/hash_entry.h"
 
 namespace kv::engine {
 
@@ -90,6 +91,22 @@ std::string_view TypeNameOf(std::string_view value) {
     default:
       return "unknown";
   }
+}
+
+// Whether a stored hash still holds a field that is live at `now`: a plain record, or an
+// expiry-marked one whose expiry has not passed. A hash whose every field has expired is gone,
+// as a key whose own expiry has passed is, until a purge takes it out of storage. A failed read
+// counts as live: the walks leave out only what they know to be gone.
+bool StoredHashHoldsLiveField(disk::DatabaseView& view, const std::string& key, int64_t now) {
+  bool live = false;
+  disk::ForEachFieldOpts o;
+  o.Key = key;
+  o.WithValue = true;
+  auto r = view.ForEachField(o, [&](std::string_view f, std::string_view v) -> base::Result<bool> {
+    live = store::ReadHashFieldExpirationTime(f, v) >= now;
+    return !live;
+  });
+  return live || !r.ok();
 }
 
 bool NeverEvicted(std::string_view value) {
@@ -302,6 +319,10 @@ class DiskKeys final : public store::Keys {
     o.WithValue = true;
     o.TxTimeout = std::chrono::seconds(30);
     auto view = e_.Persistence().View();
+    // The matches that are hashes with fields of their own expiry, by their place in the page:
+    // their fields are read after the walk (which holds the store's cursor), and those with
+    // none left live leave the page.
+    std::vector<size_t> expiring_hashes;
     auto r = view->ForEachKey(o, [&](std::string_view k, std::string_view v) -> base::Result<bool> {
       if (disk::IsReservedKey(k)) return visited < limit;
       ++visited;
@@ -309,12 +330,15 @@ class DiskKeys final : public store::Keys {
       std::string_view t = TypeNameOf(v);
       if ((type.empty() || type == t) && (*pred)(k)) {
         ++matched;
+        if (store::StoredHashHasExpiringFields(v)) expiring_hashes.push_back(out.keys.size());
         out.keys.emplace_back(k);
         if (with_type) out.keys.emplace_back(t);
         return visited < limit && matched < count;
       }
       return visited < limit;
     });
+    if (r.ok() && !expiring_hashes.empty())
+      dropHashesWithNothingLive(*view, now, with_type, expiring_hashes, &out);
     if (!r.ok()) {
       // The page is incomplete: returned as the walk's end it would silently drop every key
       // after it, so the walk answers the failure.
@@ -327,6 +351,25 @@ class DiskKeys final : public store::Keys {
   }
 
  private:
+  // Takes the hashes at the given places out of the page when none of their fields is live.
+  static void dropHashesWithNothingLive(disk::DatabaseView& view, int64_t now, bool with_type,
+                                        const std::vector<size_t>& places, ScanResult* out) {
+    const size_t step = with_type ? 2 : 1;
+    std::vector<bool> gone(out->keys.size(), false);
+    for (size_t at : places) {
+      if (!StoredHashHoldsLiveField(view, out->keys[at], now)) {
+        for (size_t i = 0; i < step; ++i) gone[at + i] = true;
+      }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < out->keys.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) out->keys[kept] = std::move(out->keys[i]);
+      ++kept;
+    }
+    out->keys.resize(kept);
+  }
+
   RedisEngine& e_;
 };
 
@@ -358,6 +401,14 @@ std::function<uint64_t(uint64_t, int64_t)> NewSmoothingSizeEstimator() {
     }
     return static_cast<uint64_t>((z > 0 ? mean : r) * static_cast<double>(keys));
   };
+}
+
+bool RedisEngine::ResidentHashHoldsNothingLive(const std::string& key, int64_t now) {
+  if (store_->ResidentOnly() || !persistence_->Open()) return false;
+  if (auto d = persistence_->IsDirty(key); d && d->sequence > persistence_->WriteSequence()) {
+    return false;
+  }
+  return !StoredHashHoldsLiveField(*persistence_->View(), key, now);
 }
 
 void RedisEngine::SyncPersistence(bool update_stats) {

@@ -230,6 +230,33 @@ TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveARestartWithoutUserKe
   }
 }
 
+// A hash whose every field expired, while the server ran or while it was down, is never listed
+// after a restart, though no purge has taken its records out of the store yet.
+TEST_P(PersistenceEngineStoreTest, HashesWhoseEveryFieldExpiredAreNotListedAfterARestart) {
+  NewDir();
+  OpenOnDisk();
+  ASSERT_EQ(Do({"HSET", "up", "f1", "v", "f2", "v"}), testing::Int(2));
+  ASSERT_EQ(Do({"HSET", "down", "f1", "v", "f2", "v"}), testing::Int(2));
+  ASSERT_EQ(Do({"HSET", "live", "f1", "v", "f2", "v"}), testing::Int(2));
+  ASSERT_EQ(Do({"HPEXPIRE", "up", "10", "FIELDS", "2", "f1", "f2"}), "*2\r\n:1\r\n:1\r\n");
+  ASSERT_EQ(Do({"HPEXPIRE", "live", "10", "FIELDS", "1", "f1"}), "*1\r\n:1\r\n");
+  std::this_thread::sleep_for(30ms);
+  const auto down_at = std::chrono::steady_clock::now() + 300ms;
+  ASSERT_EQ(Do({"HPEXPIRE", "down", "300", "FIELDS", "2", "f1", "f2"}), "*2\r\n:1\r\n:1\r\n");
+  engine->Stop();
+  engine.reset();
+  std::this_thread::sleep_until(down_at + 20ms);
+  for (int round = 0; round < 2; ++round) {
+    OpenOnDisk();
+    EXPECT_EQ(Do({"KEYS", "*"}), testing::Bulks({"live"})) << round;
+    EXPECT_EQ(Do({"SCAN", "0", "TYPE", "hash"}), "*2\r\n" + Bulk("0") + testing::Bulks({"live"}));
+    EXPECT_EQ(Do({"EXISTS", "up", "down", "live"}), testing::Int(1));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(Do({"RANDOMKEY"}), Bulk("live"));
+    engine->Stop();
+    engine.reset();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, PersistenceEngineStoreTest,
                          ::testing::Values(kDBTypeLSM, kDBTypeBTree), [](const auto& info) {
                            return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"

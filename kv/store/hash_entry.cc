@@ -158,6 +158,11 @@ std::pair<std::shared_ptr<HashEntry>, bool> ReadHashEntryMainValue(int64_t load_
   return {std::move(e), has};
 }
 
+bool StoredHashHasExpiringFields(std::string_view main_value) {
+  return main_value.size() == 1 + kHeaderLen + 4 && static_cast<uint8_t>(main_value[0]) == 10 &&
+         GetU32(main_value.data() + 1 + kHeaderLen) > 0;
+}
+
 void RegisterHashEntryKind() {
   static std::once_flag once;
   std::call_once(once, [] {

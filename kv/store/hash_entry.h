@@ -152,6 +152,10 @@ class HashEntry final : public Entry {
 // expiry-marked records is above 0; none and false for a value of another kind.
 std::pair<std::shared_ptr<HashEntry>, bool> ReadHashEntryMainValue(int64_t load_time_seconds,
                                                                    std::string_view main_value);
+// Whether a stored main value is a hash's whose count of expiry-marked records is above 0, the
+// answer of ReadHashEntryMainValue without building the entry: a keyspace walk asks it of
+// every key it meets.
+bool StoredHashHasExpiringFields(std::string_view main_value);
 
 // Makes CreateEntry build HashEntry values for type bytes 10 and 5. Runs once at start-up (also
 // done by a static initialiser of hash_entry.cc); later calls do nothing.
