@@ -187,6 +187,20 @@ TEST_F(KeyspaceCommandsTest, HashesWhoseEveryFieldExpiredLeaveTheListingsAtOnce)
   EXPECT_EQ(Do({"RANDOMKEY"}), kNull);
 }
 
+// And the first command that reads it takes it out of the keyspace, as it takes out a key whose
+// own expiry has passed: DBSIZE stops counting it then, not at the next purge.
+TEST_F(KeyspaceCommandsTest, AReadOfAHashWhoseEveryFieldExpiredTakesItOut) {
+  ASSERT_EQ(Do({"HSET", "hx", "f1", "v", "f2", "v"}), Int(2));
+  ASSERT_EQ(Do({"HPEXPIRE", "hx", "10", "FIELDS", "2", "f1", "f2"}), "*2\r\n:1\r\n:1\r\n");
+  ASSERT_EQ(Do({"EXPIRE", "hx", "1000"}), Int(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(Do({"HLEN", "hx"}), Int(0));
+  EXPECT_EQ(Do({"DBSIZE"}), Int(0));
+  ASSERT_EQ(Do({"HSET", "hx", "f1", "v"}), Int(1));
+  EXPECT_EQ(Do({"TTL", "hx"}), Int(-1)) << "a new key, without the expiry of the one that went";
+  EXPECT_EQ(Do({"DBSIZE"}), Int(1));
+}
+
 TEST_F(KeyspaceCommandsTest, FlushKeepsFunctionLibraries) {
   Set("a", "1");
   engine->Store().setNewEntry(store::libraryKey(), std::make_shared<LibraryStandIn>());

@@ -173,7 +173,9 @@ base::Result<bool> RedisEngine::shouldLoadKey(const std::string& key, SlotLocker
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(store::kNoExpiry)));
   auto expiry = entry->ExpirationTime();
-  if (expiry != kNever && expiry <= std::chrono::system_clock::now()) {
+  // A hash whose every field has expired goes as a key whose own expiry has passed does.
+  if ((expiry != kNever && expiry <= std::chrono::system_clock::now()) ||
+      (entry->FieldsMayExpire() && entry->holdsNothingLive(store::NowNanos()))) {
     if (Readonly()) {
       store_->DeleteTransient(key);
     } else {
