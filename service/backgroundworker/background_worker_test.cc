@@ -251,6 +251,26 @@ TEST_F(QueueCancelTest, AnUndecodablePendingEntryDoesNotSpin) {
   EXPECT_FALSE(MessageExists(*db0_, m.messageid()));
 }
 
+// A queue whose consumers never started (created paused) has entries but no group yet.
+TEST_F(QueueCancelTest, AStreamWithoutGroupHasItsMessagesCancelled) {
+  std::vector<proto::Message> ms;
+  for (int i = 0; i < 3; ++i) {
+    ms.push_back(PutMessage(*db0_, "https://q.example", kQueue));
+    EnqueueFor(ms.back());
+  }
+  MakeWorker();
+  File();
+  StartWorker();
+  ASSERT_TRUE(Eventually([&] { return StreamLen() == 0; }));
+  for (const auto& m : ms) {
+    EXPECT_FALSE(MessageExists(*db0_, m.messageid()));
+    EXPECT_EQ(CountEvents(proto::CANCELED, m.messageid()), 1);
+  }
+  EXPECT_EQ(*Do(db0_->RedisClient(), {"EXISTS", Key()}).Int(), 0);
+  EXPECT_EQ(sink_->Count(DoneLine(3, 0)), 1);
+  EXPECT_EQ(sink_->Count("Stream is deleted. Ignoring background worker task."), 0);
+}
+
 TEST_F(QueueCancelTest, AMissingStreamFinishesTheTask) {
   MakeWorker();
   File();
@@ -258,6 +278,7 @@ TEST_F(QueueCancelTest, AMissingStreamFinishesTheTask) {
   ASSERT_TRUE(Eventually([&] { return StreamLen() == 0; }));
   EXPECT_EQ(sink_->Count("cancelling with 0 entries in the PEL"), 1);
   EXPECT_EQ(sink_->Count("Stream is deleted. Ignoring background worker task."), 1);
+  EXPECT_EQ(*Do(db0_->RedisClient(), {"EXISTS", Key()}).Int(), 0) << "no stream is made";
 }
 
 // Handlers hold permits while they run: two slow queue cancellations fill a limit of 2.

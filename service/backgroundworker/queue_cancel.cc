@@ -29,6 +29,7 @@ constexpr char kStreamDeleted[] = "Stream is deleted. Ignoring background worker
 constexpr char kReadFailed[] = "encountered an error while reading queue";
 constexpr char kDone[] =
     "cancelled messages when deleting stream = totalCancelled {}, pendingCancelled {}";
+constexpr char kGroupFailed[] = "could not create the cancelled queue's consumer group";
 constexpr char kPelFailed[] = "Could not get PEL";
 constexpr char kPelCount[] = "cancelling with {} entries in the PEL";
 constexpr char kNoMessageField[] = "task `message` field is nil";
@@ -176,6 +177,13 @@ bool BackgroundWorker::handleQueueCancel(const Context& ctx,
                 log};
 
   memlimit::WaitForMemoryBelowFetchLimit(ctx);
+  // A queue whose consumers never started (created paused, or deleted before its start delay
+  // ended) has a stream without a group: every read would answer NOGROUP as if the stream were
+  // gone, and its messages would stay behind, neither delivered nor cancelled.
+  if (auto made = q.db.CreateQueueGroupOnStream(ctx, q.key); !made.ok()) {
+    logging::LogError(made.error(), kGroupFailed, log);
+    return false;
+  }
   q.takeOverPending();
   while (true) {
     if (ctx.Done()) return false;

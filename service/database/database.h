@@ -169,6 +169,9 @@ class Database {
   // ---- ordered queue streams (queues.cc) ----
   // An existing group is no error.
   base::Status CreateQueueGroup(const Context& ctx, const std::string& stream);
+  // The same on an existing stream only (a missing stream is not made); false, without error,
+  // when there is no stream.
+  base::Result<bool> CreateQueueGroupOnStream(const Context& ctx, const std::string& stream);
   base::Status Enqueue(const Context& ctx, const std::string& stream, const proto::Task& task);
   // PutMessage and Enqueue in one transaction, with the caller's companion writes ahead of the
   // record and behind the entry (as Partition::InsertWithMessage places them; tried once).

@@ -150,6 +150,15 @@ base::Status Database::CreateQueueGroup(const Context& ctx, const std::string& s
   return base::Ok();
 }
 
+base::Result<bool> Database::CreateQueueGroupOnStream(const Context& ctx,
+                                                      const std::string& stream) {
+  redis::Cmd c = Client_->Do(ctx, {"XGROUP", "CREATE", stream, kQueueGroup, "0"});
+  if (!c.Err()) return true;
+  if (c.Err()->Message() == kBusyGroup || ErrText(*c.Err()) == kBusyGroup) return true;
+  if (ErrText(*c.Err()).find(kRequiresKey) != std::string::npos) return false;
+  return *c.Err();
+}
+
 base::Status Database::Enqueue(const Context& ctx, const std::string& stream,
                                const proto::Task& task) {
   ZV_ASSIGN_OR_RETURN(std::string bytes, proto::Marshal(task));
