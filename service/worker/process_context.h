@@ -105,6 +105,9 @@ struct deliveryContext {
   // while the request is in flight. Every later event of the attempt goes out after it
   // (SendPendingActive).
   std::optional<events::EventLogger::Prepared> active;
+  // Set for an ordered-queue consumer's attempt: the request goes out under it instead of the
+  // attempt's context (see handleTask).
+  const Context* requestCtx = nullptr;
 };
 
 // Sends the attempt's pending ACTIVE entry, if any, once.

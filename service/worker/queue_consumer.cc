@@ -37,17 +37,19 @@ const std::string* FindField(const database::StreamEntry& entry, std::string_vie
 }  // namespace
 
 Consumer::Consumer(ProcessContext process_context, logging::Logger logger, CancelFunc cancel_fn,
-                   std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls)
+                   std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls,
+                   Context requests)
     : processContext_(std::move(process_context)),
       logger_(std::move(logger)),
       cancelFn_(std::move(cancel_fn)),
       stream_(std::move(stream)),
       ch_(std::move(ch)),
-      calls_(std::move(calls)) {
+      calls_(std::move(calls)),
+      requests_(std::move(requests)) {
   if (!calls_.HandleTask) {
     calls_.HandleTask = [this](const Context& ctx, const proto::Task& task,
                                const logging::Logger& logger) {
-      return handleTask(ctx, task, processContext_, logger);
+      return handleTask(ctx, requests_, task, processContext_, logger);
     };
   }
   if (!calls_.RemoveMessage) {

@@ -58,9 +58,12 @@ struct QueueTaskCalls {
 class Consumer {
  public:
   // `process_context` holds the consumer's own Deliverer and the queue's database; `ch` is the
-  // supervisor's channel.
+  // supervisor's channel. The task handler sends the requests under `requests` (see
+  // handleTask): a consumer whose context ends lets the request in flight finish while that
+  // one lives.
   Consumer(ProcessContext process_context, logging::Logger logger, CancelFunc cancel_fn,
-           std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls = {});
+           std::string stream, std::shared_ptr<QueueChannel> ch, QueueTaskCalls calls = {},
+           Context requests = {});
   Consumer(const Consumer&) = delete;
   Consumer& operator=(const Consumer&) = delete;
 
@@ -82,6 +85,7 @@ class Consumer {
   std::string stream_;
   std::shared_ptr<QueueChannel> ch_;
   QueueTaskCalls calls_;
+  Context requests_;
 };
 
 }  // namespace zolvex::worker

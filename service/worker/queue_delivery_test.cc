@@ -86,6 +86,43 @@ TEST_F(QueueDeliveryTest, ParallelismNHasAtMostNDeliveriesInFlight) {
   ASSERT_TRUE(Eventually([&] { return Pending() == 0; }));
 }
 
+// The coordinator replaces a supervisor whose queue's parallelism changed: Stop, then a new
+// supervisor once the old one's Start returned. A request in flight at the stop is answered and
+// settled, not cut off and delivered again by the new supervisor.
+TEST_F(QueueDeliveryTest, AStopLetsTheRequestInFlightFinishAndDeliversNothingTwice) {
+  TestReceiver rx([](const ReceivedRequest&) { return After(300ms); });
+  const std::string first = Publish(rx.Url("/q"), "b0");
+  Publish(rx.Url("/q"), "b1");
+  {
+    auto r = Start(1);
+    ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 1; }));
+    r->sup->Stop();
+    r->thread.join();
+  }
+  EXPECT_EQ(Bodies(rx), (std::vector<std::string>{"b0"})) << "no new request after the stop";
+  EXPECT_FALSE(MessageStored(first)) << "the answered delivery was settled";
+  auto r = Start(4);
+  ASSERT_TRUE(Eventually([&] { return Pending() == 0 && rx.Requests().size() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return rx.MaxInFlight() == 1 && rx.Requests().size() == 2; }));
+  EXPECT_EQ(Bodies(rx), (std::vector<std::string>{"b0", "b1"}));
+  EXPECT_EQ(rx.Requests()[1].Header("Nelvora-Retried"), "0");
+}
+
+// A request that outlasts the grace is cut off; its entry stays pending for the next start.
+TEST_F(QueueDeliveryTest, ARequestOutlastingTheGraceIsCutOffAndKeptPending) {
+  TestReceiver rx([](const ReceivedRequest&) { return After(5s); });
+  const std::string first = Publish(rx.Url("/q"), "b0");
+  request_grace_ = 200ms;
+  auto r = Start(1);
+  ASSERT_TRUE(Eventually([&] { return rx.Requests().size() == 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  r->sup->Stop();
+  r->thread.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+  EXPECT_TRUE(MessageStored(first));
+  EXPECT_EQ(Pending(), 1);
+}
+
 TEST_F(QueueDeliveryTest, AFailingMessageHoldsTheQueueWhileItIsRetried) {
   std::atomic<int> calls{0};
   TestReceiver rx([&](const ReceivedRequest& req) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "service/logging/duration.h"
@@ -38,6 +40,7 @@ Supervisor::Supervisor(CancelFunc cancel_fn, std::string stream, int parallelism
       logger_(std::move(logger)),
       database_(process_context.Database),
       messagesChannel_(std::make_shared<QueueChannel>(static_cast<size_t>(Parallelism))) {
+  std::tie(requests_, cancelRequests_) = util::context::WithCancel(util::context::Background());
   consumers_.reserve(static_cast<size_t>(Parallelism));
   for (int i = 0; i < Parallelism; ++i) {
     logging::Logger consumer_logger = logger_.With({logging::Int("consumerId", i)});
@@ -47,7 +50,7 @@ Supervisor::Supervisor(CancelFunc cancel_fn, std::string stream, int parallelism
     pc.IsConsumer = true;
     consumers_.push_back(std::make_unique<Consumer>(std::move(pc), std::move(consumer_logger),
                                                     cancelFn_, Stream, messagesChannel_,
-                                                    consumer_calls));
+                                                    consumer_calls, requests_));
   }
 }
 
@@ -63,7 +66,20 @@ std::shared_ptr<Supervisor> NewSupervisor(CancelFunc cancel_fn, std::string stre
 
 Supervisor::~Supervisor() {
   cancelFn_();
+  cancelRequests_();
   joinConsumers();
+}
+
+void Supervisor::endRequests() {
+  auto deadline = SteadyClock::now() + timings_.RequestGrace;
+  {
+    base::MutexLock lock(threadsMu_);
+    if (threads_.empty()) deadline = SteadyClock::now();
+  }
+  while (LiveConsumersCount() > 0 && SteadyClock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  cancelRequests_();
 }
 
 void Supervisor::joinConsumers() {
@@ -86,6 +102,7 @@ void Supervisor::Start(const Context& ctx, bool single_node) {
   logger_.Info().Msgf(kLogStoppingSupervisor, fmt::ptr(this));
   // Last on every way out: ends the consumers, each after the entry in its hands.
   cancelFn_();
+  endRequests();
   joinConsumers();
 }
 
@@ -95,11 +112,10 @@ void Supervisor::run(const Context& ctx, bool single_node) {
     base::MutexLock lock(threadsMu_);
     for (auto& c : consumers_) {
       Consumer* consumer = c.get();
-      threads_.emplace_back(
-          [consumer, ctx] {
-            util::sync::NameThisThread("zv-queue");
-            util::async::RecoverPanic(nullptr, [&] { consumer->Consume(ctx); });
-          });
+      threads_.emplace_back([consumer, ctx] {
+        util::sync::NameThisThread("zv-queue");
+        util::async::RecoverPanic(nullptr, [&] { consumer->Consume(ctx); });
+      });
     }
   }
 

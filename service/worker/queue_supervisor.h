@@ -8,10 +8,12 @@
 // The coordinator builds a supervisor with NewSupervisor, sets RestartSupervisorFn, runs Start
 // on a thread of its own and may call Stop, LiveConsumersCount and read Hibernated from other
 // threads. Every way out of Start cancels the supervisor's context, which ends its consumers;
-// Start returns once they have ended (each within moments of the cancellation: deliveries and
-// retry waits follow the context). REQUIRES: the thread that runs Start holds a reference of
-// its own (NewSupervisor gives a shared pointer), so that the supervisor outlives Start. Not
-// copyable.
+// Start returns once they have ended. A consumer then takes no new entry and starts no new
+// request, and its waits (retry delays, reads) end at once; a request it has in flight is let
+// finish and settle for up to RequestGrace, so that a supervisor replaced by the coordinator
+// (a new parallelism) does not leave an answered delivery to be delivered again. REQUIRES: the
+// thread that runs Start holds a reference of its own (NewSupervisor gives a shared pointer), so
+// that the supervisor outlives Start. Not copyable.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,10 @@ struct SupervisorTimings {
   std::chrono::nanoseconds LagPollMin = std::chrono::seconds(10);
   std::chrono::nanoseconds LagPollSpread = std::chrono::seconds(10);
   std::chrono::nanoseconds UnknownOutcomePause = std::chrono::seconds(30);
+  // How long a stopped supervisor lets its consumers' requests in flight be answered before
+  // they are cut off (and their entries delivered again by the next start). Below the node's
+  // shutdown drain of its coordinator (10 s), so that a stopping node still waits for them.
+  std::chrono::nanoseconds RequestGrace = std::chrono::seconds(8);
 };
 
 class Supervisor {
@@ -106,12 +112,19 @@ class Supervisor {
   void logOnExit(const base::Error& err);
   std::chrono::nanoseconds hibernationTimeout() const;
   void joinConsumers();
+  // After the supervisor's context ended: waits (at most RequestGrace) for every consumer to
+  // close, then ends the requests still in flight.
+  void endRequests();
 
   CancelFunc cancelFn_;
   logging::Logger logger_;
   std::shared_ptr<database::Database> database_;
   std::vector<std::unique_ptr<Consumer>> consumers_;
   std::shared_ptr<QueueChannel> messagesChannel_;
+  // The consumers' requests are sent under it (see handleTask); it ends
+  // RequestGrace after the supervisor's context, or once every consumer has closed.
+  Context requests_;
+  CancelFunc cancelRequests_;
   SupervisorTimings timings_;
   base::Mutex threadsMu_;
   std::vector<std::thread> threads_ ZV_GUARDED_BY(threadsMu_);

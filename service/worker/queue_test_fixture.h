@@ -100,7 +100,7 @@ class QueueFixture : public ::testing::Test {
     auto [ctx, cancel] = util::context::WithCancel(Background());
     r->cancel = cancel;
     r->sup = make(cancel);
-    r->sup->SetTimingsForTesting({50ms, 50ms, 0ms});
+    r->sup->SetTimingsForTesting({50ms, 50ms, 0ms, request_grace_});
     r->sup->RestartSupervisorFn = [this] { ++restarts_; };
     Running* raw = r.get();
     r->thread = std::thread([raw, ctx = ctx, single_node] {
@@ -138,6 +138,8 @@ class QueueFixture : public ::testing::Test {
   std::shared_ptr<const proto::User> user_;
   const std::string stream_ = ns::OrderedQueueKey("user1", "orders-1700000000000");
   std::atomic<int> restarts_{0};
+  // How long a stopped supervisor lets a request in flight finish.
+  std::chrono::nanoseconds request_grace_ = SupervisorTimings{}.RequestGrace;
 };
 
 }  // namespace zolvex::worker::queuetest

@@ -439,6 +439,7 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
     auto step = std::min<std::chrono::nanoseconds>(remaining, kQueueRetryStep);
     if (!ctx.SleepFor(step)) return "";
   }
+  if (dc.requestCtx != nullptr) return handleTask(ctx, *dc.requestCtx, t, dc.pc, logger);
   return handleTask(ctx, t, dc.pc, logger);
 }
 
@@ -623,14 +624,26 @@ DeliveryAttempt ToAttempt(deliver::Delivery d, const proto::User& user,
 
 DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
                                       const logging::Logger& logger) {
-  return ToAttempt(dc.pc.Deliverer->Deliver(ctx, *dc.user, dc.message, dc.task.retries(), logger),
-                   *dc.user, logger);
+  const Context& request_ctx = dc.requestCtx != nullptr ? *dc.requestCtx : ctx;
+  return ToAttempt(
+      dc.pc.Deliverer->Deliver(request_ctx, *dc.user, dc.message, dc.task.retries(), logger),
+      *dc.user, logger);
 }
 
 std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                        const logging::Logger& logger) {
   PreparedAttempt p{std::nullopt, logger};
   if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
+  DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
+  return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
+}
+
+std::string handleTask(const Context& ctx, const Context& request_ctx, const proto::Task& task,
+                       const ProcessContext& pc, const logging::Logger& logger) {
+  PreparedAttempt p{std::nullopt, logger};
+  if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
+  if (ctx.Done()) return "";  // stopping: no new request
+  p.dc->requestCtx = &request_ctx;
   DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
   return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
 }

@@ -47,6 +47,12 @@ inline constexpr std::chrono::seconds kSettleTimeout{30};
 // again.
 std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
                        const logging::Logger& logger);
+// The same for an ordered-queue consumer, whose requests (those of its retries in place
+// included) go out under `request_ctx`: once `ctx` ends no new request is sent and every wait
+// ends, but a request already out is answered and settled unless `request_ctx` ends too.
+// REQUIRES: `request_ctx` outlives the call.
+std::string handleTask(const Context& ctx, const Context& request_ctx, const proto::Task& task,
+                       const ProcessContext& pc, const logging::Logger& logger);
 
 // The same attempt without a thread held while its request is in flight: `done` gets the
 // reason, and `task` back, once the outcome is settled, on the calling thread when the attempt
