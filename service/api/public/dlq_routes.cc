@@ -1,5 +1,7 @@
 // The dead-letter queue: list page by page, read and delete one entry, delete many, and retry
 // entries by publishing them again as new messages.
+#include <set>
+
 #include "service/api/public/auth.h"
 #include "service/api/public/dlq_request.h"
 #include "service/dlq/dlqshared/ids.h"
@@ -339,7 +341,10 @@ base::Status RetryBulk(Public& api, server::Ctx& c) {
   std::vector<std::pair<proto::Message, std::string>> entries;
   std::string cursor;
   if (!req.dlqIds.values.empty()) {
+    std::set<std::string> listed;
     for (const auto& id : req.dlqIds.values) {
+      // An id listed twice is republished once.
+      if (!listed.insert(id).second) continue;
       auto [m, err] = d->GetMessage(c.Context(), *user, id, false);
       if (err) return WriteError(c, *err);
       if (!m) return WriteError(c, errors::NotFoundError("dlq", id));

@@ -790,6 +790,14 @@ TEST_F(PipelineRoutesTest, DlqBulkRetryRepublishesNoEntryTwice) {
   EXPECT_EQ(published(), 2u);
   EXPECT_FALSE(in_dlq(c));
   EXPECT_TRUE(in_dlq(b2));
+
+  // An id listed twice is republished once.
+  ASSERT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + b2).status, 200);
+  const std::string twice = AppendFailed(Plain("/t", "t"));
+  Reply listed_twice = Curl(retry + "?dlqIds=" + twice + "," + twice + "'");
+  EXPECT_EQ(listed_twice.status, 200) << listed_twice.body;
+  EXPECT_EQ(published(), 3u);
+  EXPECT_FALSE(in_dlq(twice));
 }
 
 TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
