@@ -664,5 +664,125 @@ TEST_F(PipelinedScriptsTest, PipelinedGetsAnswerForTheirOwnKeys) {
   ::close(fd);
 }
 
+// A user changed or deleted by ACL SETUSER or ACL DELUSER while its connections are open: what
+// they hold or wait for follows the new rights. "admin" is a connection of the default user;
+// u1 starts with keys a*, channels ch* and every command.
+class LiveUserChangesTest : public PipelinedScriptsTest {
+ protected:
+  void SetUp() override {
+    PipelinedScriptsTest::SetUp();
+    admin_ = Authed();
+    token_ = Value(Exchange(admin_, Cmd({"ACL", "GENTOKEN", "u1"}), 1));
+    ASSERT_FALSE(token_.empty());
+    ASSERT_EQ(
+        Exchange(admin_, Cmd({"ACL", "SETUSER", "u1", "on", ">" + token_, "~a*", "&ch*", "+@all"}),
+                 1),
+        std::vector<std::string>{"+OK\r\n"});
+  }
+  int Connect() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(srv_->TcpServer().Port()));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  int U1() {
+    int fd = Connect();
+    EXPECT_EQ(Exchange(fd, Cmd({"AUTH", "u1", token_}), 1), std::vector<std::string>{"+OK\r\n"});
+    return fd;
+  }
+  // An event stream of u1 on the REST path ("/subscribe/ch1", "/monitor"), its head read.
+  int U1Stream(const std::string& path) {
+    const std::string rest = Value(Exchange(admin_, Cmd({"ACL", "RESTTOKEN", "u1", token_}), 1));
+    int fd = Connect();
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + rest + "\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head = Read(fd, std::chrono::milliseconds(2000), "\r\n\r\n").first;
+    EXPECT_NE(head.find("200 OK"), std::string::npos) << head;
+    return fd;
+  }
+  std::string Admin(const std::vector<std::string>& args) {
+    auto r = Exchange(admin_, Cmd(args), 1);
+    return r.size() == 1 ? r[0] : "<none>";
+  }
+  // What arrives within the time (until `until` arrives, when given), and whether the peer
+  // closed the connection.
+  static std::pair<std::string, bool> Read(int fd, std::chrono::milliseconds within,
+                                           const std::string& until = "") {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!until.empty() && got.find(until) != std::string::npos) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) return {got, true};
+      got.append(b, static_cast<size_t>(n));
+    }
+    return {got, false};
+  }
+  // Whether n connections wait in a blocking command within a few seconds (CLIENT LIST).
+  bool WaitBlocked(size_t n) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string list = Admin({"CLIENT", "LIST"});
+      size_t count = 0;
+      for (size_t at = list.find("flags=b"); at != std::string::npos;
+           at = list.find("flags=b", at + 1)) {
+        ++count;
+      }
+      if (count >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  // The text of a bulk string reply.
+  static std::string Value(const std::vector<std::string>& r) {
+    if (r.size() != 1 || r[0].empty() || r[0][0] != '$') return "";
+    const size_t at = r[0].find("\r\n") + 2;
+    return r[0].substr(at, r[0].size() - at - 2);
+  }
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    ::close(admin_);
+    PipelinedScriptsTest::TearDown();
+  }
+
+  int admin_ = -1;
+  std::string token_;
+  std::vector<int> fds_;
+};
+
+// Narrowed channels end the subscriptions they no longer allow, over RESP and REST: the
+// subscriber's connection closes, nothing more reaches it and PUBLISH counts it no more. A
+// subscription the new rights still allow keeps its messages.
+TEST_F(LiveUserChangesTest, NarrowedChannelsEndTheSubscriptionsTheyNoLongerAllow) {
+  int sub = U1();
+  EXPECT_EQ(Exchange(sub, Cmd({"SUBSCRIBE", "ch1"}), 1).size(), 1u);
+  int psub = U1();
+  EXPECT_EQ(Exchange(psub, Cmd({"PSUBSCRIBE", "ch*"}), 1).size(), 1u);
+  int kept = U1();
+  EXPECT_EQ(Exchange(kept, Cmd({"SUBSCRIBE", "chz"}), 1).size(), 1u);
+  int sse = U1Stream("/subscribe/ch1");
+  ASSERT_EQ(Admin({"PUBLISH", "ch1", "before"}), ":3\r\n");
+  EXPECT_NE(Read(sse, std::chrono::milliseconds(2000), "before").first.find("before"),
+            std::string::npos);
+
+  ASSERT_EQ(Admin({"ACL", "SETUSER", "u1", "resetchannels", "&chz"}), "+OK\r\n");
+  EXPECT_EQ(Admin({"PUBLISH", "ch1", "secret"}), ":0\r\n");
+  EXPECT_EQ(Admin({"PUBLISH", "chz", "still"}), ":1\r\n");
+  for (int fd : {sub, psub, sse}) {
+    auto [got, closed] = Read(fd, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(closed) << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+  }
+  EXPECT_NE(Read(kept, std::chrono::milliseconds(2000), "still").first.find("still"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace kv

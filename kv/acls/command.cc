@@ -264,8 +264,10 @@ void cmdSetUser(Manager& m, Client& c, Context& ctx, Args a, const AclCommandHoo
     return fail(c, ctx, E("ERR Error in ACL SETUSER modifier: " + st.error().ToString()));
   }
   auto d = m.GetDefinition(user);
-  if (d && d->Changes.ChannelPatterns.empty() && hooks.DropSubscriptions) {
-    hooks.DropSubscriptions(user);
+  if (d && d->Changes.ChannelPatterns.empty()) {
+    if (hooks.DropSubscriptions) hooks.DropSubscriptions(user);
+  } else if (hooks.DropRefusedSubscriptions) {
+    hooks.DropRefusedSubscriptions(user);
   }
   if (!st) return c.WriteError(saveError(st.error()));
   c.WriteOK();

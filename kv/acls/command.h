@@ -17,6 +17,9 @@ namespace kv::acls {
 struct AclCommandHooks {
   // Removes every live pub/sub subscription made under the user name.
   std::function<void(std::string_view user)> DropSubscriptions;
+  // After a SETUSER that left the user some channels: removes the subscriptions made under the
+  // user name that its rights no longer allow.
+  std::function<void(std::string_view user)> DropRefusedSubscriptions;
 };
 
 // args[0] is the subcommand as sent; REQUIRES: args is not empty. `name` is the command name

@@ -16,7 +16,8 @@ class AclCommandTest : public ::testing::Test {
  protected:
   std::vector<std::string> Run(std::vector<std::string> args) {
     clients::Context& ctx = clients::GetContext(client_);
-    AclCommandHooks hooks{[&](std::string_view u) { dropped_.emplace_back(u); }};
+    AclCommandHooks hooks;
+    hooks.DropSubscriptions = [&](std::string_view u) { dropped_.emplace_back(u); };
     RunAclSubcommand(*m_, client_, ctx, "ACL", clients::Args(args), hooks);
     std::vector<std::string> out;
     while (auto v = client_.PopResponse()) out.push_back(clients::ValueText(*v));

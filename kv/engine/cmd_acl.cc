@@ -32,14 +32,33 @@ acls::Manager* aclsManager(M& m) {
   }
 }
 
-// Removes every live subscription made under the user name.
-void dropSubscriptions(RedisEngine& e, std::string_view user) {
+// Whether the rights allow every channel and pattern the subscription holds.
+bool allowsSubscription(const clients::ACL& acl, const clients::Subscription& s) {
+  for (const std::string& c : s.Channels()) {
+    if (!acl.AllowChanAccess(c, true)) return false;
+  }
+  for (const std::string& p : s.Patterns()) {
+    if (!acl.AllowChanAccess(p, false)) return false;
+  }
+  return true;
+}
+
+// Removes the live subscriptions made under the user name (those the rights no longer allow,
+// when `rights` is given) and closes their connections: a subscriber learns that its
+// subscriptions ended by losing its connection, and gets nothing published after this.
+void dropSubscriptions(RedisEngine& e, std::string_view user, const clients::ACL* rights) {
   std::vector<std::shared_ptr<clients::Subscription>> subs;
   e.PubSub().Subscriptions().ForEach([&](const std::shared_ptr<clients::Subscription>& s) {
-    if (s->User == user) subs.push_back(s);
+    if (s->User == user && (rights == nullptr || !allowsSubscription(*rights, *s))) {
+      subs.push_back(s);
+    }
     return true;
   });
-  for (const auto& s : subs) e.PubSub().Remove(s);
+  for (const auto& s : subs) {
+    e.PubSub().Remove(s);
+    // Run by the subscriber's own thread (the pushes queued before were discarded).
+    (void)s->Queue()->TrySend([](Client& c) { c.Close(); });
+  }
 }
 
 void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
@@ -60,7 +79,13 @@ void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
           c.WriteError(kAclUnavailable);
           return;
         }
-        acls::AclCommandHooks hooks{[&e](std::string_view user) { dropSubscriptions(e, user); }};
+        acls::AclCommandHooks hooks;
+        hooks.DropSubscriptions = [&e](std::string_view user) {
+          dropSubscriptions(e, user, nullptr);
+        };
+        hooks.DropRefusedSubscriptions = [&e, m](std::string_view user) {
+          dropSubscriptions(e, user, m->User(user).get());
+        };
         acls::RunAclSubcommand(*m, c, cx, command, Args(words), hooks);
       },
       false);

@@ -134,6 +134,11 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
     }
     daily_out_.fetch_add(n);
     bandwidth_->TakeOrDebt(static_cast<int64_t>(n));
+    // A push may end the connection (its subscriptions were taken away).
+    if (c.Closed()) {
+      ar.err = shared::protocol::ErrEOF();
+      break;
+    }
   }
   req.args = std::move(ar.args);
   req.size = ar.size;
