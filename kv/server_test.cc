@@ -784,5 +784,27 @@ TEST_F(LiveUserChangesTest, NarrowedChannelsEndTheSubscriptionsTheyNoLongerAllow
             std::string::npos);
 }
 
+// A deleted user's connections all close, whatever they do: idle, in MULTI, subscribed,
+// monitoring, and its REST event streams.
+TEST_F(LiveUserChangesTest, ADeletedUsersConnectionsAllClose) {
+  int idle = U1();
+  int multi = U1();
+  EXPECT_EQ(Exchange(multi, Cmd({"MULTI"}), 1), std::vector<std::string>{"+OK\r\n"});
+  int sub = U1();
+  EXPECT_EQ(Exchange(sub, Cmd({"SUBSCRIBE", "ch1"}), 1).size(), 1u);
+  int mon = U1();
+  EXPECT_EQ(Exchange(mon, Cmd({"MONITOR"}), 1), std::vector<std::string>{"+OK\r\n"});
+  int sse = U1Stream("/subscribe/ch1");
+  int sse_mon = U1Stream("/monitor");
+  ASSERT_EQ(Admin({"ACL", "DELUSER", "u1"}), ":1\r\n");
+  Admin({"SET", "a1", "SECRET"});
+  Admin({"PUBLISH", "ch1", "SECRET"});
+  for (int fd : {idle, multi, sub, mon, sse, sse_mon}) {
+    auto [got, closed] = Read(fd, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(closed) << got;
+    EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+  }
+}
+
 }  // namespace
 }  // namespace kv

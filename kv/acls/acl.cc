@@ -101,11 +101,15 @@ void AclProxy::publish(const AclImpl* next) {
   if (old != nullptr && old != NoAccessACL().get()) {
     concmap::epoch::Retire(const_cast<AclImpl*>(old), deleteImpl);
   }
+  changes_.fetch_add(1);
 }
 
 void AclProxy::Store(std::unique_ptr<const AclImpl> next) { publish(next.release()); }
 
-void AclProxy::Revoke() { publish(NoAccessACL().get()); }
+void AclProxy::Revoke() {
+  deleted_.store(true);
+  publish(NoAccessACL().get());
+}
 
 // Each check reads the current record once, inside an epoch section that keeps it alive.
 bool AclProxy::AllowChanAccess(std::string_view channel, bool literal) const {

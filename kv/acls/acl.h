@@ -1,8 +1,10 @@
 // The compiled rights of one user, as connections consult them. AclImpl is immutable once built
 // and shared by pointer; AclProxy is what a connection holds for a stored user: the manager
 // swaps the record behind it atomically when the user changes or is deleted, so connections
-// see the new rights at their next check. Checks take no lock and never fail; AllowCommand is
-// a flag test and two bit tests. Both types are safe to use from any number of threads.
+// see the new rights at their next check, and counts every change (Changes), so that what was
+// allowed earlier (a queued or blocked command, a subscription) can be asked again. Checks take
+// no lock and never fail; AllowCommand is a flag test and two bit tests. Both types are safe to
+// use from any number of threads.
 #pragma once
 
 #include <atomic>
@@ -63,7 +65,7 @@ class AclProxy final : public clients::ACL {
 
   // Publishes a new record; the old one is freed once no check can still be reading it.
   void Store(std::unique_ptr<const AclImpl> next);
-  // Points the proxy at NoAccessACL (the user was deleted).
+  // Points the proxy at NoAccessACL (the user was deleted); Deleted() from then on.
   void Revoke();
 
   bool AllowChanAccess(std::string_view channel, bool literal) const override;
@@ -73,12 +75,17 @@ class AclProxy final : public clients::ACL {
   bool AllowKeyPrefixAccess(std::string_view prefix) const override;
   bool CheckPassword(std::string_view password) const override;
   std::string_view Username() const override { return username_; }
+  const std::atomic<uint64_t>* Changes() const override { return &changes_; }
+  bool Deleted() const override { return deleted_.load(); }
 
  private:
   void publish(const AclImpl* next);
 
   const std::string username_;
   std::atomic<const AclImpl*> impl_;
+  // Raised after each new record is published: whoever sees the new count sees the record.
+  std::atomic<uint64_t> changes_{0};
+  std::atomic<bool> deleted_{false};
 };
 
 }  // namespace kv::acls

@@ -85,6 +85,7 @@ void cmdDelUser(Manager& m, Client& c, Context& ctx, Args a, const AclCommandHoo
     ++count;
     if (hooks.DropSubscriptions) hooks.DropSubscriptions(n);
   }
+  if (count > 0 && hooks.UsersDeleted) hooks.UsersDeleted();
   if (save_failure) return c.WriteError(saveError(*save_failure));
   c.WriteInt(count);
 }

@@ -20,6 +20,8 @@ struct AclCommandHooks {
   // After a SETUSER that left the user some channels: removes the subscriptions made under the
   // user name that its rights no longer allow.
   std::function<void(std::string_view user)> DropRefusedSubscriptions;
+  // After a DELUSER that deleted users (whose connections were closed meanwhile).
+  std::function<void()> UsersDeleted;
 };
 
 // args[0] is the subcommand as sent; REQUIRES: args is not empty. `name` is the command name

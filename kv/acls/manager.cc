@@ -185,10 +185,28 @@ void Manager::storeACL(const std::string& name, std::unique_ptr<AclImpl> rec) {
   (void)held;
 }
 
-void Manager::deleteACL(const std::string& name) {
+bool Manager::deleteACL(const std::string& name) {
   auto [proxy, found] = acls_.GetAndRemove(name);
   if (found) proxy->Revoke();
   logins_.Remove(name);
+  return found;
+}
+
+uint64_t Manager::AddDeleteListener(std::function<void()> fn) {
+  base::MutexLock l(listeners_mu_);
+  const uint64_t id = ++next_listener_;
+  delete_listeners_.emplace(id, std::move(fn));
+  return id;
+}
+
+void Manager::RemoveDeleteListener(uint64_t id) {
+  base::MutexLock l(listeners_mu_);
+  delete_listeners_.erase(id);
+}
+
+void Manager::notifyDeleted() {
+  base::MutexLock l(listeners_mu_);
+  for (auto& [id, fn] : delete_listeners_) fn();
 }
 
 // ---- changes ----
@@ -239,33 +257,39 @@ std::pair<bool, base::Status> Manager::Delete(std::string_view name) {
     return {false, base::Ok()};
   }
   bool existed = false;
+  bool revoked = false;
   base::Status saved;
   definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
-    deleteACL(std::string(name));
+    revoked = deleteACL(std::string(name));
     existed = definitions_.DeleteLocked(name);
     saved = persistLocked();
     return true;
   });
+  if (revoked) notifyDeleted();
   return {existed, saved};
 }
 
 base::Status Manager::ResetAll() {
   base::Status saved;
+  bool revoked = false;
   definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
-    for (const std::string& name : definitions_.NamesLocked()) deleteACL(name);
+    for (const std::string& name : definitions_.NamesLocked()) revoked |= deleteACL(name);
     definitions_.ClearLocked();
     saved = persistLocked();
     return true;
   });
+  if (revoked) notifyDeleted();
   return saved;
 }
 
 base::Status Manager::Restore(int64_t ts, const std::vector<Definition>& list) {
   base::Status saved;
+  bool revoked = false;
   definitions_.RunWithLock([&]() ZV_REQUIRES(definitions_.Mu()) {
-    if (restoreImplLocked(ts, list)) saved = persistLocked();
+    if (restoreImplLocked(ts, list, &revoked)) saved = persistLocked();
     return true;
   });
+  if (revoked) notifyDeleted();
   return saved;
 }
 
@@ -368,11 +392,11 @@ void Manager::restore() {
       [&]() ZV_REQUIRES(definitions_.Mu()) { return restoreImplLocked(ts, list); });
 }
 
-bool Manager::restoreImplLocked(int64_t ts, const std::vector<Definition>& list) {
+bool Manager::restoreImplLocked(int64_t ts, const std::vector<Definition>& list, bool* deleted) {
   std::set<std::string, std::less<>> names;
   for (const Definition& d : list) names.insert(d.Username);
   for (const std::string& name : acls_.Keys()) {
-    if (names.find(name) == names.end()) deleteACL(name);
+    if (names.find(name) == names.end() && deleteACL(name) && deleted != nullptr) *deleted = true;
   }
   auto [records, restored] = definitions_.RestoreLocked(
       ts, list, [&](const Definition& d) { def_user_enabled_.store(d.Enabled); });

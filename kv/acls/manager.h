@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "kv/acls/acl.h"
 #include "kv/acls/definitions.h"
 #include "kv/acls/token_sealer.h"
@@ -103,6 +106,14 @@ class Manager {
   // Writes the ACL file now (nothing without a directory).
   base::Status Save();
 
+  // ---- deleted users ----
+  // A listener runs on the thread of a change that deleted users, once the change is in effect,
+  // so that whoever keeps connections can close those logged in as them (their ACL reports
+  // Deleted). Listeners run one at a time; RemoveDeleteListener waits for a running one, so a
+  // listener may be destroyed once it was removed.
+  uint64_t AddDeleteListener(std::function<void()> fn);
+  void RemoveDeleteListener(uint64_t id);
+
   // ---- reads ----
   std::vector<std::string> Usernames() const;
   std::optional<Definition> GetDefinition(std::string_view name);
@@ -139,11 +150,13 @@ class Manager {
   std::shared_ptr<const AclImpl> builtinRecord(bool readonly) const;
   Definition defaultUserDef() const;
   void storeACL(const std::string& name, std::unique_ptr<AclImpl> rec);
-  void deleteACL(const std::string& name);
+  // Whether a user's rights were revoked.
+  bool deleteACL(const std::string& name);
+  void notifyDeleted();
   // REQUIRES: the definitions' mutex is held.
   base::Status persistLocked() ZV_REQUIRES(definitions_.Mu());
   void restore();
-  bool restoreImplLocked(int64_t ts, const std::vector<Definition>& list)
+  bool restoreImplLocked(int64_t ts, const std::vector<Definition>& list, bool* deleted = nullptr)
       ZV_REQUIRES(definitions_.Mu());
   void loadTokenKey();
   // The password a token carries when it is well formed, issued by this server for its
@@ -162,6 +175,9 @@ class Manager {
   std::atomic<bool> def_user_enabled_{true};
   CommandSet readonly_commands_;
   std::unique_ptr<TokenSealer> sealer_;
+  base::Mutex listeners_mu_;
+  uint64_t next_listener_ ZV_GUARDED_BY(listeners_mu_) = 0;
+  std::map<uint64_t, std::function<void()>> delete_listeners_ ZV_GUARDED_BY(listeners_mu_);
 };
 
 }  // namespace kv::acls

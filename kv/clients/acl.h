@@ -2,9 +2,11 @@
 // and the pub/sub commands make. The access-control subsystem implements it for real users;
 // PlaceholderACL() is the ACL of an unknown user, which every context carries until it
 // authenticates: it refuses every check and matches no password. Implementations are immutable
-// once shared and safe to use from any thread.
+// once shared and safe to use from any thread; the rights of a stored user may change behind
+// its ACL, which counts the changes so that a connection can notice them cheaply.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -27,6 +29,11 @@ class ACL {
   virtual bool AllowKeyPrefixAccess(std::string_view prefix) const = 0;
   virtual bool CheckPassword(std::string_view password) const = 0;
   virtual std::string_view Username() const = 0;
+  // The count of the changes of the user's rights, which lives as long as the ACL; nullptr for
+  // rights that never change. A connection compares it with the count it last saw.
+  virtual const std::atomic<uint64_t>* Changes() const { return nullptr; }
+  // Whether the user was deleted: connections logged in as it are to be closed.
+  virtual bool Deleted() const { return false; }
 };
 
 // The ACL of an unknown user: named by a random UUID made once per process, disabled, with no

@@ -4,6 +4,35 @@
 
 namespace kv::clients {
 
+void AuthContext::Login(std::shared_ptr<const clients::ACL> acl) {
+  std::shared_ptr<const clients::ACL> old;
+  {
+    base::MutexLock l(mu_);
+    old = std::move(ACL);
+    ACL = std::move(acl);
+    Authenticated = true;
+  }
+  changes_ = ACL->Changes();
+  NoteRights();
+}
+
+void AuthContext::Reset() {
+  std::shared_ptr<const clients::ACL> old;
+  {
+    base::MutexLock l(mu_);
+    old = std::move(ACL);
+    ACL = PlaceholderACL();
+    Authenticated = false;
+  }
+  changes_ = nullptr;
+  seen_ = 0;
+}
+
+bool AuthContext::LoggedInAsDeletedUser() const {
+  base::MutexLock l(mu_);
+  return ACL != nullptr && ACL->Deleted();
+}
+
 std::shared_ptr<Subscription> AsyncContext::StartPubSub(Subscriptions* registry,
                                                         std::string_view user) {
   if (!Subscription) {

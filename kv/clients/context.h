@@ -5,7 +5,8 @@
 //
 // A context belongs to the thread serving its connection (a script's nested commands run on
 // that thread too) and is used without locks. Shared with other threads are only the push
-// queue, which publishers fill, and Exec.Locker, which a blocking command's timer may take.
+// queue, which publishers fill, Exec.Locker, which a blocking command's timer may take, and
+// AuthContext::LoggedInAsDeletedUser, which the network layers ask when users were deleted.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "kv/clients/acl.h"
 #include "kv/clients/monitor.h"
 #include "kv/clients/push_queue.h"
@@ -33,16 +35,33 @@ inline constexpr std::chrono::microseconds kIdlerUnit{1};
 inline constexpr std::chrono::milliseconds kIdlerMax{10};
 
 struct AuthContext {
-  // The connection's ACL; the placeholder until authentication; never null.
+  // The connection's ACL; the placeholder until authentication; never null. The connection's
+  // thread changes it through Login and Reset only, which other threads' reads synchronise with.
   std::shared_ptr<const clients::ACL> ACL = PlaceholderACL();
   bool Authenticated = false;
 
   // The ACL's user name, empty when there is none.
   std::string_view Username() const { return ACL ? ACL->Username() : std::string_view(); }
-  void Reset() {
-    Authenticated = false;
-    ACL = PlaceholderACL();
+  // Logs the connection in with the user's rights, taking note of their change count.
+  void Login(std::shared_ptr<const clients::ACL> acl);
+  void Reset();
+
+  // The change count of the user's rights (0 for rights that never change). What was allowed
+  // under one count must be asked again under another.
+  uint64_t RightsVersion() const {
+    return changes_ != nullptr ? changes_->load(std::memory_order_acquire) : 0;
   }
+  // Whether the rights changed since Login or the last NoteRights: one comparison, made for
+  // every command.
+  bool RightsChanged() const { return changes_ != nullptr && RightsVersion() != seen_; }
+  void NoteRights() { seen_ = RightsVersion(); }
+  // From any thread: whether the connection is logged in as a user that was deleted since.
+  bool LoggedInAsDeletedUser() const;
+
+ private:
+  mutable base::Mutex mu_;  // guards the writes of ACL against other threads' reads
+  const std::atomic<uint64_t>* changes_ = nullptr;
+  uint64_t seen_ = 0;
 };
 
 struct ExecutionContext {

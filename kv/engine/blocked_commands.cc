@@ -133,6 +133,20 @@ int BlockedCommands::tryWakeupAnyDeadClient() {
   return woken;
 }
 
+int BlockedCommands::wakeDeadClients() {
+  if (registered_.load(std::memory_order_relaxed) == 0) return 0;
+  base::MutexLock g(scan_mu_);
+  int woken = 0;
+  clients_.Range([&](Waiter* const& w, Waiter* const&) {
+    if (w->client != nullptr && !w->client->CheckAlive()) {
+      w->cv.notify_all();
+      ++woken;
+    }
+    return true;
+  });
+  return woken;
+}
+
 void BlockedCommands::updateMetrics() {
   key_count_.store(static_cast<int32_t>(keys_.Size()), std::memory_order_relaxed);
   client_count_.store(static_cast<int32_t>(clients_.Size()), std::memory_order_relaxed);

@@ -99,6 +99,9 @@ class BlockedCommands {
   void notifyAll();
   // Wakes up to ten waiters whose clients are gone; returns how many it woke.
   int tryWakeupAnyDeadClient();
+  // Wakes every waiter whose client is gone (closed from outside, as when its user was
+  // deleted); returns how many it woke. REQUIRES: the caller waits in no blocked command.
+  int wakeDeadClients();
   void updateMetrics();
 
   int32_t keyCount() const { return key_count_.load(std::memory_order_relaxed); }

@@ -86,6 +86,9 @@ void cmdAcl(RedisEngine& e, Client& client, std::string_view name, Args args) {
         hooks.DropRefusedSubscriptions = [&e, m](std::string_view user) {
           dropSubscriptions(e, user, m->User(user).get());
         };
+        // The deleted users' connections are closed by now: their blocked commands wake and
+        // end instead of waiting for a key that might serve them.
+        hooks.UsersDeleted = [&e] { e.Blocked().wakeDeadClients(); };
         acls::RunAclSubcommand(*m, c, cx, command, Args(words), hooks);
       },
       false);

@@ -54,8 +54,7 @@ void login(RedisEngine& e, Client& client, std::string_view user,
   Context& ctx = clients::GetContext(client);
   e.AclManager().OnAuth(user);
   client.Blacklist(false);
-  ctx.Auth.ACL = std::move(acl);
-  ctx.Auth.Authenticated = true;
+  ctx.Auth.Login(std::move(acl));
 }
 
 void cmdPing(RedisEngine& e, Client& client, std::string_view name, Args args) {

@@ -56,6 +56,16 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
       return word;
     }
   }
+  // The user's rights changed since this connection last looked. The checks below ask the
+  // current rights anyway; a deleted user's connection is closed before it runs anything more
+  // (the connection layers close it at the deletion, this covers a command already read).
+  if (ctx.Auth.RightsChanged() && !ctx.Script.Nested) {
+    if (ctx.Auth.ACL->Deleted()) {
+      client.Close();
+      return word;
+    }
+    ctx.Auth.NoteRights();
+  }
   uint64_t limit = config_.Load()->RequestLimit;
   // Without a limit (the default) the quota checks can never refuse: skip their readings.
   const bool limited = limit != std::numeric_limits<uint64_t>::max();

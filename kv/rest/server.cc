@@ -92,8 +92,11 @@ std::optional<uint64_t> ParseBase32(std::string_view s) {
 }
 
 struct Server::Conn {
+  // The client's context is made at once: CloseDeletedUsersConnections reads its login.
   Conn(Transport& t, int64_t max_req, std::atomic<uint64_t>* oversize)
-      : t(t), http(t), client(max_req, oversize) {}
+      : t(t), http(t), client(max_req, oversize) {
+    clients::GetContext(client);
+  }
   Transport& t;
   HttpConn http;
   RestClient client;
@@ -133,6 +136,14 @@ void Server::MaybeCloseIdleConnections() {
   base::MutexLock g(mu_);
   for (Conn* c : conns_) {
     if (c->idle.load()) c->t.SetReadDeadline(Clock::time_point{} + 1ns);
+  }
+}
+
+void Server::CloseDeletedUsersConnections() {
+  base::MutexLock g(mu_);
+  for (Conn* c : conns_) {
+    const clients::Context* ctx = c->client.Context();
+    if (ctx != nullptr && ctx->Auth.LoggedInAsDeletedUser()) c->client.Close();
   }
 }
 
@@ -198,7 +209,8 @@ void Server::ServeConn(Transport& t, int64_t max_request_size) {
     t.SetReadDeadline(Clock::now() + kReadTimeout);
     ServeRequest(conn, req);
     t.SetReadDeadline(kNoDeadline);
-    if (conn.http.must_close() || !conn.http.DiscardBody(req)) return;
+    // A client closed from outside (its user was deleted) takes no further request.
+    if (conn.http.must_close() || conn.client.Closed() || !conn.http.DiscardBody(req)) return;
   }
 }
 
@@ -414,8 +426,7 @@ bool Server::Prolog(Call& call) {
     return false;
   }
   clients::Context& ctx = clients::GetContext(c);
-  ctx.Auth.ACL = acl;
-  ctx.Auth.Authenticated = true;
+  ctx.Auth.Login(acl);
   opts_.acls->OnAuth(user);
 
   // Read-your-writes.
@@ -703,6 +714,8 @@ void Server::HandleSse(Call& call) {
       std::this_thread::sleep_for(kSsePoll);
       continue;
     }
+    // Closed while it waited (its user was deleted): what came meanwhile is not the caller's.
+    if (c.Closed()) break;
     fn(c);
     if (!send(false)) return;
   }

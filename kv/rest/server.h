@@ -104,6 +104,10 @@ class Server {
   std::map<std::string, uint64_t> CommandCounts() const;
   // Closes idle keep-alive connections, at most once per minute.
   void MaybeCloseIdleConnections();
+  // Ends the requests and streams of connections logged in as a user that was deleted: their
+  // clients report closed, so a stream ends at its next poll and a blocked command finds its
+  // caller gone.
+  void CloseDeletedUsersConnections();
 
   struct Conn;
   struct Call;

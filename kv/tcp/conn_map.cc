@@ -116,6 +116,22 @@ int64_t Server::CloseConnections(std::chrono::nanoseconds grace) {
   return static_cast<int64_t>(clients_.size());
 }
 
+void Server::CloseDeletedUsersConnections() {
+  {
+    base::MutexLock g(map_mu_);
+    for (NetClient* c : clients_) {
+      // Every client in the map has its context from the start (HandleRedisConn).
+      const clients::Context* ctx = c->Context();
+      if (ctx == nullptr || !ctx->Auth.LoggedInAsDeletedUser()) continue;
+      // Whatever the connection waits for ends: a read, its pushes, or a blocked command,
+      // which finds its client gone.
+      c->Close();
+      c->conn().Close();
+    }
+  }
+  rest_->CloseDeletedUsersConnections();
+}
+
 // ---- Blacklist ----
 
 void Server::HandleBlacklist(NetClient& c) {

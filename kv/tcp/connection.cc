@@ -314,6 +314,8 @@ void Server::RestHost::LogError(const std::string& msg) { s->LogError(msg + " pk
 
 void Server::HandleRedisConn(Conn& conn, Reader& reader) {
   NetClient c(&conn, static_cast<int64_t>(max_request_size_.load()));
+  // Made before the client enters the map, whose readers look at its login.
+  clients::GetContext(c);
   if (RegisterClient(&c)) {
     // The client leaves the map on every way out, also when serving it throws: the map must
     // never keep a client whose connection thread has gone (Stop and CLIENT LIST reach it).
@@ -378,6 +380,10 @@ void Server::OnClientReadError(NetClient& c, int64_t size, const base::Error& er
   if (c.evicted.load()) {
     LogDebug("Client connection closed by eviction client=" + c.conn().RemoteAddr());
     conns_.evictedConnCount.fetch_add(1);
+    return;
+  }
+  if (c.Closed()) {
+    LogDebug("Client connection closed by the server client=" + c.conn().RemoteAddr());
     return;
   }
   ErrLog("Client read error client=" + c.conn().RemoteAddr() + " error=" + err.ToString());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "kv/acls/manager.h"
 #include "kv/shared/async/spawn.h"
 #include "kv/shared/netutil/netutil.h"
 #include "kv/tcp/server_internal.h"
@@ -101,6 +102,9 @@ void Server::Start() {
     });
   }
   periodic_thread_ = shared::async::Spawn(uid_, [this](std::stop_token st) { PeriodicLoop(st); });
+  if (opts_.Acls != nullptr) {
+    delete_listener_ = opts_.Acls->AddDeleteListener([this] { CloseDeletedUsersConnections(); });
+  }
 }
 
 void Server::AcceptLoop() {
@@ -170,6 +174,7 @@ void Server::Stop() {
     return;
   }
   LogDebug("Stopping Redis Tcp Server");
+  if (delete_listener_ != 0) opts_.Acls->RemoveDeleteListener(delete_listener_);
   if (periodic_thread_.joinable()) {
     periodic_thread_.request_stop();
     periodic_thread_.join();

@@ -219,6 +219,8 @@ class Server {
   void DeregisterClient(NetClient* c) ZV_EXCLUDES(map_mu_);
   std::string PrepareInfo(const NetClient& c) const;
   int64_t CloseConnections(std::chrono::nanoseconds grace);
+  // Closes every connection (RESP and REST) logged in as a user that was deleted.
+  void CloseDeletedUsersConnections() ZV_EXCLUDES(map_mu_);
 
   // Blacklist. Every refused request counts; the pause it calls for is served once per batch
   // (PauseIfBlacklisted), ends early when the peer goes, and leaves the client evictable.
@@ -279,6 +281,8 @@ class Server {
   std::jthread accept_thread_;
   std::jthread periodic_thread_;
   std::atomic<bool> started_{false};
+  // The users' delete listener (0: none), registered while the server runs.
+  uint64_t delete_listener_ = 0;
 };
 
 // True when `line` begins with an HTTP request line (method, target, "HTTP/" version).
