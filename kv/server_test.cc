@@ -784,6 +784,100 @@ TEST_F(LiveUserChangesTest, NarrowedChannelsEndTheSubscriptionsTheyNoLongerAllow
             std::string::npos);
 }
 
+// A blocked command is asked again when a push would serve it: narrowed keys or commands
+// answer their NOPERM error and leave the value to others; a deleted user's connection closes.
+TEST_F(LiveUserChangesTest, BlockedCommandsAreAskedAgainBeforeTheyAreServed) {
+  const std::string kKeys =
+      "-NOPERM this user has no permissions to access one of the keys used as arguments\r\n";
+  struct Case {
+    std::vector<std::string> change;
+    std::string blpop, xread;  // the replies; empty: the connection closes
+  } cases[] = {
+      {{"ACL", "SETUSER", "u1", "resetkeys", "~z*"}, kKeys, kKeys},
+      {{"ACL", "SETUSER", "u1", "-@all"},
+       "-NOPERM this user has no permissions to run the 'blpop' command or its subcommand\r\n",
+       "-NOPERM this user has no permissions to run the 'xread' command or its subcommand\r\n"},
+      {{"ACL", "DELUSER", "u1"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change[2]);
+    Admin({"DEL", "al", "ax"});
+    Admin({"ACL", "SETUSER", "u1", "on", ">" + token_, "~a*", "&ch*", "+@all"});
+    int b = U1(), x = U1();
+    const std::string blpop = Cmd({"BLPOP", "al", "5"});
+    const std::string xread = Cmd({"XREAD", "BLOCK", "5000", "STREAMS", "ax", "$"});
+    ::send(b, blpop.data(), blpop.size(), MSG_NOSIGNAL);
+    ::send(x, xread.data(), xread.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitBlocked(2));
+    Admin(c.change);
+    Admin({"RPUSH", "al", "SECRET"});
+    Admin({"XADD", "ax", "5-1", "f", "SECRET"});
+    auto [gb, closed_b] = Read(b, std::chrono::milliseconds(3000), "\r\n");
+    auto [gx, closed_x] = Read(x, std::chrono::milliseconds(3000), "\r\n");
+    EXPECT_EQ(gb, c.blpop);
+    EXPECT_EQ(gx, c.xread);
+    if (c.blpop.empty()) {
+      EXPECT_TRUE(closed_b && closed_x);
+    }
+    EXPECT_EQ(Admin({"LLEN", "al"}), ":1\r\n");
+  }
+}
+
+// EXEC asks the rights again for each queued command when they changed since MULTI: one no
+// longer allowed answers its NOPERM error in its place and the others run; a deleted user's
+// connection is closed before it can run EXEC.
+TEST_F(LiveUserChangesTest, ExecAsksAgainForTheQueuedCommands) {
+  const std::string kKeys =
+      "-NOPERM this user has no permissions to access one of the keys used as arguments\r\n";
+  struct Case {
+    std::vector<std::string> change;
+    std::string exec;  // empty: the connection closes
+    std::string a2;    // GET a2 afterwards
+  } cases[] = {
+      {{"ACL", "SETUSER", "u1", "+ping"}, "*3\r\n$6\r\nsecret\r\n+OK\r\n:1\r\n", "$1\r\nw\r\n"},
+      {{"ACL", "SETUSER", "u1", "resetkeys", "~z*"},
+       "*3\r\n" + kKeys + kKeys + ":1\r\n",
+       "$-1\r\n"},
+      {{"ACL", "SETUSER", "u1", "-get"},
+       "*3\r\n-NOPERM this user has no permissions to run the 'get' command or its "
+       "subcommand\r\n+OK\r\n:1\r\n",
+       "$1\r\nw\r\n"},
+      {{"ACL", "SETUSER", "u1", "resetchannels", "&zz*"},
+       "*3\r\n$6\r\nsecret\r\n+OK\r\n-NOPERM this user has no permissions to access one of the "
+       "channels used as arguments\r\n",
+       "$1\r\nw\r\n"},
+      {{"ACL", "DELUSER", "u1"}, "", "$-1\r\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change.back());
+    // A channel of its own for each case: the watchers of the cases before stay subscribed.
+    const std::string channel = "ch" + std::to_string(++round);
+    Admin({"SET", "a1", "secret"});
+    Admin({"DEL", "a2"});
+    Admin({"ACL", "SETUSER", "u1", "reset", "on", ">" + token_, "~a*", "&ch*", "+@all"});
+    int u = U1();
+    int watcher = Authed();
+    fds_.push_back(watcher);
+    EXPECT_EQ(Exchange(watcher, Cmd({"SUBSCRIBE", channel}), 1).size(), 1u);
+    auto queued = Exchange(u,
+                           Cmd({"MULTI"}) + Cmd({"GET", "a1"}) + Cmd({"SET", "a2", "w"}) +
+                               Cmd({"PUBLISH", channel, "m"}),
+                           4);
+    EXPECT_EQ(queued,
+              (std::vector<std::string>{"+OK\r\n", "+QUEUED\r\n", "+QUEUED\r\n", "+QUEUED\r\n"}));
+    Admin(c.change);
+    const std::string exec = Cmd({"EXEC"});
+    ::send(u, exec.data(), exec.size(), MSG_NOSIGNAL);
+    auto [got, closed] = Read(u, std::chrono::milliseconds(3000), c.exec.empty() ? "" : c.exec);
+    EXPECT_EQ(got, c.exec);
+    if (c.exec.empty()) {
+      EXPECT_TRUE(closed);
+    }
+    EXPECT_EQ(Admin({"GET", "a2"}), c.a2);
+  }
+}
+
 // A deleted user's connections all close, whatever they do: idle, in MULTI, subscribed,
 // monitoring, and its REST event streams.
 TEST_F(LiveUserChangesTest, ADeletedUsersConnectionsAllClose) {

@@ -41,6 +41,23 @@ void TxnKeyList::Clear() {
   }
 }
 
+void TxnStringList::Push(std::string_view s) {
+  if (n_ == items_.size()) {
+    items_.emplace_back(s);
+  } else {
+    items_[n_].assign(s.data(), s.size());
+  }
+  ++n_;
+}
+
+void TxnStringList::Clear() {
+  n_ = 0;
+  if (items_.size() > kKept) items_.resize(kKept);
+  for (auto& s : items_) {
+    if (s.capacity() > kKeptBytes) std::string().swap(s);
+  }
+}
+
 void TxnContext::Start() {
   if (Started) return;
   Started = true;
@@ -54,6 +71,12 @@ void TxnContext::Stop() {
   if (StreamAdds.capacity() > 4096) std::vector<uint32_t>().swap(StreamAdds);
   keys_.Clear();
   lock_only_.Clear();
+  noted_ = QueuedRights();
+  rights_.clear();
+  if (rights_.capacity() > kKeptCommands) std::vector<QueuedRights>().swap(rights_);
+  checked_keys_.Clear();
+  checked_channels_.Clear();
+  checked_patterns_.Clear();
   Failed = false;
   GlobalLock = false;
   Started = false;
@@ -63,12 +86,38 @@ void TxnContext::Stop() {
 
 void TxnContext::Enqueue(Command command, std::span<const std::string> keys) {
   Commands.push_back(std::move(command));
+  noteQueued();
   for (const auto& k : keys) keys_.Add(k);
 }
 
 void TxnContext::Enqueue(Command command, std::span<const std::string_view> keys) {
   Commands.push_back(std::move(command));
+  noteQueued();
   for (auto k : keys) keys_.Add(k);
+}
+
+void TxnContext::NoteCommand(uint32_t index) {
+  noted_.command = index;
+  noted_.keys_from = noted_.keys_to = static_cast<uint32_t>(checked_keys_.Size());
+  noted_.channels_from = noted_.channels_to = static_cast<uint32_t>(checked_channels_.Size());
+  noted_.patterns_from = noted_.patterns_to = static_cast<uint32_t>(checked_patterns_.Size());
+}
+
+void TxnContext::NoteKeys(std::span<const std::string> keys) {
+  for (const auto& k : keys) checked_keys_.Push(k);
+}
+
+void TxnContext::NoteChannels(std::span<const std::string> names, bool literal) {
+  TxnStringList& list = literal ? checked_channels_ : checked_patterns_;
+  for (const auto& n : names) list.Push(n);
+}
+
+// A command queued more than once by one dispatch shares what was noted for it.
+void TxnContext::noteQueued() {
+  noted_.keys_to = static_cast<uint32_t>(checked_keys_.Size());
+  noted_.channels_to = static_cast<uint32_t>(checked_channels_.Size());
+  noted_.patterns_to = static_cast<uint32_t>(checked_patterns_.Size());
+  rights_.push_back(noted_);
 }
 
 void TxnContext::AddLockKeys(std::span<const std::string> keys) {

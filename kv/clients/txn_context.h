@@ -47,6 +47,36 @@ class TxnKeyList {
   absl::flat_hash_set<std::string_view> index_;
 };
 
+// Strings in the order pushed. Like TxnKeyList they keep their storage from one transaction to
+// the next.
+class TxnStringList {
+ public:
+  void Push(std::string_view s);
+  // The strings [from, to).
+  std::span<const std::string> View(size_t from, size_t to) const {
+    return {items_.data() + from, to - from};
+  }
+  size_t Size() const { return n_; }
+  void Clear();
+
+ private:
+  static constexpr size_t kKept = 64;
+  static constexpr size_t kKeptBytes = 1024;
+  std::vector<std::string> items_;  // [0, n_) in use
+  size_t n_ = 0;
+};
+
+// What a queued command was allowed while it was queued: its command, the keys and channels
+// its checks passed (ranges of TxnContext's lists). EXEC asks the user's rights about them
+// again when the rights changed in between.
+struct QueuedRights {
+  static constexpr uint32_t kNoCommand = UINT32_MAX;
+  uint32_t command = kNoCommand;  // the command's index in the command table
+  uint32_t keys_from = 0, keys_to = 0;
+  uint32_t channels_from = 0, channels_to = 0;
+  uint32_t patterns_from = 0, patterns_to = 0;
+};
+
 // A queued command: a move-only callable that keeps a closure of up to kInline bytes in the
 // entry itself, so that queueing a command's run (the handler's function, its name and the
 // connection it answers) allocates nothing once the queue's storage is warm. Larger closures
@@ -152,6 +182,24 @@ class TxnContext {
   std::span<const std::string> LoadKeys();
   void Watch(std::string_view key, int64_t version);
   void Unwatch();
+  // What the command being queued is allowed, noted by the dispatch (its command) and by the
+  // checks of its keys and channels; Enqueue ties it to the queued command.
+  void NoteCommand(uint32_t index);
+  void NoteKeys(std::span<const std::string> keys);
+  // `literal`: channel names, else subscription patterns.
+  void NoteChannels(std::span<const std::string> names, bool literal);
+  // One entry per queued command, in the order of Commands; valid until the transaction ends.
+  std::span<const QueuedRights> Rights() const { return rights_; }
+  std::span<const std::string> RightsKeys(const QueuedRights& r) const {
+    return checked_keys_.View(r.keys_from, r.keys_to);
+  }
+  std::span<const std::string> RightsChannels(const QueuedRights& r) const {
+    return checked_channels_.View(r.channels_from, r.channels_to);
+  }
+  std::span<const std::string> RightsPatterns(const QueuedRights& r) const {
+    return checked_patterns_.View(r.patterns_from, r.patterns_to);
+  }
+
   // Takes the queued commands, leaving the queue empty; GiveBack returns the storage of a
   // taken queue once its commands ran, for the next transaction's queue.
   std::vector<Command> TakeCommands();
@@ -163,6 +211,8 @@ class TxnContext {
   std::vector<uint32_t> StreamAdds;
   std::optional<absl::flat_hash_map<std::string, int64_t>> WatchedKeys;
   MonitorTxnMsgs MonitorMsgs;
+  // The change count of the user's rights when MULTI started (AuthContext::RightsVersion).
+  uint64_t RightsVersion = 0;
   bool GlobalLock = false;
   bool Started = false;
   bool Failed = false;
@@ -170,10 +220,17 @@ class TxnContext {
  private:
   // Queues of more commands than this do not keep their storage.
   static constexpr size_t kKeptCommands = 1024;
+  void noteQueued();
+
   TxnKeyList keys_;
   TxnKeyList lock_only_;
   TxnKeyList lock_keys_;  // what LockKeys built last
   TxnKeyList load_keys_;  // what LoadKeys built last
+  QueuedRights noted_;    // of the command being queued
+  std::vector<QueuedRights> rights_;
+  TxnStringList checked_keys_;
+  TxnStringList checked_channels_;
+  TxnStringList checked_patterns_;
 };
 
 // Sets Failed of the client's transaction when one is started (handlers call it when they

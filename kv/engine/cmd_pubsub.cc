@@ -27,6 +27,8 @@ bool checkChannelAccess(Client& client, bool channels, Args names) {
       return false;
     }
   }
+  // A PUBLISH queued in MULTI keeps its channel, for EXEC to ask again.
+  if (ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.NoteChannels(names, channels);
   return true;
 }
 

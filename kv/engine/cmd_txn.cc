@@ -4,6 +4,7 @@
 #include <span>
 #include <vector>
 
+#include "kv/engine/acl_recheck.h"
 #include "kv/engine/cmd_stream.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
@@ -46,6 +47,25 @@ std::optional<base::Error> loadTxnKeys(RedisEngine& e, std::span<const std::stri
 // (`adds`: their places, ascending) runs as a run of adds: the stream's meta head and entries
 // added are written once for the stretch, before the next command, which may read or change
 // the stream, runs (the whole transaction is one step of the queue already).
+void runQueued(std::vector<clients::TxnContext::Command>& commands, std::span<const uint32_t> adds);
+
+// runQueued where the user's rights changed since the commands were queued: a command they no
+// longer allow answers its refusal in its place, and the others run one by one.
+void runQueuedRechecked(Client& client, std::vector<clients::TxnContext::Command>& commands,
+                        std::span<const uint32_t> adds,
+                        const std::vector<std::optional<base::Error>>& refusals) {
+  bool any = false;
+  for (const auto& r : refusals) any = any || r.has_value();
+  if (!any) return runQueued(commands, adds);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (i < refusals.size() && refusals[i]) {
+      client.WriteError(*refusals[i]);
+    } else {
+      commands[i]();
+    }
+  }
+}
+
 void runQueued(std::vector<clients::TxnContext::Command>& commands,
                std::span<const uint32_t> adds) {
   size_t next = 0;  // the first of `adds` not yet reached
@@ -95,6 +115,7 @@ void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) 
   }
   ctx.Txn.Start();
   ctx.Txn.Failed = false;
+  ctx.Txn.RightsVersion = ctx.Auth.RightsVersion();
   client.WriteOK();
 }
 
@@ -176,6 +197,10 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       }
     }
   }
+  // The user's rights changed since MULTI: what each queued command was allowed is asked again.
+  const bool recheck = ctx.Auth.RightsVersion() != ctx.Txn.RightsVersion;
+  std::vector<std::optional<base::Error>> refusals;
+  if (recheck) refusals = QueuedRefusals(*ctx.Auth.ACL, ctx.Txn);
   std::vector<clients::TxnContext::Command> commands = ctx.Txn.TakeCommands();
   client.BeginArray(static_cast<int64_t>(commands.size()));
   if (load_error) {
@@ -185,7 +210,11 @@ void cmdExec(RedisEngine& e, Client& client, std::string_view, Args args) {
       // The transaction reaches the disk whole: its commands' updates are one step of the
       // persistence queue, numbered under the keys' locks.
       store::WriteGroup group(e.Store().persistence());
-      runQueued(commands, ctx.Txn.StreamAdds);
+      if (recheck) {
+        runQueuedRechecked(client, commands, ctx.Txn.StreamAdds, refusals);
+      } else {
+        runQueued(commands, ctx.Txn.StreamAdds);
+      }
     }
     if (!ctx.Txn.MonitorMsgs.Empty()) {
       ctx.Txn.MonitorMsgs.ConsumeAll(

@@ -123,6 +123,12 @@ Command RedisEngine::LocalDispatch(Client& client, std::string_view name, Args a
     metrics_->totalUnknownCommands.fetch_add(1, std::memory_order_relaxed);
     handler = cmdNotImplemented;
   }
+  // A command queued in MULTI keeps what it was allowed, for EXEC to ask again.
+  if (ctx.Txn.Started && !nested) {
+    ctx.Txn.NoteCommand(word.Type() != commands::CommandType::kNone
+                            ? static_cast<uint32_t>(index)
+                            : clients::QueuedRights::kNoCommand);
+  }
   // Counted in flight for the rest of the dispatch: a pause waits for it. A script's command
   // runs inside the dispatch of the command that runs the script, counted in flight already.
   std::optional<RunState::Use> ref;

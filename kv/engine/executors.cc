@@ -14,6 +14,7 @@
 #include "base/scope_guard.h"
 #include "kv/clients/dispatch.h"
 #include "kv/commands/table.h"
+#include "kv/engine/acl_recheck.h"
 #include "kv/engine/cmd_stream.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/exec_steps.h"
@@ -575,7 +576,10 @@ bool RedisEngine::checkKeys(Client& client, Context& ctx, std::span<const std::s
   // Keys under the reserved-key marker are the server's own (function libraries, the index
   // catalogue, companion keys): no client may name them.
   for (const std::string& k : keys) allowed = allowed && !store::IsReservedKey(k);
-  if (allowed) return true;
+  if (allowed) {
+    if (ctx.Txn.Started && !ctx.Script.Nested) ctx.Txn.NoteKeys(keys);
+    return true;
+  }
   if (ctx.Txn.Started) ctx.Txn.Failed = true;
   client.WriteError(errors::kNoPermissionForKeys);
   return false;
@@ -1154,9 +1158,21 @@ void RedisEngine::ExecuteBlocking(Client& client, std::string_view name, Duratio
   }
   bool pass_on = false;
   bool registered = false;
+  // Rights that change while the command waits are asked again before it is served.
+  const uint64_t rights = ctx.Auth.RightsVersion();
   lock.Lock();
   ctx.Exec.Locker = &lock;
   for (int attempts = 0;; ++attempts) {
+    if (attempts > 0 && ctx.Auth.RightsVersion() != rights) {
+      const Command word = commands::Lookup(n);
+      if (auto refused =
+              RefusalNow(*ctx.Auth.ACL,
+                         word.IsZero() ? clients::QueuedRights::kNoCommand : word.ID(), key_list)) {
+        client.WriteError(*refused);
+        pass_on = true;
+        break;
+      }
+    }
     bool failed_load = false;
     for (const std::string& k : key_list) {
       if (auto st = EnsureKeyIsLoaded(k, true); !st.ok()) {
