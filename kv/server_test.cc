@@ -128,13 +128,21 @@ TEST(ServerInfoTest, FileKeepsIdentity) {
   EXPECT_FALSE(ReadServerInfo("", d2.path).ok());
 }
 
-std::string Roundtrip(int port, const std::string& req) {
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectTo(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "<connect>";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+std::string Roundtrip(int port, const std::string& req) {
+  int fd = ConnectTo(port);
+  if (fd < 0) return "<connect>";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   for (int i = 0; i < 50; ++i) {
@@ -306,12 +314,8 @@ class PipelinedScriptsTest : public ::testing::Test {
     if (srv_) srv_->Stop();
   }
   int Authed() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv_->TcpServer().Port()));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = ConnectTo(srv_->TcpServer().Port());
+    EXPECT_GE(fd, 0);
     EXPECT_EQ(Exchange(fd, Cmd({"AUTH", "secret-pw"}), 1), std::vector<std::string>{"+OK\r\n"});
     return fd;
   }
@@ -565,16 +569,15 @@ TEST_F(PipelinedScriptsTest, PipelinedScriptsStayAtomic) {
 // scripts wake a client blocked on that list; no increment is lost or doubled.
 TEST_F(PipelinedScriptsTest, KeyLockingPipelinesOfManyConnectionsAnswerTheirOwn) {
   int setup = Authed();
-  const std::string sha = Load(setup,
-                               "#!lua flags=allow-key-locking\n"
-                               "if ARGV[2] == 'fail' then return redis.call('HINCRBY', KEYS[1], 'f', 1) end "
-                               "if ARGV[2] == 'push' then redis.call('LPUSH', KEYS[1] .. ':q', ARGV[1]) end "
-                               "return {ARGV[1], redis.call('INCR', KEYS[1])}");
+  const std::string sha =
+      Load(setup,
+           "#!lua flags=allow-key-locking\n"
+           "if ARGV[2] == 'fail' then return redis.call('HINCRBY', KEYS[1], 'f', 1) end "
+           "if ARGV[2] == 'push' then redis.call('LPUSH', KEYS[1] .. ':q', ARGV[1]) end "
+           "return {ARGV[1], redis.call('INCR', KEYS[1])}");
   ASSERT_EQ(sha.size(), 40u);
   constexpr int kConns = 6, kRounds = 30, kDepth = 16;
-  auto mode = [](int t, int i) {
-    return i % 5 == 4 ? "fail" : t == 0 && i == 7 ? "push" : "x";
-  };
+  auto mode = [](int t, int i) { return i % 5 == 4 ? "fail" : t == 0 && i == 7 ? "push" : "x"; };
   std::atomic<int> bad{0};
   std::atomic<int> popped{0};
   std::thread popper([&] {
@@ -680,12 +683,8 @@ class LiveUserChangesTest : public PipelinedScriptsTest {
         std::vector<std::string>{"+OK\r\n"});
   }
   int Connect() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(srv_->TcpServer().Port()));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = ConnectTo(srv_->TcpServer().Port());
+    EXPECT_GE(fd, 0);
     fds_.push_back(fd);
     return fd;
   }

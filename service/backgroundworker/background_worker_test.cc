@@ -182,6 +182,18 @@ class QueueCancelTest : public testbed::Bed {
     ASSERT_FALSE(r.Err());
   }
   void File() { ASSERT_TRUE(worker_->EnqueueCancelQueue(Background(), kUser, kQueue).ok()); }
+  // Files the queue's cancel task, runs it, and checks that each of `ms` is gone with one
+  // CANCELED event.
+  void RunAndExpectCancelled(const std::vector<proto::Message>& ms) {
+    MakeWorker();
+    File();
+    StartWorker();
+    ASSERT_TRUE(Eventually([&] { return StreamLen() == 0; }));
+    for (const auto& m : ms) {
+      EXPECT_FALSE(MessageExists(*db0_, m.messageid()));
+      EXPECT_EQ(CountEvents(proto::CANCELED, m.messageid()), 1);
+    }
+  }
   std::string DoneLine(int total, int pending) {
     return "cancelled messages when deleting stream = totalCancelled " + std::to_string(total) +
            ", pendingCancelled " + std::to_string(pending);
@@ -210,14 +222,7 @@ TEST_F(QueueCancelTest, CancelsPendingAndNewEntriesAndDeletesTheStream) {
   ghost.set_messageid(*uid::NewMessageId("db0"));
   EnqueueFor(ghost);
 
-  MakeWorker();
-  File();
-  StartWorker();
-  ASSERT_TRUE(Eventually([&] { return StreamLen() == 0; }));
-  for (const auto& m : ms) {
-    EXPECT_FALSE(MessageExists(*db0_, m.messageid()));
-    EXPECT_EQ(CountEvents(proto::CANCELED, m.messageid()), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunAndExpectCancelled(ms));
   EXPECT_EQ(CountEvents(proto::CANCELED, earlier.messageid()), 1);
   EXPECT_TRUE(CancelledRecordExists(*db0_, earlier.messageid()));
   EXPECT_EQ(*Do(db0_->RedisClient(), {"EXISTS", Key()}).Int(), 0);
@@ -258,14 +263,7 @@ TEST_F(QueueCancelTest, AStreamWithoutGroupHasItsMessagesCancelled) {
     ms.push_back(PutMessage(*db0_, "https://q.example", kQueue));
     EnqueueFor(ms.back());
   }
-  MakeWorker();
-  File();
-  StartWorker();
-  ASSERT_TRUE(Eventually([&] { return StreamLen() == 0; }));
-  for (const auto& m : ms) {
-    EXPECT_FALSE(MessageExists(*db0_, m.messageid()));
-    EXPECT_EQ(CountEvents(proto::CANCELED, m.messageid()), 1);
-  }
+  ASSERT_NO_FATAL_FAILURE(RunAndExpectCancelled(ms));
   EXPECT_EQ(*Do(db0_->RedisClient(), {"EXISTS", Key()}).Int(), 0);
   EXPECT_EQ(sink_->Count(DoneLine(3, 0)), 1);
   EXPECT_EQ(sink_->Count("Stream is deleted. Ignoring background worker task."), 0);
