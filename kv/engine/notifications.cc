@@ -98,8 +98,24 @@ void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, b
 }
 
 void RedisEngine::onFieldExpired(store::KeyLockSession*, const std::string& key,
-                                 const store::EntryPtr&, const std::vector<std::string>&, bool) {
+                                 const store::EntryPtr& hash,
+                                 const std::vector<std::string>& indexes, bool) {
   if (NotifyFlags() & notify::kKeyevent) savePurgeNotification(key, "hexpired");
+  if (indexes.empty()) return;
+  // The documents are rebuilt from the hash in memory: searches must stop matching the values
+  // of fields every read already treats as gone. A hash that is only on disk keeps its
+  // documents until it is next read or written.
+  auto [resident, ev] = store_->GetEntry(key);
+  (void)ev;
+  if (!resident || resident != hash) return;
+  store::KeyIndexes idx;
+  idx.names = indexes;
+  idx.hashEnd = static_cast<int32_t>(indexes.size());
+  idx.strEnd = idx.hashEnd;
+  if (auto st = store_->searchStore().UpdateDocuments(key, idx); !st.ok()) {
+    persistence_->Logger().warn("Failed to update the documents of a hash whose fields expired: {}",
+                                st.error().ToString());
+  }
 }
 
 std::pair<int, Duration> PubSubHub::Publish(clients::Deadline deadline, std::string_view channel,

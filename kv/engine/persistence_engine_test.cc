@@ -679,6 +679,25 @@ TEST_F(PersistenceEngineTest, MemoryEvictionPassesOverWhatStaysInMemory) {
   EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"gen":"x"})"}), ":0\r\n");
 }
 
+// The expiry purge of hash fields tells the covering index: a search stops matching the value
+// of a field that every read treats as gone (it matched it until the hash was next written).
+TEST_F(PersistenceEngineTest, ExpiredHashFieldsLeaveTheirIndexDocuments) {
+  Open();
+  ASSERT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name",
+                "TEXT", "tag", "TEXT"}),
+            ":1\r\n");
+  ASSERT_EQ(Do({"HSET", "doc:1", "name", "ada", "tag", "blue"}), ":2\r\n");
+  ASSERT_EQ(Do({"HSET", "doc:2", "name", "ada", "tag", "red"}), ":2\r\n");
+  ASSERT_EQ(Do({"HPEXPIRE", "doc:1", "1", "FIELDS", "1", "name"}), "*1\r\n:1\r\n");
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  ASSERT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":2\r\n");
+  std::this_thread::sleep_for(5ms);
+  engine->Lifecycle().RunMemoryMaintenance();
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"name":"ada"})"}), ":1\r\n");
+  EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"tag":"blue"})"}), ":1\r\n") << "the hash stays";
+}
+
 // Strings written again and again while memory maintenance drops and reloads them: each write
 // of a resident one leaves its stored value behind, each drop queues it whole, and every key
 // reads back its last value.
