@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +359,10 @@ class Coordinator {
   std::unique_ptr<util::sync::BoundedExecutor> executor_;
   metrics::HandlerMetrics workerMetrics_;
   std::map<std::string, UserSupervisors> supervisors_;  // the queue loop's alone
+  // By user, the stored names of the queues this node owned at its last sync, paused ones and
+  // those whose consumers never started included: they have no supervisor, and their waiting
+  // messages are cancelled all the same once the queue is gone. The queue loop's alone.
+  std::map<std::string, std::set<std::string>> ownedQueues_;
   metrics::HandlerMetrics consumerOperationMetrics_;
   struct {
     util::sync::Published<ConsumerCountMetric> totalCount;

@@ -6,6 +6,8 @@
 
 #include "service/backgroundworker/background_worker.h"
 #include "service/coordinator/test_nodes.h"
+#include "service/namespace/keys.h"
+#include "service/proto/cluster.pb.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/queue.pb.h"
@@ -232,6 +234,74 @@ TEST_F(CoordinatorTest, QueueSyncFollowsParallelismPauseAndDeletion) {
                            "user-1"),
             1);
   EXPECT_EQ(registry_.Overlaps(), 0);
+}
+
+// Deleted queues get one cancel task each across the cluster, filed by their owner, whether a
+// supervisor served them or not (paused); so do the queues of a deleted user.
+TEST_F(CoordinatorTest, EveryDeletedQueueGetsOneCancelTaskPausedOrNot) {
+  NodeOptions o;
+  o.no_background_worker = true;  // the filed tasks stay in the stream to be counted
+  std::vector<std::unique_ptr<Node>> nodes;
+  for (const char* id : {"node-1", "node-2", "node-3"}) nodes.push_back(MakeNode(id, o));
+  AddDatabase(*nodes[0]);
+  AddUser(*nodes[0], "user-1", {{"r0", 1}, {"r1", 1}, {"r2", 1}});
+  AddUser(*nodes[0], "user-2", {});
+  auto paused = [&](const std::string& user, const std::string& q) {
+    auto [name, err] = nodes[0]->Store().PutQueue(Background(), user, q, 0, 1, true);
+    EXPECT_FALSE(err.has_value());
+    return name;
+  };
+  std::map<std::string, std::string> deleted;  // stored name -> user
+  for (int i = 0; i < 6; ++i) deleted[paused("user-1", "p" + std::to_string(i))] = "user-1";
+  deleted[paused("user-2", "only")] = "user-2";
+  const std::string kept = paused("user-1", "kept");
+  deleted[nodes[0]->Store().GetQueue(Background(), "user-1", "r0").first->name()] = "user-1";
+  for (auto& n : nodes) n->Start();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (auto& n : nodes) {
+          if (n->Membership().State().size() != 3) return false;
+        }
+        return true;
+      },
+      10s));
+  // One sync more on every node, after each has seen all three: what it owns is placed by three.
+  auto sync_all = [&] {
+    std::vector<int> before;
+    for (auto& n : nodes) before.push_back(n->Log().Count("queues synced"));
+    for (auto& n : nodes) n->NotifyQueues();
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      ASSERT_TRUE(
+          Eventually([&] { return nodes[i]->Log().Count("queues synced") > before[i]; }, 5s));
+    }
+  };
+  sync_all();
+
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_FALSE(
+        nodes[0]->Store().DeleteQueue(Background(), "user-1", "p" + std::to_string(i)).has_value());
+  }
+  ASSERT_FALSE(nodes[0]->Store().DeleteQueue(Background(), "user-1", "r0").has_value());
+  ASSERT_TRUE(nodes[0]->Store().DeleteUser(Background(), "user-2").ok());
+  sync_all();
+  sync_all();  // a later sync files nothing more
+
+  auto r = servers_.consensus_->Do(Background(),
+                                   {"XRANGE", std::string(ns::kBackgroundTasksKey), "-", "+"});
+  ASSERT_FALSE(r.Err());
+  std::map<std::string, int> filed;  // stored name -> tasks
+  for (const auto& e : r.Value().elements) {
+    std::map<std::string, std::string> f;
+    const auto& kv = e.elements[1].elements;
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) f[kv[i].str] = kv[i + 1].str;
+    EXPECT_EQ(f["type"], "cancel_queue");
+    auto d = deleted.find(f["queue_name"]);
+    ASSERT_NE(d, deleted.end()) << f["queue_name"] << " was not deleted";
+    EXPECT_EQ(f["user_id"], d->second);
+    ++filed[f["queue_name"]];
+  }
+  for (const auto& [name, user] : deleted) EXPECT_EQ(filed[name], 1) << user << " " << name;
+  EXPECT_FALSE(filed.count(kept));
 }
 
 TEST_F(CoordinatorTest, SupervisorRestartRunsOnTheQueueLoop) {

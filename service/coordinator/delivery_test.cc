@@ -4,6 +4,7 @@
 
 #include "service/coordinator/test_nodes.h"
 #include "service/deliver/test_receiver.h"
+#include "service/namespace/keys.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/workflow.pb.h"
@@ -111,6 +112,66 @@ TEST_F(DeliveryTest, AQueueOfTheNodeDeliversInOrder) {
   EXPECT_EQ(n->C().ConsumerCount().ConsumerCount, 1);
   ASSERT_TRUE(n->C().Shutdown().ok());
   EXPECT_TRUE(n->C().Wait(10s)) << "the supervisor and its consumer end with the node";
+}
+
+// A queue without a supervisor, one paused from its creation and one paused after it ran, still
+// has its waiting messages cancelled when it is deleted: none stays stored, none is delivered.
+TEST_F(DeliveryTest, DeletingAPausedQueueCancelsItsWaitingMessages) {
+  auto n = MakeNode("node-1");
+  ASSERT_TRUE(n->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  ASSERT_TRUE(Eventually([&] { return n->Pool().ListDatabases().size() == 1; }, 10s));
+  proto::User u = *publish::testusers::Payg("user-1", "db1");
+  ASSERT_TRUE(n->C().UpsertUser(Background(), u, std::nullopt).ok());
+  auto [held, herr] = n->Store().PutQueue(Background(), "user-1", "held", 0, 1, true);
+  ASSERT_FALSE(herr.has_value());
+  auto [ran, rerr] = n->Store().PutQueue(Background(), "user-1", "ran", 0, 1, std::nullopt);
+  ASSERT_FALSE(rerr.has_value());
+  n->Start();
+  ASSERT_TRUE(Eventually([&] { return n->C().SupervisedQueues()["user-1"].size() == 1; }, 10s));
+  n->Store().PutQueue(Background(), "user-1", "ran", 0, std::nullopt, true);
+  n->NotifyQueues();
+  ASSERT_TRUE(Eventually([&] { return n->C().SupervisedQueues().empty(); }, 10s));
+
+  std::vector<std::string> ids;
+  for (const auto& [name, stored] : {std::pair{"held", held}, std::pair{"ran", ran}}) {
+    for (int i = 0; i < 3; ++i) {
+      ids.push_back(Publish(*n, "/" + stored + std::to_string(i), name, stored));
+    }
+  }
+  auto found = n->Pool().GetDatabase("db1");
+  ASSERT_TRUE(found.ok());
+  std::shared_ptr<database::Database> db = *found;
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(db->GetMessage(Background(), "user-1", id)->has_value());
+  }
+
+  for (const char* name : {"held", "ran"}) {
+    ASSERT_FALSE(n->Store().DeleteQueue(Background(), "user-1", name).has_value());
+  }
+  n->NotifyQueues();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const std::string& id : ids) {
+          auto m = db->GetMessage(Background(), "user-1", id);
+          if (!m.ok() || m->has_value()) return false;
+        }
+        return true;
+      },
+      10s));
+  auto pool_client = *redisutil::NewRedisClient(servers_.pool_kv_.URL(), 0);
+  for (const std::string& stored : {held, ran}) {
+    EXPECT_EQ(
+        *pool_client->Do(Background(), {"EXISTS", ns::OrderedQueueKey("user-1", stored)}).Int(), 0);
+  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return n->Log().Count(
+                   "cancelled messages when deleting stream = totalCancelled 3, pendingCancelled "
+                   "0") == 2;
+      },
+      5s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rx_.Requests().empty()) << "a cancelled message is never delivered";
 }
 
 }  // namespace

@@ -95,11 +95,13 @@ void Coordinator::startWorker(const std::shared_ptr<partition::Partition>& p,
     return;
   }
   std::shared_ptr<PartitionWorker> worker = running->worker;
-  Go([worker, ctx = ctx, delay] {
-    if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
-      worker->Start(ctx);
-    }
-  }, "zv-poll");
+  Go(
+      [worker, ctx = ctx, delay] {
+        if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
+          worker->Start(ctx);
+        }
+      },
+      "zv-poll");
 }
 
 void Coordinator::syncConsumers(
@@ -115,20 +117,32 @@ void Coordinator::syncConsumers(
     logging::LogError(users.error(), kCouldNotListUsers, logger_);
     return;
   }
-  for (auto it = supervisors_.begin(); it != supervisors_.end();) {
-    if (users->count(it->first)) {
-      ++it;
-      continue;
-    }
-    const std::string user_id = it->first;
+  // Users gone from the store: every queue of theirs that this node served or owned, a paused
+  // one included, is stopped and has its waiting messages cancelled.
+  std::set<std::string> gone_users;
+  for (const auto& [user_id, queues] : supervisors_) {
+    if (!users->count(user_id)) gone_users.insert(user_id);
+  }
+  for (const auto& [user_id, names] : ownedQueues_) {
+    if (!users->count(user_id)) gone_users.insert(user_id);
+  }
+  for (const std::string& user_id : gone_users) {
     logger_.Info().Msg("stopping and removing all consumers of user since it is deleted, " +
                        user_id);
-    UserSupervisors queues = std::move(it->second);
-    it = supervisors_.erase(it);
-    for (const auto& [name, s] : queues) {
-      s->Stop();
-      enqueueCancelQueue(user_id, name);
+    std::set<std::string> names;
+    if (auto s = supervisors_.find(user_id); s != supervisors_.end()) {
+      UserSupervisors queues = std::move(s->second);
+      supervisors_.erase(s);
+      for (const auto& [name, sup] : queues) {
+        sup->Stop();
+        names.insert(name);
+      }
     }
+    if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+      names.insert(o->second.begin(), o->second.end());
+      ownedQueues_.erase(o);
+    }
+    for (const std::string& name : names) enqueueCancelQueue(user_id, name);
   }
   for (const auto& [user_id, user] : *users) {
     auto db = dbs.find(user.databaseid());
@@ -161,13 +175,27 @@ void Coordinator::syncUser(const std::string& user_id,
 
 void Coordinator::syncDeletedQueues(const std::string& user_id,
                                     const std::map<std::string, proto::Queue>& queues) {
-  auto it = supervisors_.find(user_id);
-  if (it == supervisors_.end()) return;
   std::set<std::string> stored;
   for (const auto& [name, q] : queues) stored.insert(q.name());
-  std::vector<std::string> gone;
-  for (const auto& [name, s] : it->second) {
-    if (!stored.count(name)) gone.push_back(name);
+  // A queue this node served, or owned without serving it (paused, or its consumers not yet
+  // started), that is no longer listed was deleted: its waiting messages are cancelled here,
+  // on its owner alone, so that one deletion files one task.
+  std::set<std::string> gone;
+  if (auto s = supervisors_.find(user_id); s != supervisors_.end()) {
+    for (const auto& [name, sup] : s->second) {
+      if (!stored.count(name)) gone.insert(name);
+    }
+  }
+  if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+    for (auto it = o->second.begin(); it != o->second.end();) {
+      if (stored.count(*it)) {
+        ++it;
+        continue;
+      }
+      gone.insert(*it);
+      it = o->second.erase(it);
+    }
+    if (o->second.empty()) ownedQueues_.erase(o);
   }
   for (const std::string& name : gone) {
     stopAndRemove(user_id, name);
@@ -180,11 +208,18 @@ void Coordinator::syncQueue(const std::string& queue_name, const proto::Queue& q
                             const std::shared_ptr<database::Database>& db,
                             const std::vector<proto::Node>& nodes) {
   const bool mine = QueueOwner(user_id, queue_name, nodes) == config_.NodeId;
+  const std::string& stored = queue.name();
+  if (mine) {
+    ownedQueues_[user_id].insert(stored);
+  } else if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+    // Its new owner takes care of it from now on, its deletion included.
+    o->second.erase(stored);
+    if (o->second.empty()) ownedQueues_.erase(o);
+  }
   if (queue.parallelism() <= 0) {
     logger_.Error().Msg("skip syncing queue " + queue_name + ", parallelism must be > 0");
     return;
   }
-  const std::string& stored = queue.name();
   const int live = liveConsumers(user_id, stored);
   switch (DecideQueueAction(mine, live, queue.paused(), queue.parallelism())) {
     case QueueAction::kNothing:
@@ -286,14 +321,16 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
   const bool single = config_.SingleNodeMode;
   auto done = std::make_shared<std::promise<void>>();
   running->ended = done->get_future().share();
-  Go([sup, ctx, delay, single, started = running->started, done, after] {
-    if (after.valid()) after.wait_for(kPreviousSupervisorWait);
-    if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
-      started->store(true);
-      sup->Start(ctx, single);
-    }
-    done->set_value();
-  }, "zv-supervisor");
+  Go(
+      [sup, ctx, delay, single, started = running->started, done, after] {
+        if (after.valid()) after.wait_for(kPreviousSupervisorWait);
+        if (ctx.SleepFor(std::chrono::duration_cast<util::context::Clock::duration>(delay))) {
+          started->store(true);
+          sup->Start(ctx, single);
+        }
+        done->set_value();
+      },
+      "zv-supervisor");
   supervisors_[user_id][queue_name] = std::move(running);
 }
 
