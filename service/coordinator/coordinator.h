@@ -362,7 +362,7 @@ class Coordinator {
   // By user, the stored names of the queues this node owned at its last sync, paused ones and
   // those whose consumers never started included: they have no supervisor, and their waiting
   // messages are cancelled all the same once the queue is gone. The queue loop's alone.
-  std::map<std::string, std::set<std::string>> ownedQueues_;
+  std::map<std::string, std::set<std::string>> owned_queues_;
   metrics::HandlerMetrics consumerOperationMetrics_;
   struct {
     util::sync::Published<ConsumerCountMetric> totalCount;

@@ -123,7 +123,7 @@ void Coordinator::syncConsumers(
   for (const auto& [user_id, queues] : supervisors_) {
     if (!users->count(user_id)) gone_users.insert(user_id);
   }
-  for (const auto& [user_id, names] : ownedQueues_) {
+  for (const auto& [user_id, names] : owned_queues_) {
     if (!users->count(user_id)) gone_users.insert(user_id);
   }
   for (const std::string& user_id : gone_users) {
@@ -138,9 +138,9 @@ void Coordinator::syncConsumers(
         names.insert(name);
       }
     }
-    if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+    if (auto o = owned_queues_.find(user_id); o != owned_queues_.end()) {
       names.insert(o->second.begin(), o->second.end());
-      ownedQueues_.erase(o);
+      owned_queues_.erase(o);
     }
     for (const std::string& name : names) enqueueCancelQueue(user_id, name);
   }
@@ -186,7 +186,7 @@ void Coordinator::syncDeletedQueues(const std::string& user_id,
       if (!stored.count(name)) gone.insert(name);
     }
   }
-  if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+  if (auto o = owned_queues_.find(user_id); o != owned_queues_.end()) {
     for (auto it = o->second.begin(); it != o->second.end();) {
       if (stored.count(*it)) {
         ++it;
@@ -195,7 +195,7 @@ void Coordinator::syncDeletedQueues(const std::string& user_id,
       gone.insert(*it);
       it = o->second.erase(it);
     }
-    if (o->second.empty()) ownedQueues_.erase(o);
+    if (o->second.empty()) owned_queues_.erase(o);
   }
   for (const std::string& name : gone) {
     stopAndRemove(user_id, name);
@@ -210,11 +210,11 @@ void Coordinator::syncQueue(const std::string& queue_name, const proto::Queue& q
   const bool mine = QueueOwner(user_id, queue_name, nodes) == config_.NodeId;
   const std::string& stored = queue.name();
   if (mine) {
-    ownedQueues_[user_id].insert(stored);
-  } else if (auto o = ownedQueues_.find(user_id); o != ownedQueues_.end()) {
+    owned_queues_[user_id].insert(stored);
+  } else if (auto o = owned_queues_.find(user_id); o != owned_queues_.end()) {
     // Its new owner takes care of it from now on, its deletion included.
     o->second.erase(stored);
-    if (o->second.empty()) ownedQueues_.erase(o);
+    if (o->second.empty()) owned_queues_.erase(o);
   }
   if (queue.parallelism() <= 0) {
     logger_.Error().Msg("skip syncing queue " + queue_name + ", parallelism must be > 0");
