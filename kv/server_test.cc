@@ -326,6 +326,19 @@ class PipelinedScriptsTest : public ::testing::Test {
   std::unique_ptr<Server> srv_;
 };
 
+// A request followed by a blank line is answered at once, as is a pipeline with blank lines in
+// it; before, the connection waited for more input with the replies held.
+TEST_F(PipelinedScriptsTest, RequestsFollowedByBlankLinesAreAnsweredAtOnce) {
+  int fd = Authed();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(fd, "PING\r\n\r\n", 1), std::vector<std::string>{"+PONG\r\n"});
+  EXPECT_EQ(Exchange(fd, Cmd({"PING"}) + "  \r\n", 1), std::vector<std::string>{"+PONG\r\n"});
+  EXPECT_EQ(Exchange(fd, "ECHO x\r\n\r\n" + Cmd({"PING"}) + "\n", 2),
+            (std::vector<std::string>{"$1\r\nx\r\n", "+PONG\r\n"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(fd);
+}
+
 // Scripts pipelined behind each other run together under the global lock: each is answered in
 // its place, with whatever else the pipeline holds between them (errors of the script or of the
 // call, unknown scripts, plain commands, key-locking scripts, transactions).

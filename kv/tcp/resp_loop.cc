@@ -49,7 +49,7 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
     clients::Context& ctx = clients::GetContext(c);
     // In async mode the reading thread owns the reader: requests are taken one at a time.
     if (c.async.load() || ctx.Async.PubSubEnabled || ctx.Async.MonitorEnabled ||
-        reader.Buffered() == 0) {
+        !reader.HoldsRequestBytes()) {
       ServeOne(c, req, turn);
     } else if (!ServeBatch(c, reader, req, ahead, run, turn)) {
       return;
@@ -254,7 +254,7 @@ bool Server::ServeBatch(NetClient& c, Reader& reader, shared::protocol::Request&
   bool have_ahead = false;
   int64_t err_size = 0;
   auto may_go_on = [&] {
-    return reader.Buffered() != 0 && !ctx.Async.PubSubEnabled && !ctx.Async.MonitorEnabled &&
+    return reader.HoldsRequestBytes() && !ctx.Async.PubSubEnabled && !ctx.Async.MonitorEnabled &&
            !c.Closed();
   };
   auto read_next = [&](shared::protocol::Request* into) -> std::optional<base::Error> {

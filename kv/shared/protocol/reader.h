@@ -54,6 +54,17 @@ class Reader {
   // budget to the last limit and forgets any failed request.
   void Reset(ByteSource* source);
   size_t Buffered() const { return w_ - r_; }
+  // Whether the buffer holds more than blank lines (spaces, tabs, line ends), which the next
+  // request's read would skip and then wait for more input: a connection answers what it has
+  // served once this is false, not once the buffer is empty. Stops at the first other byte,
+  // usually the first.
+  bool HoldsRequestBytes() const {
+    for (size_t i = r_; i < w_; ++i) {
+      const char c = buf_[i];
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return true;
+    }
+    return false;
+  }
   // While set, the time spent waiting for the source is added to *nanos (steady clock).
   void SetWaitClock(int64_t* nanos) { wait_ns_ = nanos; }
   // Takes every buffered byte and sets the remaining budget to 0.

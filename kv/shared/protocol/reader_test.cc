@@ -179,6 +179,34 @@ TEST(ReadRequestTest, Inline) {
   EXPECT_TRUE(p.status.error().Is(ErrEOF()));
 }
 
+// Blank lines left in the buffer after a request are not a request's bytes: a connection answers
+// what it served once the buffer holds no more, and a blank line there, whose read waits for
+// more input, held the replies back.
+TEST(ReadRequestTest, BlankLinesAloneAreNoRequestsBytes) {
+  for (const std::string first : {"PING\r\n", "*1\r\n$4\r\nPING\r\n"}) {
+    SCOPED_TRACE(first);
+    MemorySource src(first + "\r\n  \t\r\n\n" + "ECHO x\r\n\r\n", 0);
+    Reader r(&src, 1024);
+    Parsed p = ReadOne(r);
+    ASSERT_TRUE(p.status.ok());
+    EXPECT_EQ(p.req.args, Args{"PING"});
+    EXPECT_TRUE(r.HoldsRequestBytes());
+    p = ReadOne(r);
+    ASSERT_TRUE(p.status.ok());
+    EXPECT_EQ(p.req.args, (Args{"ECHO", "x"}));
+    EXPECT_NE(r.Buffered(), 0u);
+    EXPECT_FALSE(r.HoldsRequestBytes());
+  }
+  // A line that is not blank is a request's.
+  MemorySource src("PING\r\n  x\r\n", 0);
+  Reader r(&src, 1024);
+  ASSERT_TRUE(ReadOne(r).status.ok());
+  EXPECT_TRUE(r.HoldsRequestBytes());
+  Parsed p = ReadOne(r);
+  ASSERT_TRUE(p.status.ok());
+  EXPECT_EQ(p.req.args, Args{"x"});
+}
+
 TEST(ReadRequestTest, PipelinedMixAcrossSmallReads) {
   const std::string bytes =
       "*3\r\n$3\r\nset\r\n$1\r\nk\r\n$5\r\nhello\r\n"
@@ -220,12 +248,14 @@ TEST(ReadRequestTest, ReusedRequestAcrossArgumentCounts) {
   const std::string v1(40, 'a'), v2(30, 'b'), v3(50, 'c');
   const std::string stream = "*3\r\n$3\r\nSET\r\n$1\r\nk\r\n$40\r\n" + v1 +
                              "\r\n*1\r\n$4\r\nPING\r\n"
-                             "*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$30\r\n" + v2 +
+                             "*3\r\n$3\r\nSET\r\n$2\r\nk2\r\n$30\r\n" +
+                             v2 +
                              "\r\nGET k\r\n"
-                             "*4\r\n$4\r\nMSET\r\n$1\r\nx\r\n$50\r\n" + v3 +
-                             "\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nx\r\n";
-  const std::vector<Args> want = {{"SET", "k", v1}, {"PING"},          {"SET", "k2", v2},
-                                  {"GET", "k"},     {"MSET", "x", v3, ""}, {"GET", "x"}};
+                             "*4\r\n$4\r\nMSET\r\n$1\r\nx\r\n$50\r\n" +
+                             v3 + "\r\n$0\r\n\r\n*2\r\n$3\r\nGET\r\n$1\r\nx\r\n";
+  const std::vector<Args> want = {{"SET", "k", v1},      {"PING"},
+                                  {"SET", "k2", v2},     {"GET", "k"},
+                                  {"MSET", "x", v3, ""}, {"GET", "x"}};
   // Whole in the buffer, and arriving a few bytes at a time (the general path).
   for (size_t chunk : {size_t{0}, size_t{7}}) {
     SCOPED_TRACE(chunk);
