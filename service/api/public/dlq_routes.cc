@@ -288,9 +288,9 @@ base::Status DeleteFailedMessage(Public& api, server::Ctx& c) {
 
 base::Status DeleteFailedMessages(Public& api, server::Ctx& c) {
   DlqPaginateRequest req;
-  base::Status st =
-      c.Body().empty() ? server::QueryParser(c, req) : server::ParseBodyAsJson(c, req);
-  if (!st) return WriteError(c, BadRequestError(st.error().ToString()));
+  if (auto st = server::BodyOrQueryParser(c, req); !st) {
+    return WriteError(c, BadRequestError(st.error().ToString()));
+  }
   auto [user, uerr] = GetUserFromContext(c);
   if (uerr) return WriteError(c, *uerr);
   auto [d, derr] = NodeDlq(api);
@@ -323,7 +323,7 @@ base::Status Retry(Public& api, server::Ctx& c) {
 
 base::Status RetryBulk(Public& api, server::Ctx& c) {
   DlqPaginateRequest req;
-  if (auto st = server::QueryParser(c, req); !st) {
+  if (auto st = server::BodyOrQueryParser(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
   auto [ctx_user, uerr] = GetUserFromContext(c);

@@ -791,12 +791,24 @@ TEST_F(PipelineRoutesTest, DlqBulkRetryRepublishesNoEntryTwice) {
   EXPECT_FALSE(in_dlq(c));
   EXPECT_TRUE(in_dlq(b2));
 
+  // A JSON body names the entries as the query does.
+  const std::string named = AppendFailed(Plain("/n", "n"));
+  const std::string other = AppendFailed(Plain("/o", "o"));
+  Reply by_body = Curl(
+      auth_ +
+      "-X POST -H 'Nelvora-Delay: 1h' -H 'Content-Type: application/json' -d '{\"dlqIds\":[\"" +
+      named + "\"]}' " + base_ + "/v2/dlq/retry");
+  EXPECT_EQ(by_body.status, 200) << by_body.body;
+  EXPECT_FALSE(in_dlq(named));
+  EXPECT_TRUE(in_dlq(other));
+  ASSERT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + other).status, 200);
+
   // An id listed twice is republished once.
   ASSERT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/dlq/" + b2).status, 200);
   const std::string twice = AppendFailed(Plain("/t", "t"));
   Reply listed_twice = Curl(retry + "?dlqIds=" + twice + "," + twice + "'");
   EXPECT_EQ(listed_twice.status, 200) << listed_twice.body;
-  EXPECT_EQ(published(), 3u);
+  EXPECT_EQ(published(), 4u);
   EXPECT_FALSE(in_dlq(twice));
 }
 
@@ -845,6 +857,27 @@ TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
   const std::string e5 = AppendFailed(WorkflowEntry("wfr_five"));
   Reply del = Curl(auth_ + "-X DELETE '" + base_ + "/v2/workflows/dlq?dlqIds=" + e5 + "'");
   EXPECT_EQ(del.body, R"({"deleted":1})");
+
+  // The bulk routes read a JSON body as they read the query: one id named there is the one
+  // acted on (the body was not read, and the empty query meant every entry).
+  const std::string json = "-H 'Content-Type: application/json' ";
+  for (const std::string route : {"resume", "restart", ""}) {
+    SCOPED_TRACE(route);
+    const std::string named = AppendFailed(WorkflowEntry("wfr_named"));
+    const std::string other = AppendFailed(WorkflowEntry("wfr_other"));
+    const std::string ids = R"({"dlqIds":[")" + named + R"("]})";
+    Reply r = Curl(auth_ + json + (route.empty() ? "-X DELETE " : "-X POST ") + "-d '" + ids +
+                   "' " + base_ + "/v2/workflows/dlq" + (route.empty() ? "" : "/" + route));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + named).status, 404);
+    EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + other).status, 200);
+    ASSERT_EQ(Curl(auth_ + "-X DELETE " + base_ + "/v2/workflows/dlq/" + other).status, 200);
+  }
+  const std::string kept = AppendFailed(WorkflowEntry("wfr_kept"));
+  Reply bad =
+      Curl(auth_ + json + "-X POST -d '{\"bogus\":1}' " + base_ + "/v2/workflows/dlq/resume");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + kept).status, 200);
 }
 
 TEST_F(PipelineRoutesTest, WorkflowFailureCallbacks) {

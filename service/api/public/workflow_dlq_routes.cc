@@ -26,12 +26,26 @@ constexpr char kFailedToGetDatabase[] = "failed to get database: ";
 constexpr char kFailedToCancel[] = "failed to cancel message: ";
 constexpr char kCallbackNotCancelled[] = "failed to cancel the failure callback";
 
-// The query of the bulk resume and restart routes (a JSON body is not read).
+// The filter of the bulk resume and restart routes, from the query or a JSON body.
 struct BulkResumeOrRestartWorkflowRequest : server::Validator {
   std::string cursor, workflowRunId;
   std::vector<std::string> dlqIds, workflowUrl, label, failureFunctionState, callerIp,
       flowControlKey;
   int64_t count = kAbsent, fromDate = kAbsent, toDate = kAbsent, workflowCreatedAt = kAbsent;
+  void BindJson(server::JsonBinder& b) override {
+    b.Field("cursor", &cursor);
+    b.Field("dlqIds", &dlqIds);
+    b.Field("count", &count);
+    b.Field("fromDate", &fromDate);
+    b.Field("toDate", &toDate);
+    b.Field("workflowUrl", &workflowUrl);
+    b.Field("workflowRunId", &workflowRunId);
+    b.Field("workflowCreatedAt", &workflowCreatedAt);
+    b.Field("label", &label);
+    b.Field("failureFunctionState", &failureFunctionState);
+    b.Field("callerIp", &callerIp);
+    b.Field("flowControlKey", &flowControlKey);
+  }
   void BindQuery(server::QueryBinder& b) override {
     b.Field("cursor", &cursor);
     b.Field("dlqIds", &dlqIds);
@@ -109,7 +123,7 @@ base::Status WorkflowDlqResumeOrRestart(Public& api, server::Ctx& c, bool resume
 
 base::Status BulkResumeOrRestartWorkflow(Public& api, server::Ctx& c, bool resume) {
   BulkResumeOrRestartWorkflowRequest req;
-  if (auto st = server::QueryParser(c, req); !st) {
+  if (auto st = server::BodyOrQueryParser(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
   auto [user_v, uerr] = GetUserFromContext(c);
@@ -183,7 +197,7 @@ base::Status GetFailedWorkflowRuns(Public& api, server::Ctx& c) {
 
 base::Status DeleteFailedWorkflowRuns(Public& api, server::Ctx& c) {
   DlqPaginateRequest req;
-  if (auto st = server::QueryParser(c, req); !st) {
+  if (auto st = server::BodyOrQueryParser(c, req); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
   auto [user, uerr] = GetUserFromContext(c);

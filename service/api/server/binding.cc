@@ -363,6 +363,10 @@ class QueryFiller : public QueryBinder {
 
 }  // namespace
 
+base::Status BodyOrQueryParser(Ctx& ctx, Validator& record) {
+  return ctx.Body().empty() ? QueryParser(ctx, record) : ParseBodyAsJson(ctx, record);
+}
+
 base::Status QueryParser(Ctx& ctx, Validator& record) {
   NameCollector names;
   record.BindQuery(names);

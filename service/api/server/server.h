@@ -323,5 +323,9 @@ base::Status ParseArrayBodyAsJson(Ctx& ctx, std::vector<T>* list) {
 // names a field of the record (letter case matters): "unknown query parameter: <name>"; then
 // binds the query and returns Validate.
 base::Status QueryParser(Ctx& ctx, Validator& record);
+// The body as JSON (ParseBodyAsJson) when the request has one, else the query (QueryParser):
+// a bulk route whose filter comes in the body acts on what the body names, never on the whole
+// list as an empty query would.
+base::Status BodyOrQueryParser(Ctx& ctx, Validator& record);
 
 }  // namespace zolvex::api::server
