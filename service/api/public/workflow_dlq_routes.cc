@@ -32,21 +32,10 @@ struct BulkResumeOrRestartWorkflowRequest : server::Validator {
   std::vector<std::string> dlqIds, workflowUrl, label, failureFunctionState, callerIp,
       flowControlKey;
   int64_t count = kAbsent, fromDate = kAbsent, toDate = kAbsent, workflowCreatedAt = kAbsent;
-  void BindJson(server::JsonBinder& b) override {
-    b.Field("cursor", &cursor);
-    b.Field("dlqIds", &dlqIds);
-    b.Field("count", &count);
-    b.Field("fromDate", &fromDate);
-    b.Field("toDate", &toDate);
-    b.Field("workflowUrl", &workflowUrl);
-    b.Field("workflowRunId", &workflowRunId);
-    b.Field("workflowCreatedAt", &workflowCreatedAt);
-    b.Field("label", &label);
-    b.Field("failureFunctionState", &failureFunctionState);
-    b.Field("callerIp", &callerIp);
-    b.Field("flowControlKey", &flowControlKey);
-  }
-  void BindQuery(server::QueryBinder& b) override {
+  void BindJson(server::JsonBinder& b) override { bindFields(b); }
+  void BindQuery(server::QueryBinder& b) override { bindFields(b); }
+  template <class Binder>
+  void bindFields(Binder& b) {
     b.Field("cursor", &cursor);
     b.Field("dlqIds", &dlqIds);
     b.Field("count", &count);
