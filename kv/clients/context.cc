@@ -4,29 +4,21 @@
 
 namespace kv::clients {
 
-void AuthContext::Login(std::shared_ptr<const clients::ACL> acl) {
-  std::shared_ptr<const clients::ACL> old;
+void AuthContext::set(std::shared_ptr<const clients::ACL> acl, bool authenticated) {
+  std::shared_ptr<const clients::ACL> old;  // let go of outside the lock
   {
     base::MutexLock l(mu_);
     old = std::move(ACL);
     ACL = std::move(acl);
-    Authenticated = true;
+    Authenticated = authenticated;
   }
   changes_ = ACL->Changes();
   NoteRights();
 }
 
-void AuthContext::Reset() {
-  std::shared_ptr<const clients::ACL> old;
-  {
-    base::MutexLock l(mu_);
-    old = std::move(ACL);
-    ACL = PlaceholderACL();
-    Authenticated = false;
-  }
-  changes_ = nullptr;
-  seen_ = 0;
-}
+void AuthContext::Login(std::shared_ptr<const clients::ACL> acl) { set(std::move(acl), true); }
+
+void AuthContext::Reset() { set(PlaceholderACL(), false); }
 
 bool AuthContext::LoggedInAsDeletedUser() const {
   base::MutexLock l(mu_);

@@ -59,6 +59,8 @@ struct AuthContext {
   bool LoggedInAsDeletedUser() const;
 
  private:
+  void set(std::shared_ptr<const clients::ACL> acl, bool authenticated);
+
   mutable base::Mutex mu_;  // guards the writes of ACL against other threads' reads
   const std::atomic<uint64_t>* changes_ = nullptr;
   uint64_t seen_ = 0;

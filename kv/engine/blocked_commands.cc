@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "kv/clients/client.h"
@@ -116,35 +117,30 @@ void BlockedCommands::notifyAll() {
   updateMetrics();
 }
 
+int BlockedCommands::wakeDeadVisited(const Waiter* skip, int limit) {
+  int visited = 0;
+  int woken = 0;
+  clients_.Range([&](Waiter* const& w, Waiter* const&) {
+    if (w != skip && w->client != nullptr && !w->client->CheckAlive()) {
+      w->cv.notify_all();
+      ++woken;
+    }
+    return ++visited < limit;
+  });
+  return woken;
+}
+
 int BlockedCommands::tryWakeupAnyDeadClient() {
   if (client_count_.load(std::memory_order_relaxed) == 0) return 0;
   std::unique_lock<base::Mutex> g(scan_mu_, std::try_to_lock);
   if (!g.owns_lock()) return 0;
-  int visited = 0;
-  int woken = 0;
-  Waiter* const own = t_own_waiter;
-  clients_.Range([&](Waiter* const& w, Waiter* const&) {
-    if (w != own && w->client != nullptr && !w->client->CheckAlive()) {
-      w->cv.notify_all();
-      ++woken;
-    }
-    return ++visited < 10;
-  });
-  return woken;
+  return wakeDeadVisited(t_own_waiter, 10);
 }
 
 int BlockedCommands::wakeDeadClients() {
   if (registered_.load(std::memory_order_relaxed) == 0) return 0;
   base::MutexLock g(scan_mu_);
-  int woken = 0;
-  clients_.Range([&](Waiter* const& w, Waiter* const&) {
-    if (w->client != nullptr && !w->client->CheckAlive()) {
-      w->cv.notify_all();
-      ++woken;
-    }
-    return true;
-  });
-  return woken;
+  return wakeDeadVisited(nullptr, std::numeric_limits<int>::max());
 }
 
 void BlockedCommands::updateMetrics() {

@@ -111,6 +111,9 @@ class BlockedCommands {
 
  private:
   using Queue = std::list<Waiter*>;
+  // Wakes the waiters, up to `limit` visited and `skip` passed over, whose clients are gone;
+  // returns how many it woke. REQUIRES: scan_mu_ held.
+  int wakeDeadVisited(const Waiter* skip, int limit);
   concmap::Map<std::string, std::shared_ptr<Queue>> keys_;
   concmap::Map<Waiter*, Waiter*> clients_;
   // Guards no data: holding it keeps a waiter reachable by a scan (see above).

@@ -9,6 +9,7 @@
 
 #include "kv/acls/command.h"
 #include "kv/acls/manager.h"
+#include "kv/engine/acl_recheck.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
 #include "kv/errors/errors.h"
@@ -34,13 +35,7 @@ acls::Manager* aclsManager(M& m) {
 
 // Whether the rights allow every channel and pattern the subscription holds.
 bool allowsSubscription(const clients::ACL& acl, const clients::Subscription& s) {
-  for (const std::string& c : s.Channels()) {
-    if (!acl.AllowChanAccess(c, true)) return false;
-  }
-  for (const std::string& p : s.Patterns()) {
-    if (!acl.AllowChanAccess(p, false)) return false;
-  }
-  return true;
+  return !RefusalNow(acl, clients::QueuedRights::kNoCommand, {}, s.Channels(), s.Patterns());
 }
 
 // Removes the live subscriptions made under the user name (those the rights no longer allow,

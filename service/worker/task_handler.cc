@@ -340,6 +340,11 @@ void StoreResponse(AttemptReader& reader, proto::Message& m) {
   m.set_duration(reader.DurationMs());
 }
 
+// handleTask, with the request sent under `request_ctx` when one is given (an ordered-queue
+// consumer's: once `ctx` ends no new request goes out, and one already out is answered).
+std::string attemptTask(const Context& ctx, const Context* request_ctx, const proto::Task& task,
+                        const ProcessContext& pc, const logging::Logger& logger);
+
 }  // namespace
 
 void success(const Context& ctx, AttemptReader& reader, deliveryContext& dc,
@@ -439,8 +444,7 @@ std::string retry(const Context& ctx, AttemptReader& reader, const base::Error& 
     auto step = std::min<std::chrono::nanoseconds>(remaining, kQueueRetryStep);
     if (!ctx.SleepFor(step)) return "";
   }
-  if (dc.requestCtx != nullptr) return handleTask(ctx, *dc.requestCtx, t, dc.pc, logger);
-  return handleTask(ctx, t, dc.pc, logger);
+  return attemptTask(ctx, dc.requestCtx, t, dc.pc, logger);
 }
 
 // ---- handleTask ----
@@ -630,22 +634,30 @@ DeliveryAttempt deliverAndGetResponse(const Context& ctx, deliveryContext& dc,
       *dc.user, logger);
 }
 
-std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
-                       const logging::Logger& logger) {
+namespace {
+
+std::string attemptTask(const Context& ctx, const Context* request_ctx, const proto::Task& task,
+                        const ProcessContext& pc, const logging::Logger& logger) {
   PreparedAttempt p{std::nullopt, logger};
   if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
+  if (request_ctx != nullptr) {
+    if (ctx.Done()) return "";  // stopping: no new request
+    p.dc->requestCtx = request_ctx;
+  }
   DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
   return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
 }
 
+}  // namespace
+
+std::string handleTask(const Context& ctx, const proto::Task& task, const ProcessContext& pc,
+                       const logging::Logger& logger) {
+  return attemptTask(ctx, nullptr, task, pc, logger);
+}
+
 std::string handleTask(const Context& ctx, const Context& request_ctx, const proto::Task& task,
                        const ProcessContext& pc, const logging::Logger& logger) {
-  PreparedAttempt p{std::nullopt, logger};
-  if (auto reason = prepareAttempt(ctx, task, pc, p)) return *reason;
-  if (ctx.Done()) return "";  // stopping: no new request
-  p.dc->requestCtx = &request_ctx;
-  DeliveryAttempt attempt = deliverAndGetResponse(ctx, *p.dc, p.logger);
-  return settleAttempt(ctx, task, attempt, *p.dc, p.logger);
+  return attemptTask(ctx, &request_ctx, task, pc, logger);
 }
 
 void handleTaskAsync(const Context& ctx, proto::Task task, const ProcessContext& pc,
