@@ -170,10 +170,13 @@ class ZolvexStore {
     return {std::move(out), next};
   }
 
-  int64_t Count(uint64_t cursor, int64_t limit, const types::Filter& f) {
+  // Only messages in progress count, also when the filter names messages and so carries no
+  // state of its own.
+  int64_t Count(uint64_t cursor, int64_t limit, types::Filter f) {
     std::shared_lock lock(mu_);
     int64_t start = IndexForCursor(logs_, cursor);
     if (start < 0) return 0;
+    f.State = kInProgress;
     return static_cast<int64_t>(FilterMessageIds(start, limit, f).first.size());
   }
 
@@ -283,10 +286,12 @@ class WorkflowStore {
     return {std::move(out), next};
   }
 
-  int64_t Count(uint64_t cursor, int64_t limit, const types::WorkflowFilter& f) {
+  // Only runs in progress count, also when the filter names runs and so carries no state.
+  int64_t Count(uint64_t cursor, int64_t limit, types::WorkflowFilter f) {
     std::shared_lock lock(mu_);
     int64_t start = IndexForCursor(logs_, cursor);
     if (start < 0) return 0;
+    f.State = kRunProgress;
     return static_cast<int64_t>(FilterWorkflowRuns(start, limit, f).first.size());
   }
 

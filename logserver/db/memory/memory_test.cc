@@ -90,6 +90,10 @@ TEST_F(MemoryDbTest, InProgressCountsFollowTheLatestStateChange) {
   types::Filter f;
   f.State = "IN_PROGRESS";
   EXPECT_EQ(*db_.CountInProgressMessages({"u", 0, INT64_MAX, f}), 1);  // "b" only
+  // Named messages, which the filter then holds without a state, count only when in progress.
+  types::Filter named;
+  named.MessageIds = {"a", "b", "c"};
+  EXPECT_EQ(*db_.CountInProgressMessages({"u", 0, INT64_MAX, named}), 1);
   // A REQUESTED event after the final one marks the message in progress again.
   ASSERT_TRUE(db_.InsertEventBatch("u", {Ev(8, "a", proto::REQUESTED, "POST")}).ok());
   EXPECT_EQ(*db_.CountInProgressMessages({"u", 0, INT64_MAX, f}), 2);
@@ -119,6 +123,9 @@ TEST(MemoryDbWorkflow, RunsAreKeyedByIdAndCreationTime) {
   types::WorkflowFilter f;
   f.State = "RUN_PROGRESS";
   EXPECT_EQ(*db.CountInProgressWorkflowRuns({"u", 0, INT64_MAX, f}), 1);
+  types::WorkflowFilter named;
+  named.WorkflowRuns = {{"r", 100}, {"r", 200}};
+  EXPECT_EQ(*db.CountInProgressWorkflowRuns({"u", 0, INT64_MAX, named}), 1);
   auto g = db.GroupWorkflowEvents({"u", 0, 10, {}});
   ASSERT_EQ(g->first.size(), 3u);
   EXPECT_EQ(g->first[0].StreamId, Sid(1));  // oldest first
