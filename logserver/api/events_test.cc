@@ -154,5 +154,29 @@ TEST_F(EventRoutesTest, CountsOfNamedMessagesAndRunsCountOnlyThoseInProgress) {
   EXPECT_EQ(runs["runs"].as_array().size(), 2u);
 }
 
+TEST_F(EventRoutesTest, FlatWorkflowListsShowStepsRedactedByTheirRun) {
+  AddWorkflowEvent("wfr_r", proto::RUN_STARTED, true, false);
+  AddWorkflowEvent("wfr_r", proto::REQUESTED, false, true);
+  AddWorkflowEvent("wfr_r", proto::ACTIVE, false, true);
+  AddWorkflowEvent("wfr_r", proto::DELIVERED, false, true);
+  AddWorkflowEvent("wfr_plain", proto::RUN_STARTED, false, false);
+  AddWorkflowEvent("wfr_plain", proto::RUN_SUCCESS, false, false);
+  Start();
+  WaitForListed("/v2/workflows/events?userId=u", "events", 5);
+  // The last path lists one step event on a page that does not reach its run's start.
+  std::string after_two(GetJson("/v2/workflows/events?userId=u&count=2").at("cursor").as_string());
+  for (std::string path : {std::string("/v2/workflows/events?userId=u"),
+                           std::string("/v2/workflows/messageLogs?userId=u"),
+                           "/v2/workflows/events?userId=u&count=1&cursor=" + after_two}) {
+    HttpReply r = Get(path);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.find("in-clear"), std::string::npos) << path << ": " << r.body;
+    EXPECT_NE(r.body.find("REDACTED:"), std::string::npos) << path << ": " << r.body;
+  }
+  // The grouped view of the run, as before.
+  HttpReply g = Get("/v2/workflows/logs?userId=u");
+  EXPECT_EQ(g.body.find("in-clear"), std::string::npos) << g.body;
+}
+
 }  // namespace
 }  // namespace zolvex::logserver::api

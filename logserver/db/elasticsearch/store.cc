@@ -395,6 +395,24 @@ json::object SearchEventsByWorkflowRunIdQuery(const std::vector<WorkflowRunIdent
               OldestFirst(), kGroupFetchLimit);
 }
 
+json::object SearchRunStartsQuery(const std::vector<std::pair<std::string, int64_t>>& runs,
+                                  const std::string& user_id) {
+  json::array should;
+  for (const auto& [id, created] : runs) {
+    should.push_back(json::object{
+        {"bool", json::object{{"filter", json::array{Term("workflowRunId", id),
+                                                     TermInt("workflowCreatedAt", created)}}}}});
+  }
+  return json::object{
+      {"query",
+       json::object{{"bool", json::object{{"filter", json::array{Term("userId", user_id),
+                                                                 Term("state", "RUN_STARTED")}},
+                                          {"should", std::move(should)},
+                                          {"minimum_should_match", 1}}}}},
+      {"size", static_cast<int64_t>(runs.size())},
+      {"sort", NewestFirst()}};
+}
+
 ElasticsearchDB::ElasticsearchDB(std::shared_ptr<const es::Client> client,
                                  const std::string& prefix, const logging::Logger& log)
     : client_(std::move(client)),
@@ -564,6 +582,7 @@ base::Result<std::vector<types::WorkflowEvent>> ElasticsearchDB::SelectWorkflowE
   auto rows = es::Search(ctx, *client_, o);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::vector<types::WorkflowEvent>{};
+  ZV_RETURN_IF_ERROR(withRunRedactFields(ctx, r.UserId, *rows));
   std::set<std::string> ids;
   for (const auto& row : *rows)
     if (!row.MessageId.empty()) ids.insert(row.MessageId);
@@ -587,6 +606,42 @@ base::Result<std::vector<types::WorkflowEvent>> ElasticsearchDB::SelectWorkflowE
     if (it != requested->end()) row.WorkflowEvent.Step = it->second.WorkflowEvent.Step;
   }
   return rows;
+}
+
+base::Status ElasticsearchDB::withRunRedactFields(const es::Context& ctx,
+                                                  const std::string& user_id,
+                                                  std::vector<types::WorkflowEvent>& rows) {
+  // A run's redaction is named on its RUN_STARTED event only; the run's other events are shown
+  // under it, as the grouped view of the run shows them.
+  std::map<std::pair<std::string, int64_t>, std::vector<std::string>> fields;
+  for (const auto& row : rows) {
+    const auto& e = row.WorkflowEvent;
+    if (e.RedactFields.empty()) fields[{e.WorkflowRunId, e.WorkflowCreatedAt}];
+  }
+  std::vector<std::pair<std::string, int64_t>> runs;
+  for (const auto& [run, unused] : fields) runs.push_back(run);
+  for (size_t from = 0; from < runs.size(); from += kRunsPerQuery) {
+    std::vector<std::pair<std::string, int64_t>> part(
+        runs.begin() + static_cast<std::ptrdiff_t>(from),
+        runs.begin() + static_cast<std::ptrdiff_t>(std::min(runs.size(), from + kRunsPerQuery)));
+    json::object body = SearchRunStartsQuery(part, user_id);
+    es::SearchOptions<types::WorkflowEvent> o{
+        ns_.WorkflowSearchIndexes, &body, ListParser<types::WorkflowEvent>(logger_, WorkflowOf)};
+    auto starts = es::Search(ctx, *client_, o);
+    if (!starts.ok()) return starts.error();
+    for (const auto& st : *starts) {
+      const auto& e = st.WorkflowEvent;
+      auto it = fields.find({e.WorkflowRunId, e.WorkflowCreatedAt});
+      if (it != fields.end() && it->second.empty()) it->second = e.RedactFields;
+    }
+  }
+  for (auto& row : rows) {
+    auto& e = row.WorkflowEvent;
+    if (!e.RedactFields.empty()) continue;
+    auto it = fields.find({e.WorkflowRunId, e.WorkflowCreatedAt});
+    if (it != fields.end()) e.RedactFields = it->second;
+  }
+  return base::Ok();
 }
 
 base::Result<std::pair<std::vector<types::WorkflowEvent>, uint64_t>> ElasticsearchDB::eventsOfRuns(

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logserver/db/db.h"
@@ -24,6 +27,8 @@ namespace zolvex::logserver::db::elasticsearch {
 inline constexpr char kInProgressState[] = "IN_PROGRESS";
 inline constexpr char kRunProgressState[] = "RUN_PROGRESS";
 inline constexpr int kGroupFetchLimit = 10000;
+// Runs asked about in one query for their RUN_STARTED events.
+inline constexpr size_t kRunsPerQuery = 100;
 
 class ElasticsearchDB : public DB {
  public:
@@ -55,6 +60,10 @@ class ElasticsearchDB : public DB {
   base::Result<std::pair<std::vector<types::WorkflowEvent>, uint64_t>> eventsOfRuns(
       const types::LogWorkflowRequest& r, const boost::json::object& pick_body,
       const std::vector<std::string>& pick_index, bool reset_on_runs);
+  // Gives listed events without redact fields of their own those of their run.
+  base::Status withRunRedactFields(const ::zolvex::elasticsearch::Context& ctx,
+                                   const std::string& user_id,
+                                   std::vector<types::WorkflowEvent>& rows);
   base::Result<std::string> latestId(const std::string& user_id,
                                      const std::vector<std::string>& index);
 
@@ -76,6 +85,9 @@ boost::json::object SearchInProgressWorkflowRunsQuery(types::LogWorkflowRequest 
 boost::json::object CountInProgressWorkflowRunsQuery(types::LogWorkflowRequest r);
 boost::json::object SearchRequestedEventsWithData(const std::set<std::string>& ids,
                                                   const std::string& user_id);
+// The RUN_STARTED events of the runs given as {run id, creation time}.
+boost::json::object SearchRunStartsQuery(const std::vector<std::pair<std::string, int64_t>>& runs,
+                                         const std::string& user_id);
 boost::json::object SearchEventsByWorkflowRunIdQuery(
     const std::vector<zolvex::types::WorkflowRunIdentifier>& runs, const std::string& user_id);
 

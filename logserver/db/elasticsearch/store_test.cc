@@ -247,10 +247,11 @@ class ParityTest : public StoreTest {
       ASSERT_TRUE(db_->InsertEventBatch("u", b).ok());
       ASSERT_TRUE(mem_.InsertEventBatch("u", b).ok());
     }
-    std::vector<types::StreamWorkflowEvent> wf = {Wf(kBase + 1, "r1", 100, proto::RUN_STARTED),
-                                                  Wf(kBase + 2, "r1", 100, proto::CREATED, "s1"),
-                                                  Wf(kBase + 3, "r2", 200, proto::RUN_STARTED),
-                                                  Wf(kBase + 4, "r1", 100, proto::RUN_SUCCESS)};
+    auto r1_started = Wf(kBase + 1, "r1", 100, proto::RUN_STARTED);
+    r1_started.Event.add_redactfields("body");
+    std::vector<types::StreamWorkflowEvent> wf = {
+        r1_started, Wf(kBase + 2, "r1", 100, proto::CREATED, "s1"),
+        Wf(kBase + 3, "r2", 200, proto::RUN_STARTED), Wf(kBase + 4, "r1", 100, proto::RUN_SUCCESS)};
     ASSERT_TRUE(db_->InsertWorkflowEventBatch("u", wf).ok());
     ASSERT_TRUE(mem_.InsertWorkflowEventBatch("u", wf).ok());
   }
@@ -265,7 +266,8 @@ class ParityTest : public StoreTest {
     std::string out;
     for (const auto& r : rows)
       out += r.WorkflowEvent.WorkflowRunId + ":" + r.WorkflowEvent.State + ":" +
-             (r.WorkflowEvent.Step ? r.WorkflowEvent.Step->StepName : "-") + " ";
+             (r.WorkflowEvent.Step ? r.WorkflowEvent.Step->StepName : "-") + ":" +
+             (r.WorkflowEvent.RedactFields.empty() ? "-" : r.WorkflowEvent.RedactFields[0]) + " ";
     return out;
   }
   memory::DB mem_;
@@ -334,6 +336,8 @@ TEST_F(ParityTest, ListsGroupsAndCountsAnswerAlike) {
       auto sb = mem_.SelectWorkflowEvents(r);
       ASSERT_TRUE(sa.ok() && sb.ok());
       EXPECT_EQ(Show(*sa), Show(*sb));
+      // The newest event, of r1, takes the redact fields of the run's start.
+      EXPECT_EQ(Show({sa->front()}), "r1:RUN_SUCCESS:-:body ");
     }
   }
 }

@@ -235,6 +235,7 @@ class WorkflowStore {
     if (e.state() == proto::REQUESTED && !e.messageid().empty()) requested_[e.messageid()] = idx;
     if (e.state() == proto::RUN_STARTED) {
       in_progress_.insert(key);
+      if (e.redactfields_size() > 0) started_[key] = idx;
     } else if (EndsRun(e.state())) {
       in_progress_.erase(key);
     }
@@ -250,6 +251,15 @@ class WorkflowStore {
       if (e.event.state() == proto::REQUESTED) continue;
       if (!MatchesWorkflowEvent(e.event, f)) continue;
       page.push_back(Wrap(e));
+      // A run's redaction is named on its RUN_STARTED event only; its other events are shown
+      // under it, as the grouped view of the run shows them.
+      if (page.back().WorkflowEvent.RedactFields.empty()) {
+        auto st = started_.find(RunKey(e.event));
+        if (st != started_.end()) {
+          const auto& fields = logs_[st->second].event.redactfields();
+          page.back().WorkflowEvent.RedactFields.assign(fields.begin(), fields.end());
+        }
+      }
       if (static_cast<int64_t>(page.size()) >= count) break;
     }
     for (auto& ev : page) {
@@ -335,6 +345,8 @@ class WorkflowStore {
   absl::flat_hash_map<std::string, std::vector<size_t>> by_run_;
   absl::flat_hash_set<std::string> in_progress_;
   absl::flat_hash_map<std::string, size_t> requested_;
+  // Run key to the run's RUN_STARTED event, for runs that name redact fields.
+  absl::flat_hash_map<std::string, size_t> started_;
 };
 
 }  // namespace

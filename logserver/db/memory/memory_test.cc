@@ -136,5 +136,29 @@ TEST(MemoryDbWorkflow, RunsAreKeyedByIdAndCreationTime) {
   EXPECT_EQ(recent->first[0].WorkflowEvent.WorkflowCreatedAt, 200);
 }
 
+TEST(MemoryDbWorkflow, ListedEventsTakeTheRedactFieldsOfTheirRun) {
+  DB db;
+  auto wf = [](uint64_t ms, const std::string& run, proto::EventState s) {
+    types::StreamWorkflowEvent e;
+    e.StreamId = std::to_string(ms) + "-0";
+    e.Event.set_workflowrunid(run);
+    e.Event.set_workflowcreatedat(100);
+    e.Event.set_state(s);
+    return e;
+  };
+  auto started = wf(1, "hidden", proto::RUN_STARTED);
+  started.Event.add_redactfields("body");
+  started.Event.add_redactfields("header");
+  ASSERT_TRUE(db.InsertWorkflowEventBatch(
+                    "u", {started, wf(2, "open", proto::RUN_STARTED),
+                          wf(3, "hidden", proto::ACTIVE), wf(4, "open", proto::ACTIVE)})
+                  .ok());
+  // A page too short to reach the RUN_STARTED event still carries the run's fields.
+  auto page = db.SelectWorkflowEvents({"u", 0, 2, {}});
+  ASSERT_EQ(page->size(), 2u);
+  EXPECT_TRUE((*page)[0].WorkflowEvent.RedactFields.empty());  // "open"
+  EXPECT_EQ((*page)[1].WorkflowEvent.RedactFields, (std::vector<std::string>{"body", "header"}));
+}
+
 }  // namespace
 }  // namespace zolvex::logserver::db::memory
