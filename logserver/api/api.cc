@@ -115,7 +115,8 @@ base::Status QueryBinder::Bind(const server::Ctx& c) {
 Server::~Server() = default;
 
 base::Result<std::unique_ptr<Server>> Server::New(Config config) {
-  auto srv = server::New(server::Config{.Addr = config.Addr, .Logger = config.Logger});
+  auto srv = server::New(
+      server::Config{.Addr = config.Addr, .HeaderLimit = kHeaderLimit, .Logger = config.Logger});
   if (!srv.ok()) return srv.error();
   std::unique_ptr<Server> s(new Server());
   s->config_ = config;

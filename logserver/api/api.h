@@ -31,6 +31,10 @@ inline constexpr char kDefaultPassword[] = "pelto";
 inline constexpr char kRealm[] = "forbidden";
 // The summed body bytes after which a page of listed events ends.
 inline constexpr int64_t kPageBudget = 10485760;
+// Bound of a request's line and headers. The service names the messages and runs it asks about
+// in the query, up to 100 of them beside the filters its own API accepted (at most 200 KiB of
+// request header there), so the frame's default of 4 KiB is far too small.
+inline constexpr int64_t kHeaderLimit = 512 * 1024;
 
 struct Config {
   std::string Addr;

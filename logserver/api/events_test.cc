@@ -178,5 +178,25 @@ TEST_F(EventRoutesTest, FlatWorkflowListsShowStepsRedactedByTheirRun) {
   EXPECT_EQ(g.body.find("in-clear"), std::string::npos) << g.body;
 }
 
+TEST_F(EventRoutesTest, AsManyLongIdsAsTheGroupedListsTakeFitInARequest) {
+  Start();
+  // Ids of the length the service gives its messages and runs.
+  std::string ids, runs;
+  for (int i = 0; i < 100; ++i) {
+    ids += "&messageIds=msg_" + std::string(92, 'a' + i % 26);
+    runs += "&workflowRuns=wfr_" + std::string(80, 'a' + i % 26) + "@1700000000000";
+  }
+  HttpReply r = Get("/v2/logs?userId=u&groupBy=messageId&state=IN_PROGRESS" + ids);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Get("/v2/logs/count?userId=u&groupBy=messageId&state=IN_PROGRESS" + ids);
+  EXPECT_EQ(r.status, 200) << r.body;
+  r = Get("/v2/workflows/logs?userId=u&state=RUN_PROGRESS" + runs);
+  EXPECT_EQ(r.status, 200) << r.body;
+  // One more is refused with the grouped list's own error.
+  r = Get("/v2/logs?userId=u&groupBy=messageId" + ids + "&messageIds=msg_one_more");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"max 100 messages can be retrieved at a time\"}");
+}
+
 }  // namespace
 }  // namespace zolvex::logserver::api

@@ -23,6 +23,10 @@ constexpr char kLatestFirst[] = "latestFirst";
 constexpr char kEarliestFirst[] = "earliestFirst";
 constexpr char kTooMany[] =
     "your previous requests are still being processed. try again in a few seconds";
+// The log server groups at most this many named messages at a time, and refuses more with this
+// text.
+constexpr size_t kMaxMessageIds = 100;
+constexpr char kMaxMessages[] = "max 100 messages can be retrieved at a time";
 
 bool IsStreamIdCursor(const std::string& c) {
   if (c.empty()) return true;
@@ -280,6 +284,11 @@ void RunForward(std::shared_ptr<Options> o, std::shared_ptr<server::Responder> r
       }
       for (const auto& id : *ids) f.query.emplace_back("messageIds", id);
     }
+    // Refused here as the log server would refuse it: the ids of many pending messages would
+    // make a request line longer than any server reads.
+    auto named = static_cast<size_t>(std::count_if(
+        f.query.begin(), f.query.end(), [](const auto& p) { return p.first == "messageIds"; }));
+    if (named > kMaxMessageIds) return resp->Send(400, ErrorJson(kMaxMessages), "application/json");
   }
   auto permits = o->permits ? o->permits(f.user->id()) : nullptr;
   if (permits && !permits->TryAcquire(ctx, o->permit_wait)) {

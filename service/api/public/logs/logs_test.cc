@@ -8,9 +8,12 @@
 
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "service/namespace/keys.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/pool.pb.h"
+#include "service/proto/queue.pb.h"
 #include "service/proto/records.h"
+#include "service/proto/task.pb.h"
 #include "service/proto/user.pb.h"
 #include "service/testing/embedded_kv.h"
 #include "service/util/base64/base64.h"
@@ -225,6 +228,81 @@ TEST_F(PublicLogsTest, ListsAMessagesEventsThroughTheLogServer) {
   auto refused = wrong.InProgressMessageCount(Background(), "u1", {});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error->Text(), "unexpected status code from events server: 401");
+}
+
+// Makes `n` messages of `queue` pending: delivered to the queue's consumer, not acknowledged.
+// Their ids are long, as the service's message ids are.
+std::vector<std::string> AddPending(redis::Client& r, const std::string& queue, int n) {
+  proto::Queue q;
+  q.set_name(queue);
+  q.set_parallelism(10);
+  EXPECT_FALSE(r.Do(Background(), {"HSET", ns::QueuesKey("u1"), queue, *proto::Marshal(q)}).Err());
+  std::string key = ns::OrderedQueueKey("u1", queue);
+  EXPECT_FALSE(r.Do(Background(), {"XGROUP", "CREATE", key, "group", "$", "MKSTREAM"}).Err());
+  std::vector<std::string> ids;
+  auto p = r.Pipeline();
+  for (int i = 0; i < n; ++i) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%05d", i);
+    ids.push_back("msg_" + queue + std::string(80, 'x') + suffix);
+    proto::Task t;
+    t.set_messageid(ids.back());
+    t.set_userid("u1");
+    p.Do({"XADD", key, "*", "message", *proto::Marshal(t)});
+  }
+  EXPECT_TRUE(p.Exec(Background()).ok());
+  auto read = r.Do(Background(), {"XREADGROUP", "GROUP", "group", "consumer", "COUNT",
+                                  std::to_string(n), "STREAMS", key, ">"});
+  EXPECT_FALSE(read.Err()) << read.Err()->ToString();
+  return ids;
+}
+
+TEST_F(PublicLogsTest, InProgressMessagesOfQueuesUpToTheLogServersLimit) {
+  Options o;
+  auto redis = redis_;
+  o.pending_message_ids = [redis](const Context& ctx, const proto::User& u,
+                                  const std::string& queue) {
+    return FetchPendingMessageIds(ctx, *redis, *redis, u.id(), queue);
+  };
+  StartPublic(std::move(o));
+  // Four queues with ten messages each being delivered.
+  std::vector<std::string> all;
+  for (int q = 0; q < 4; ++q) {
+    for (const auto& id : AddPending(*redis_, "pq" + std::to_string(q), 10)) all.push_back(id);
+  }
+  auto p = redis_->Pipeline();
+  for (const auto& id : all) {
+    for (auto s : {proto::REQUESTED, proto::ACTIVE}) {
+      proto::Event e;
+      e.set_userid("u1");
+      e.set_messageid(id);
+      e.set_state(s);
+      e.set_method("POST");
+      p.Do({"XADD", "zolvex:u1:events", "*", "event", *proto::Marshal(e)});
+    }
+  }
+  ASSERT_TRUE(p.Exec(Background()).ok());
+  const std::string path = "/v2/logs?groupBy=messageId&state=IN_PROGRESS&queueName=pq0,pq1,pq2,pq3";
+  size_t listed = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    HttpReply r = Get(path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    listed = boost::json::parse(r.body).as_object().at("messages").as_array().size();
+    if (listed == all.size()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(listed, all.size());
+
+  // Far more pending messages than the log server takes at a time: its own clear error.
+  std::string big;
+  for (int q = 0; q < 7; ++q) {
+    AddPending(*redis_, "big" + std::to_string(q), 999);  // as many as one consumer holds
+    big += (q ? "," : "") + std::string("big") + std::to_string(q);
+  }
+  HttpReply r = Get("/v2/logs?groupBy=messageId&state=IN_PROGRESS&queueName=" + big);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"max 100 messages can be retrieved at a time\"}");
 }
 
 TEST_F(PublicLogsTest, PermitsAndAnUnreachableLogServer) {
