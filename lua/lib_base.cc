@@ -213,6 +213,8 @@ int BasePCall(LState* L) {
   int nargs = L->GetTop() - 1;
   auto err = L->PCall(nargs, kAllResults, nullptr);
   if (err) {
+    // A run past its deadline or killed stops here too: the error is not the script's to catch.
+    L->CheckInterrupt();
     L->PushBool(false);
     L->Push(err->object);
     return 2;
@@ -229,6 +231,7 @@ int BaseXPCall(LState* L) {
   L->Push(LValue::Object(f));
   auto err = L->PCall(0, kAllResults, h);
   if (err) {
+    L->CheckInterrupt();
     L->PushBool(false);
     L->Push(err->object);
     return 2;

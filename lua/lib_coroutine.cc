@@ -9,6 +9,9 @@ int DoResume(LState* L, LState* co, int nargs, bool wrapped) {
   int n = 0;
   LState::ResumeState st = L->Resume(co, nullptr, nargs, &err, &n);
   if (st == LState::ResumeState::kFailed) {
+    // The coroutine's context is derived from the resumer's: once that is done (a deadline
+    // passed, a kill), the resumer stops as well, whatever error the coroutine ended with.
+    L->CheckInterrupt();
     if (wrapped) {
       // The wrapper's own refusals are raised where it was called; an error inside the
       // coroutine goes on as it was raised there.

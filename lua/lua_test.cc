@@ -546,6 +546,47 @@ TEST(LuaContext, DeadlineStopsLoopsAndHostFunctions) {
   EXPECT_EQ(Eval(L.get(), "return 1"), "1");
 }
 
+// Each pcall, callback and resume runs its own dispatch loop: however a script splits its
+// work into such short runs, the time limit still ends it, and once it has, neither pcall,
+// xpcall nor coroutine.resume lets the script go on.
+TEST(LuaContext, DeadlineHoldsAcrossNestedRunsAndCaughtErrors) {
+  auto nest = [](const std::string& call, const std::string& leaf, int depth) {
+    return "local wrap = coroutine.wrap local function leaf() " + leaf +
+           " end local function mk(inner) return function() for i = 1, 40 do " + call +
+           " end end end local f = leaf for d = 1, " + std::to_string(depth) +
+           " do f = mk(f) end f() done = true";
+  };
+  const std::string loop = "function() while true do end end";
+  const std::string codes[] = {
+      nest("pcall(inner)", "", 4),
+      nest("wrap(inner)()", "", 3),
+      "pcall(" + loop + ") done = true",
+      "xpcall(" + loop + ", function(e) return e end) done = true",
+      "coroutine.resume(coroutine.create(" + loop + ")) done = true",
+      "coroutine.wrap(function() pcall(" + loop + ") done = true end)()",
+      "return pcall(" + loop + ")",
+  };
+  auto L = LState::NewState();
+  for (const std::string& code : codes) {
+    L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(20)));
+    EXPECT_EQ(Eval(L.get(), code), "ERR:t:1: context deadline exceeded") << code;
+    L->RemoveContext();
+    EXPECT_EQ(Eval(L.get(), "local d = done done = nil return d"), "nil") << code;
+  }
+  // A cancel (a kill) ends the run the same way, even while every loop is caught at once.
+  auto ctx = Context::WithCancel(Context::Background());
+  L->SetContext(ctx);
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx->Cancel();
+  });
+  EXPECT_EQ(Eval(L.get(), nest("pcall(inner)", "while true do end", 3)),
+            "ERR:t:1: context canceled");
+  canceller.join();
+  L->RemoveContext();
+  EXPECT_EQ(Eval(L.get(), "return done"), "nil");
+}
+
 TEST(LuaGc, PooledStateStaysFlatAndCyclesAreCollected) {
   auto L = LState::NewState();
   L->CollectGarbage();

@@ -156,6 +156,12 @@ struct Global {
   std::shared_ptr<void> host_data;
   // Where the state's functions found the globals they read (the virtual machine's).
   GlobalCache globals;
+  // Instructions left before the virtual machine next tests the running state's context. One
+  // countdown for the state and its coroutines, carried across nested runs (pcall, metamethods,
+  // callbacks, resumes), so that no pattern of many short runs escapes the test. Spent (zero or
+  // less) once a test found the context done: every later instruction tests again.
+  static constexpr int32_t kContextCheckInterval = 256;
+  int32_t context_countdown = kContextCheckInterval;
 };
 
 class LState : public GCObject {

@@ -302,7 +302,7 @@ static void Run(LState* L, CallFrame* base) {
   const LValue* K = proto->constants.data();
   LValue* stack = L->stack_;
   LValue* R = stack + cf->local_base;
-  int check_budget = 256;
+  [[maybe_unused]] int32_t* const countdown = &L->G->context_countdown;
 
 #define SAVEPC() (cf->pc = static_cast<int>(pc - code))
 #define RELOAD()                 \
@@ -326,33 +326,31 @@ static void Run(LState* L, CallFrame* base) {
       &&L_CONCAT,     &&L_JMP,      &&L_EQ,         &&L_LT,        &&L_LE,       &&L_TEST,
       &&L_TESTSET,    &&L_CALL,     &&L_TAILCALL,   &&L_RETURN,    &&L_FORLOOP,  &&L_FORPREP,
       &&L_TFORLOOP,   &&L_SETLIST,  &&L_CLOSE,      &&L_CLOSURE,   &&L_VARARG,   &&L_NOP};
+  // Once the context is done the countdown is left spent, so that the instruction after a
+  // caught time-out error raises it again.
+#define CHECK_CONTEXT()                             \
+  do {                                              \
+    if constexpr (kCheckContext) {                  \
+      if (--*countdown <= 0) {                      \
+        if (L->ctx_ && L->ctx_->Done()) {           \
+          SAVEPC();                                 \
+          L->RaiseErrorText(L->ctx_->Err());        \
+        }                                           \
+        *countdown = Global::kContextCheckInterval; \
+      }                                             \
+    }                                               \
+  } while (0)
   // Direct threading: each handler jumps straight to the next one.
-#define NEXT()                               \
-  do {                                       \
-    i = *pc++;                               \
-    if constexpr (kCheckContext) {           \
-      if (--check_budget <= 0) {             \
-        check_budget = 256;                  \
-        if (L->ctx_ && L->ctx_->Done()) {    \
-          SAVEPC();                          \
-          L->RaiseErrorText(L->ctx_->Err()); \
-        }                                    \
-      }                                      \
-    }                                        \
-    goto* kDispatch[OpOf(i)];                \
+#define NEXT()                \
+  do {                        \
+    i = *pc++;                \
+    CHECK_CONTEXT();          \
+    goto* kDispatch[OpOf(i)]; \
   } while (0)
 
   for (;;) {
     uint32_t i = *pc++;
-    if constexpr (kCheckContext) {
-      if (--check_budget <= 0) {
-        check_budget = 256;
-        if (L->ctx_ && L->ctx_->Done()) {
-          SAVEPC();
-          L->RaiseErrorText(L->ctx_->Err());
-        }
-      }
-    }
+    CHECK_CONTEXT();
     switch (OpOf(i)) {
       case OP_MOVE:
       L_MOVE:
@@ -1035,6 +1033,7 @@ static void Run(LState* L, CallFrame* base) {
 #undef RKC
 #undef FRAME_TOP
 #undef NEXT
+#undef CHECK_CONTEXT
 }
 
 }  // namespace lua

@@ -676,6 +676,27 @@ TEST_F(ScriptTest, DeadlineAndMemoryLimitEndRuns) {
   EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << r.substr(0, 200);
 }
 
+// A script cannot outlast its time limit by splitting its work into many short nested runs,
+// nor go on after catching the time-out error: nothing it asks for after the limit is run.
+TEST_F(ScriptTest, TimedOutScriptsRunNoFurtherCommands) {
+  fake.replies["SET"] = [](clients::Client& c) { c.WriteOK(); };
+  const std::string set = " redis.call('SET', 'k', 'v') return 'finished'";
+  const std::string loop = "function() while true do end end";
+  const std::string codes[] = {
+      "local function leaf() end local function mk(inner) return function() for i = 1, 40 do "
+      "pcall(inner) end end end local f = leaf for d = 1, 4 do f = mk(f) end f()" +
+          set,
+      "pcall(" + loop + ")" + set,
+      "coroutine.resume(coroutine.create(" + loop + "))" + set,
+  };
+  for (const std::string& code : codes) {
+    fake.sent.clear();
+    EXPECT_EQ(Run(code, {}, {}, std::chrono::milliseconds(20)), "error:execution timed out")
+        << code;
+    EXPECT_TRUE(fake.sent.empty()) << code;
+  }
+}
+
 // ---- registry ----
 
 TEST_F(ScriptTest, CacheEvictsBeyondItsLimitKeepingTheNewScript) {
