@@ -291,6 +291,8 @@ TEST(LuaLibs, StringTableMathCoroutine) {
        "math.floor(-3.5)",
        "5,2,-1,2,-4"},
       {"return math.huge, math.deg(math.pi), math.frexp(8)", "1.7976931348623157e+308,180,0.5,4"},
+      {"return math.log10(10), math.log10(1000), math.floor(math.log10(1e15)), math.log10(0.01)",
+       "1,3,15,-2"},
       {"local co = coroutine.create(function(a, b) local c = coroutine.yield(a + b) return c * 2 "
        "end) "
        "local r1 = {coroutine.resume(co, 1, 2)} local r2 = {coroutine.resume(co, 10)} "
