@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 
@@ -20,6 +23,27 @@ int Hex(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A header name is a token: visible characters other than separators, no white space.
+bool IsTokenChar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
+
+// A Content-Length value: decimal digits only (no sign, no list), within int64.
+std::optional<int64_t> ParseContentLength(std::string_view v) {
+  if (v.empty() || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
 }
 
 const base::Error& ErrHeaderTooLarge() {
@@ -106,6 +130,11 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
   }
   if (waiting != nullptr) waiting->store(false);
   t_.SetReadDeadline(Clock::now() + header_timeout);
+  // A refused request: the caller answers it and closes the connection.
+  auto bad = [this] {
+    t_.SetReadDeadline(kNoDeadline);
+    return ReadResult::kBad;
+  };
   size_t budget = kMaxHeaderBytes;
   auto line = ReadLine(budget);
   // Blank lines before a request line are allowed.
@@ -117,7 +146,7 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
   budget -= std::min(budget, line->size());
   const size_t sp1 = line->find(' ');
   const size_t sp2 = sp1 == std::string::npos ? sp1 : line->find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) return ReadResult::kBad;
+  if (sp2 == std::string::npos) return bad();
   req->method = line->substr(0, sp1);
   req->target = line->substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string proto = line->substr(sp2 + 1);
@@ -126,7 +155,7 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
   } else if (proto == "HTTP/1.0") {
     req->minor = 0;
   } else {
-    return ReadResult::kBad;
+    return bad();
   }
   for (;;) {
     auto h = ReadLine(budget);
@@ -136,10 +165,16 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
     }
     budget -= std::min(budget, h->size() + 2);
     if (h->empty()) break;
+    // A name with white space or other stray bytes (also a folded continuation line) is
+    // refused rather than passed over: a header some other reader of the bytes takes for
+    // Content-Length must not be one this reader ignores.
     const size_t colon = h->find(':');
-    if (colon == std::string::npos || colon == 0) return ReadResult::kBad;
-    req->headers.Add(h->substr(0, colon),
-                     std::string(Trim(std::string_view(*h).substr(colon + 1))));
+    if (colon == std::string::npos || !IsToken(std::string_view(*h).substr(0, colon))) {
+      return bad();
+    }
+    std::string_view value = Trim(std::string_view(*h).substr(colon + 1));
+    if (value.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) return bad();
+    req->headers.Add(h->substr(0, colon), std::string(value));
   }
   // Target: origin form, or absolute form whose path is taken.
   std::string_view target = req->target;
@@ -147,22 +182,41 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
     const size_t s = target.find('/', target.find("//") + 2);
     target = s == std::string_view::npos ? std::string_view("/") : target.substr(s);
   }
-  if (target.empty() || target[0] != '/') return ReadResult::kBad;
+  if (target.empty() || target[0] != '/') return bad();
   const size_t q = target.find('?');
   req->raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
-  if (!PercentDecode(req->raw_path, &req->path, false)) return ReadResult::kBad;
+  if (!PercentDecode(req->raw_path, &req->path, false)) return bad();
 
-  std::string_view te = req->headers.Get("Transfer-Encoding");
-  if (!te.empty()) {
-    if (!base::EqualsIgnoreCase(te, "chunked")) return ReadResult::kBad;
+  // Body framing. Any doubt about where the body ends is refused, since the bytes after it
+  // would be read as the next request: Content-Length values that disagree or do not parse,
+  // Transfer-Encoding beside Content-Length (or in HTTP/1.0), and any coding but a lone
+  // "chunked". Repeating one Content-Length value is harmless and passes.
+  bool has_te = false;
+  std::vector<std::string_view> codings;
+  std::optional<int64_t> content_length;
+  for (const auto& [name, value] : req->headers.List()) {
+    if (base::EqualsIgnoreCase(name, "Transfer-Encoding")) {
+      has_te = true;
+      std::string_view rest = value;
+      for (;;) {
+        const size_t comma = rest.find(',');
+        codings.push_back(Trim(rest.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (base::EqualsIgnoreCase(name, "Content-Length")) {
+      auto n = ParseContentLength(value);
+      if (!n || (content_length && *content_length != *n)) return bad();
+      content_length = n;
+    }
+  }
+  if (has_te) {
+    if (content_length || req->minor == 0) return bad();
+    if (codings.size() != 1 || !base::EqualsIgnoreCase(codings[0], "chunked")) return bad();
     req->chunked = true;
-  } else if (req->headers.Has("Content-Length")) {
-    std::string_view cl = req->headers.Get("Content-Length");
-    int64_t n = -1;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec != std::errc() || p != cl.data() + cl.size() || n < 0) return ReadResult::kBad;
-    req->content_length = n;
+  } else if (content_length) {
+    req->content_length = *content_length;
   }
   std::string_view conn = req->headers.Get("Connection");
   if (base::EqualsIgnoreCase(conn, "close") ||
