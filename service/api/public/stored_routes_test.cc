@@ -749,6 +749,50 @@ TEST_F(PipelineRoutesTest, DlqListReadDeleteAndRetry) {
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + wf).status, 200);
 }
 
+// A cursor the key-value server cannot read as a stream id is the caller's mistake on every
+// route that pages through the DLQ: 400 with the server's text, as for any other bad cursor,
+// and nothing is deleted, retried or restarted.
+TEST_F(PipelineRoutesTest, MalformedDlqCursorsAreRefusedAndChangeNothing) {
+  const std::string plain = AppendFailed(Plain("/a", "one"));
+  const std::string wf = AppendFailed(WorkflowEntry("wfr_c"));
+  auto published = [&] {
+    auto keys = client_->Do(Background(), {"KEYS", "zolvex:users:alice:messages:*"}).Texts();
+    EXPECT_TRUE(keys.ok());
+    return keys.ok() ? keys->size() : 0u;
+  };
+  const size_t before = published();
+  const std::string kParts = R"({"error":"ERR invalid stream id"})";
+  const std::string json = "-H 'Content-Type: application/json' ";
+  struct Case {
+    std::string args, reply;
+  } cases[] = {
+      {"'" + base_ + "/v2/dlq?cursor=-1-0'", kParts},
+      {"'" + base_ + "/v2/dlq?cursor=1--1'", kParts},
+      {"'" + base_ + "/v2/dlq?cursor=1-0,2-0'", kParts},
+      {"'" + base_ + "/v2/dlq?cursor=1-2-3&order=latestFirst'", kParts},
+      {"'" + base_ + "/v2/workflows/dlq?cursor=-1-0'", kParts},
+      {"-X DELETE " + json + "-d '{\"cursor\":\"-1-0\"}' " + base_ + "/v2/dlq", kParts},
+      {"-X DELETE '" + base_ + "/v2/workflows/dlq?cursor=1--1'", kParts},
+      {"-X POST -H 'Nelvora-Delay: 1h' '" + base_ + "/v2/dlq/retry?cursor=-1-0'", kParts},
+      {"-X POST " + json + "-d '{\"cursor\":\"-1-0\"}' " + base_ + "/v2/workflows/dlq/restart",
+       kParts},
+      {"-X POST '" + base_ + "/v2/workflows/dlq/resume?cursor=1-0,2-0'", kParts},
+      // The other bad cursors, for comparison.
+      {"'" + base_ + "/v2/dlq?cursor=abc'",
+       R"({"error":"ERR invalid time part of stream id : parsing \"abc\": invalid syntax"})"},
+      {"-X DELETE " + json + "-d '{\"cursor\":\"1-\"}' " + base_ + "/v2/dlq",
+       R"({"error":"ERR invalid sequence part of stream id : parsing \"\": invalid syntax"})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Curl(auth_ + c.args);
+    EXPECT_EQ(r.status, 400) << c.args;
+    EXPECT_EQ(r.body, c.reply) << c.args;
+  }
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/dlq/" + plain).status, 200);
+  EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + wf).status, 200);
+  EXPECT_EQ(published(), before);
+}
+
 // A bulk retry sends each entry at most once: a listed entry that is missing refuses the
 // request before anything is sent, and an entry that cannot be republished ends the request
 // with the ones sent before it already out of the DLQ.

@@ -7,6 +7,7 @@
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
 #include "service/proto/workflow.pb.h"
+#include "service/redisclient/reply.h"
 #include "service/util/redisutil/redisutil.h"
 #include "service/util/redisutil/scan.h"
 #include "service/util/stream/traverse.h"
@@ -43,6 +44,17 @@ std::string EntryText(const std::vector<std::pair<std::string, std::string>>& fi
     out += sorted[i].first + ":" + sorted[i].second;
   }
   return out + "]";
+}
+
+// The key-value server's refusal of a stream id of more than two parts ("-1-0", "1--1",
+// "1-0,2-0"), beside the refusals IsInvalidStreamIdError knows.
+constexpr char kErrStreamIdParts[] = "ERR invalid stream id";
+
+// Whether the server refused a bound of the walk. Every bound comes from the caller's cursor
+// or dates, so such a refusal is the caller's bad input.
+bool IsBadBoundError(const base::Error& err) {
+  return redisutil::IsInvalidStreamIdError(err) ||
+         (kv::IsRedisError(err) && err.ToString() == kErrStreamIdParts);
 }
 
 void TrimBody(proto::Message& m, int trim_body) {
@@ -248,7 +260,7 @@ std::pair<std::string, ErrOpt> RedisDlq::walk(const Context& ctx, const proto::U
                                           bounds.Start, bounds.End, reverse, page, step, 0);
   if (visitor_err) return {"", std::move(visitor_err)};
   if (!st.ok()) {
-    if (!entry_err && redisutil::IsInvalidStreamIdError(st.error())) {
+    if (!entry_err && IsBadBoundError(st.error())) {
       return {"", BadRequestError(st.error().ToString())};
     }
     return {"", InternalServerError(std::string(kErrFetchMessages) + ": " + st.error().ToString())};
