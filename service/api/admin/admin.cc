@@ -9,6 +9,7 @@
 #include "service/api/admin/runs.h"
 #include "service/api/debugpages/debug.h"
 #include "service/api/public/auth.h"
+#include "service/users/store.h"
 #include "service/util/auth/basic_auth.h"
 
 namespace zolvex::api::admin {
@@ -142,6 +143,13 @@ base::Status InternalError(server::Ctx& c, std::string message) {
 }
 base::Status ErrorJson(server::Ctx& c, int status, std::string_view message) {
   return c.SendJson(status, errors::ErrorBody(message));
+}
+
+bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answered) {
+  base::Status st = users::CheckUserId(user_id);
+  if (st.ok()) return true;
+  *answered = BadRequest(c, st.error().ToString());
+  return false;
 }
 
 coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,

@@ -14,6 +14,7 @@
 #include "service/api/admin/user_update.h"
 #include "service/coordinator/coordinator.h"
 #include "service/database/database.h"
+#include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
@@ -121,8 +122,26 @@ class AdminTest : public ::testing::Test {
     node_.reset();
   }
 
-  logserver::testing::HttpReply Get(const std::string& path) {
-    return Http("GET", "http://" + admin_->Server().Addr() + path, {BasicAuth(kUser, kPassword)});
+  logserver::testing::HttpReply Get(const std::string& path) { return Call("GET", path); }
+  logserver::testing::HttpReply Call(const std::string& method, const std::string& path,
+                                     const std::string& body = "") {
+    return Http(method, "http://" + admin_->Server().Addr() + path,
+                {BasicAuth(kUser, kPassword), "Content-Type: application/json"}, body);
+  }
+  redis::Client& PoolClient() { return (*node_->Pool().GetDatabase("db-test"))->RedisClient(); }
+  redis::Client& UserStoreClient() { return node_->UserStore().Client(); }
+  // Every key of `client` whose name holds `part`, with its serialized value.
+  std::map<std::string, std::string> KeysOf(redis::Client& client, const std::string& part) {
+    std::map<std::string, std::string> out;
+    auto keys = client.Do(Background(), {"KEYS", "*"}).Texts();
+    EXPECT_TRUE(keys.ok());
+    if (!keys.ok()) return out;
+    for (const auto& k : *keys) {
+      if (k.find(part) == std::string::npos) continue;
+      auto v = client.Do(Background(), {"DUMP", k}).Text();
+      out[k] = v.ok() ? *v : "";
+    }
+    return out;
   }
 
   zolvex::testing::EmbeddedKv consensus_, pool_db_;
@@ -241,6 +260,96 @@ TEST_F(AdminTest, UserRecordChangeKeepsAConcurrentWrite) {
                                   [](proto::User&) { return base::Result<bool>(true); });
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(*missing);
+}
+
+// The "error" text of a JSON error reply; empty for any other body.
+std::string ErrorOf(const logserver::testing::HttpReply& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("error")) return "";
+  return std::string(v.as_object().at("error").as_string());
+}
+
+// The body of an upsert of a new user with every required field.
+std::string UpsertBody(const std::string& id) {
+  return json::serialize(json::object{{"userId", id},
+                                      {"active", true},
+                                      {"passwordHash", "cHc="},
+                                      {"readOnlyPasswordHash", "cHc="},
+                                      {"maxTopics", 10},
+                                      {"maxEndpointsPerTopic", 10},
+                                      {"maxMessageSize", 1000},
+                                      {"maxRetries", 3},
+                                      {"maxSchedules", 10},
+                                      {"maxMessagesPerDay", 1000},
+                                      {"maxDlqSize", 10},
+                                      {"maxDlqRetentionTimeMillis", 1000},
+                                      {"httpTimeout", 30},
+                                      {"maxDelay", 100},
+                                      {"maxRequestsPerSecond", 10},
+                                      {"maxEventsSize", 100}});
+}
+
+TEST_F(AdminTest, AUserIdWithAColonIsRefusedBeforeAnythingIsTouched) {
+  // user-1's own keys: a schedule and an ordered queue with a message in its database, its
+  // URL groups in the user store.
+  ASSERT_FALSE(PoolClient()
+                   .Do(Background(), {"HSET", ns::ScheduleKey("user-1", "s1"), "cron", "* * * * *"})
+                   .Err()
+                   .has_value());
+  ASSERT_FALSE(PoolClient()
+                   .Do(Background(), {"XADD", ns::OrderedQueueKey("user-1", "vq"), "*", "m", "x"})
+                   .Err()
+                   .has_value());
+  ASSERT_FALSE(
+      UserStoreClient().Do(Background(), {"HSET", ns::TopicsKey("user-1"), "t", "x"}).Err());
+  const auto pool_before = KeysOf(PoolClient(), "user-1");
+  const auto store_before = KeysOf(UserStoreClient(), "user-1");
+  ASSERT_EQ(pool_before.size(), 2u);
+  ASSERT_GE(store_before.size(), 2u);
+
+  const std::string quotas = R"({"field":"maxTopics","to":7,"userIds":["user-1","user-1:x"]})";
+  struct Case {
+    std::string method, path, body;
+  };
+  const std::vector<Case> cases = {
+      {"DELETE", "/v2/users/user-1:schedules", ""},
+      {"DELETE", "/v2/users/user-1:queues:ordered", ""},
+      {"DELETE", "/v2/users/user-1:topics", ""},
+      {"POST", "/v2/users", UpsertBody("user-1:topics")},
+      {"GET", "/v2/users/user-1:topics", ""},
+      {"GET", "/v2/users/user-1:topics/redactedToken", ""},
+      {"POST", "/v2/users/user-1:topics/keys", R"({"currentSigningKey":"a","nextSigningKey":"b"})"},
+      {"GET", "/v2/user-metrics/user-1:topics", ""},
+      {"GET", "/v2/users/user-1:x/flowControl/k/resetRate", ""},
+      {"GET", "/v2/users/user-1:x/flowControl/k/wakerTask/5", ""},
+      {"DELETE", "/v2/users/user-1:x/flowControl/k/wakerTask", ""},
+      {"GET", "/v2/rpsLimit/toggle?userId=user-1:x", ""},
+      {"GET", "/v2/schedules/addMissingTaskSchedule?userId=user-1:schedules&scheduleId=s1", ""},
+      {"GET", "/v2/queues/cancelStuckMessages?userId=user-1:x", ""},
+      {"POST", "/v2/backgroundTasks/cancelQueue?userId=user-1:x&queueName=vq", ""},
+      {"POST", "/v2/backgroundTasks/bulkAction?userId=user-1:x&mode=zolvex&actionId=a", ""},
+      {"GET", "/v2/activeBulkActions/filters?userId=user-1:x&mode=zolvex", ""},
+      {"POST", "/v2/quotas/updateAll", quotas},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.path);
+    auto r = Call(k.method, k.path, k.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(ErrorOf(r).find("contains \":\""), std::string::npos) << r.body;
+    EXPECT_EQ(KeysOf(PoolClient(), "user-1"), pool_before);
+    EXPECT_EQ(KeysOf(UserStoreClient(), "user-1"), store_before);
+  }
+  auto stored = node_->UserStore().GetUserRecord(Background(), "user-1");
+  ASSERT_TRUE(stored.ok() && *stored != nullptr);
+  EXPECT_EQ((*stored)->quota().maxtopics(), user_.quota().maxtopics())
+      << "the list of a quota update is checked before its first user";
+
+  // A pattern character in an unknown id matches only itself in the clean-up.
+  auto r = Call("DELETE", "/v2/users/user-*");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(KeysOf(PoolClient(), "user-1"), pool_before);
+  EXPECT_EQ(KeysOf(UserStoreClient(), "user-1"), store_before);
 }
 
 TEST(AdminNoCoordinatorTest, RoutesBeforeTheCoordinatorIsAttachedSayItIsNotReady) {

@@ -112,6 +112,7 @@ base::Status enqueueBulkAction(Admin& a, server::Ctx& c) {
   std::string action = c.Query("actionId").value_or("");
   std::string mode = c.Query("mode").value_or("");
   if (user.empty() || action.empty()) return BadRequest(c, "userId and actionId are required");
+  if (!UsableUserId(c, user, &answered)) return answered;
   if (mode != types::kModeMessages && mode != types::kModeWorkflow) {
     return BadRequest(c, "mode must be one of " + Quoted(types::kModeMessages) + " or " +
                              Quoted(types::kModeWorkflow));
@@ -149,6 +150,7 @@ base::Status listActiveBulkActions(Admin& a, server::Ctx& c) {
   std::string mode = c.Query("mode").value_or("");
   std::string kind = c.Query("kind").value_or("");
   if (user.empty()) return BadRequest(c, "userId is required");
+  if (!UsableUserId(c, user, &answered)) return answered;
   if (mode != types::kModeMessages && mode != types::kModeWorkflow) {
     return BadRequest(c, "mode must be one of " + Quoted(types::kModeMessages) + " or " +
                              Quoted(types::kModeWorkflow));
@@ -204,6 +206,7 @@ base::Status enqueueCancelQueue(Admin& a, server::Ctx& c) {
   std::string user = c.Query("userId").value_or("");
   std::string queue = c.Query("queueName").value_or("");
   if (user.empty() || queue.empty()) return BadRequest(c, "userId and queueName are required");
+  if (!UsableUserId(c, user, &answered)) return answered;
   if (auto st = co->GetBackgroundWorker().EnqueueCancelQueue(c.Context(), user, queue); !st.ok()) {
     return InternalError(c, "failed to enqueue the cancel_queue task: " + st.error().Message());
   }

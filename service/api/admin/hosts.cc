@@ -153,6 +153,7 @@ base::Status toggleRpsLimit(Admin& a, server::Ctx& c) {
   std::string id = c.Query("userId").value_or("");
   if (id.empty()) return BadRequest(c, "userId is required");
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), id);

@@ -64,6 +64,10 @@ base::Status BadRequest(server::Ctx& c, std::string message);
 base::Status InternalError(server::Ctx& c, std::string message);
 // {"error": message} with any status.
 base::Status ErrorJson(server::Ctx& c, int status, std::string_view message);
+// False after answering 400 with the reason when the user store would refuse `user_id` (empty,
+// or holding ":", which would reach into another user's keys); true for a usable id. Every route
+// that takes a user id asks this before it reads or removes anything of that user.
+bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answered);
 // The coordinator, or none after answering `status` {"error": "coordinator is not ready"}.
 coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
                                           base::Status* answered);

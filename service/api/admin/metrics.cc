@@ -185,6 +185,7 @@ base::Status getUserMetrics(Admin& a, server::Ctx& c) {
     return BadRequest(c, st.error().Message());
   }
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto m = co->GetUserMetrics(c.Context(), id);

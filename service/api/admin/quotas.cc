@@ -283,6 +283,10 @@ base::Status quotaUpdateBulk(Admin& a, server::Ctx& c) {
   q.Count = ParseInt(q.CountRaw);
   if (q.TargetField.empty()) q.TargetField = q.Field;
   base::Status answered = base::Ok();
+  // Every listed id is checked before the first user is updated.
+  for (const std::string& id : q.UserIds) {
+    if (!UsableUserId(c, id, &answered)) return answered;
+  }
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   const logging::Logger& log = a.Logger();

@@ -44,6 +44,7 @@ base::Status resetFlowControlRate(Admin& a, server::Ctx& c) {
   auto req = BindWakerTask(c, false);
   if (!req.ok()) return BadRequest(c, req.error().Message());
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, req->UserId, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto db = co->GetConfig().Pool->GetDatabaseWithHash(req->FlowControlKey);
@@ -59,6 +60,7 @@ base::Status addOrDeleteWaker(Admin& a, server::Ctx& c, bool add) {
   auto req = BindWakerTask(c, add);
   if (!req.ok()) return BadRequest(c, req.error().Message());
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, req->UserId, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   pool::Pool& pl = *co->GetConfig().Pool;
@@ -136,6 +138,7 @@ base::Status addMissingTasksSchedule(Admin& a, server::Ctx& c) {
   std::string user_id = c.Query("userId").value_or("");
   std::string schedule_id = c.Query("scheduleId").value_or("");
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), user_id);

@@ -210,9 +210,10 @@ base::Status cancelStuckQueueMessagesForUser(Admin& a, server::Ctx& c) {
   std::string user_id = c.Query("userId").value_or("");
   int64_t batch = BatchSize(c);
   if (user_id.empty()) return BadRequest(c, "userId is required");
+  base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   auto before = parseBeforeTimestamp(c);
   if (!before.ok()) return BadRequest(c, before.error().Message());
-  base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto [ctx, cancel] = util::context::WithCancel(c.Context());

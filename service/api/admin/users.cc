@@ -256,6 +256,7 @@ base::Status upsertUser(Admin& a, server::Ctx& c) {
   if (auto st = server::ParseBodyAsJson(c, req); !st.ok()) {
     return BadRequest(c, st.error().Message());
   }
+  if (!UsableUserId(c, req.UserId, &answered)) return answered;
   auto hash = util::base64::Decode(req.PasswordHash);
   if (!hash.ok())
     return BadRequest(c, "passwordHash is not base64 encoded: " + hash.error().Message());
@@ -328,12 +329,13 @@ base::Status getUser(Admin& a, server::Ctx& c) {
   if (auto st = RequireUserId("getUserRequest", user_id); !st.ok()) {
     return BadRequest(c, st.error().Message());
   }
+  base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   bool details = c.Query("details").value_or("") == "true";
   if (auto d = c.Query("details");
       d && (*d == "1" || *d == "t" || *d == "T" || *d == "TRUE" || *d == "True")) {
     details = true;
   }
-  base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   users::Store& store = co->UserStore();
@@ -381,6 +383,7 @@ base::Status generateAdminToken(Admin& a, server::Ctx& c) {
   std::string user_id = c.Param("userId");
   if (user_id.empty()) return BadRequest(c, "userId is empty");
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), user_id);
@@ -410,6 +413,7 @@ base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
   }
   std::string user_id = c.Param("userId");
   base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   // Only the two key texts change; a change of any other field made meanwhile is kept.
@@ -428,13 +432,16 @@ base::Status removeUser(Admin& a, server::Ctx& c) {
   if (auto st = RequireUserId("RemoveUserRequest", user_id); !st.ok()) {
     return BadRequest(c, st.error().Message());
   }
+  // Checked before anything is touched: the clean-up of an unknown user below runs over the
+  // id's key prefix in every database, and "u:schedules" is a prefix of user u's own keys.
+  base::Status answered = base::Ok();
+  if (!UsableUserId(c, user_id, &answered)) return answered;
   int64_t timeout = 100;
   if (auto t = c.Query("timeout"); t.has_value()) {
     int64_t v = 0;
     auto r = std::from_chars(t->data(), t->data() + t->size(), v);
     if (r.ec == std::errc() && r.ptr == t->data() + t->size()) timeout = v;
   }
-  base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto [ctx, cancel] = util::context::WithTimeout(c.Context(), std::chrono::seconds(timeout));
