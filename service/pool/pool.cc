@@ -55,6 +55,23 @@ std::string ComposeURL(const redis::Options& o, std::string_view password) {
   return out;
 }
 
+// The first contact with a database about to be added, bounded by `timeout`. The service's
+// client repeats a refused or broken connection until it heals, which for a wrong address is
+// never: this one tries once.
+base::Status FirstPing(const redis::Options& parsed, std::chrono::milliseconds timeout) {
+  redis::Options o = parsed;
+  o.DialTimeout = o.ReadTimeout = o.WriteTimeout = timeout;
+  o.PoolSize = 1;
+  o.SharedConns = 0;
+  redis::Client probe(o);
+  auto [ctx, cancel] = util::context::WithTimeout(util::context::Background(), timeout);
+  redis::Cmd ping = probe.Do(ctx, {"PING"});
+  cancel();
+  probe.Close();
+  if (ping.Err().has_value()) return ping.Err()->Wrap("failed to ping redis at " + o.Addr());
+  return base::Ok();
+}
+
 int64_t RandomOffsetMs(int64_t jitter) {
   if (jitter <= 0) return 0;
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -249,6 +266,9 @@ base::Result<std::map<std::string, proto::RedisConfig>> Pool::AddDatabase(std::s
       return base::Error(
           "failed to create database: its password is not one of the configured credentials");
     }
+  }
+  if (auto st = FirstPing(*parsed, opts_.first_ping_timeout); !st.ok()) {
+    return st.error().Wrap("failed to create database");
   }
   auto built = newDatabase(rc);
   if (!built.ok()) return built.error().Wrap("failed to create database");

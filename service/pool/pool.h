@@ -86,6 +86,8 @@ class Pool {
     std::chrono::milliseconds first_sync{5000};
     std::chrono::milliseconds sync_period{5000};
     std::chrono::milliseconds sync_jitter{500};
+    // AddDatabase's longest wait for the new database's first answer.
+    std::chrono::milliseconds first_ping_timeout{5000};
   };
 
   // Runs one sync (its error is returned and no pool is made), then starts the sync loop.
@@ -96,6 +98,8 @@ class Pool {
 
   // Adds a database under `id`. A password in `url` must be one of the configured credentials;
   // the record stores the address and the credential's name. Returns every member's record.
+  // A database that does not answer a PING within first_ping_timeout is a failure (nothing is
+  // added).
   base::Result<std::map<std::string, proto::RedisConfig>> AddDatabase(std::string_view id,
                                                                       std::string_view url);
 

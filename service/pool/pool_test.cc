@@ -1,8 +1,13 @@
 #include "service/pool/pool.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -147,6 +152,79 @@ TEST_F(PoolTest, AddDatabaseKeepsThePasswordOutOfTheSharedRecord) {
   EXPECT_TRUE(kept->RedisClient().Closed());
   EXPECT_EQ(pool->Size(), 2u);
   EXPECT_EQ(sink_->Count("Shutting down database db2"), 1);
+}
+
+// A local port on which nothing listens (connections are refused), and one whose listener
+// completes connections but never answers. Both stay so until the object goes.
+class DeadAddresses {
+ public:
+  DeadAddresses() {
+    refused_ = Bound();
+    refused_port_ = PortOf(refused_);
+    ::close(refused_);  // nobody listens there any more
+    silent_ = Bound();
+    ::listen(silent_, 16);  // the kernel accepts; nobody reads
+    silent_port_ = PortOf(silent_);
+  }
+  ~DeadAddresses() { ::close(silent_); }
+  std::string Refused() const { return "redis://127.0.0.1:" + std::to_string(refused_port_); }
+  std::string Silent() const { return "redis://127.0.0.1:" + std::to_string(silent_port_); }
+
+ private:
+  static int Bound() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  }
+  static int PortOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  int refused_ = -1, silent_ = -1, refused_port_ = 0, silent_port_ = 0;
+};
+
+TEST_F(PoolTest, AnUnreachableDatabaseIsNotAddedAndDoesNotHang) {
+  DeadAddresses dead;
+  auto events = std::make_shared<PoolEvents>(100);
+  Pool::Options o = Opts(events);
+  o.first_ping_timeout = 300ms;
+  auto made = Pool::New(std::move(o));
+  ASSERT_TRUE(made.ok()) << made.error().ToString();
+  std::unique_ptr<Pool> pool = std::move(*made);
+  for (const std::string& url : {dead.Refused(), dead.Silent()}) {
+    SCOPED_TRACE(url);
+    // On a thread of its own: a call that never returns fails the test instead of hanging it
+    // (the pool is then left behind with the call).
+    auto done = std::make_shared<std::promise<base::Status>>();
+    auto answer = done->get_future();
+    Pool* p = pool.get();
+    std::thread([p, url, done] {
+      auto r = p->AddDatabase("dead", url);
+      done->set_value(r.ok() ? base::Ok() : base::Status(r.error()));
+    }).detach();
+    if (answer.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "AddDatabase did not return";
+      (void)pool.release();
+      return;
+    }
+    base::Status st = answer.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().ToString().rfind("failed to create database: failed to ping redis at "
+                                          "127.0.0.1:",
+                                          0),
+              0u)
+        << st.error().ToString();
+    EXPECT_EQ(pool->Size(), 0u);
+    EXPECT_EQ(consensus_->Do(Background(), {"HLEN", kPool}).Int().value_or(-1), 0);
+    EXPECT_EQ(events->Size(), 0u);
+  }
+  ASSERT_TRUE(pool->AddDatabase("db1", db1_.URL()).ok()) << "a reachable one still is added";
+  ASSERT_TRUE(pool->Shutdown().ok());
 }
 
 TEST_F(PoolTest, SyncFollowsThePoolRecord) {

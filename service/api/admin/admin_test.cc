@@ -3,7 +3,11 @@
 // message id, and user record changes that keep what another writer changed meanwhile.
 #include "service/api/admin/admin.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -350,6 +354,32 @@ TEST_F(AdminTest, AUserIdWithAColonIsRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(KeysOf(PoolClient(), "user-1"), pool_before);
   EXPECT_EQ(KeysOf(UserStoreClient(), "user-1"), store_before);
+}
+
+// A local port on which nothing listens.
+int RefusedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(AdminTest, AddingAnUnreachableDatabaseFailsAtOnce) {
+  const std::string url = "redis://127.0.0.1:" + std::to_string(RefusedPort());
+  auto t0 = std::chrono::steady_clock::now();
+  auto r =
+      Call("POST", "/v2/databases", json::serialize(json::object{{"id", "bad"}, {"url", url}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("failed to add database: ", 0), 0u) << r.body;
+  EXPECT_EQ(node_->Pool().Size(), 1u);
+  EXPECT_FALSE(node_->Pool().GetDatabase("bad").ok());
+  EXPECT_EQ(Get("/v2/liveness").status, 200);
 }
 
 TEST(AdminNoCoordinatorTest, RoutesBeforeTheCoordinatorIsAttachedSayItIsNotReady) {
