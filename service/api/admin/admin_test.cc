@@ -356,6 +356,28 @@ TEST_F(AdminTest, AUserIdWithAColonIsRefusedBeforeAnythingIsTouched) {
   EXPECT_EQ(KeysOf(UserStoreClient(), "user-1"), store_before);
 }
 
+TEST_F(AdminTest, RemoveUserTakesAnyTimeout) {
+  struct Case {
+    std::string timeout;
+    long status;
+  };
+  const std::vector<Case> cases = {{"9223372036", 200},
+                                   {"9223372036854775807", 200},
+                                   {"100", 200},
+                                   {"0", 500},
+                                   {"-9223372036854775807", 500}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("timeout=" + k.timeout);
+    proto::User u = *publish::testusers::Payg("gone", "");
+    ASSERT_TRUE(node_->Coordinator().UpsertUser(Background(), u, std::nullopt).ok());
+    auto r = Call("DELETE", "/v2/users/gone?timeout=" + k.timeout);
+    EXPECT_EQ(r.status, k.status) << r.body;
+    auto stored = node_->UserStore().GetUserRecord(Background(), "gone");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored == nullptr, k.status == 200) << "removed only when the reply says so";
+  }
+}
+
 // A local port on which nothing listens.
 int RefusedPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -27,6 +27,7 @@ namespace {
 using util::context::Context;
 
 constexpr int32_t kNotGiven = 2147483647;
+constexpr int64_t kLongestRemoveTimeoutSeconds = int64_t{10} * 366 * 24 * 3600;  // ten years
 constexpr char kBothKeys[] = "Both CurrentSigningKey and NextSigningKey must be set";
 
 int64_t NowMs() {
@@ -442,6 +443,9 @@ base::Status removeUser(Admin& a, server::Ctx& c) {
     auto r = std::from_chars(t->data(), t->data() + t->size(), v);
     if (r.ec == std::errc() && r.ptr == t->data() + t->size()) timeout = v;
   }
+  // A deadline past the clock's range would wrap around into the past and fail the removal at
+  // once; one this far ahead is as good as none. Below 0 the deadline has passed, as at 0.
+  timeout = std::clamp<int64_t>(timeout, 0, kLongestRemoveTimeoutSeconds);
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto [ctx, cancel] = util::context::WithTimeout(c.Context(), std::chrono::seconds(timeout));
