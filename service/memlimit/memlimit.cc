@@ -33,6 +33,9 @@ uint64_t ReadPhysicalMemory() {
 
 std::atomic<uint64_t> g_total{ReadPhysicalMemory()};
 std::atomic<uint64_t> g_limit{g_total.load()};
+// The percentage g_limit was set from: the limit in bytes is rounded down, and the percentage
+// computed back from it would read one too low for most values.
+std::atomic<int64_t> g_pct{100};
 std::atomic<int64_t> g_fetch_pct{100};
 std::atomic<int32_t> g_above{0};
 std::mutex g_reader_mu;
@@ -91,6 +94,7 @@ base::Status SetPercentage(int64_t pct) {
   unsigned __int128 v =
       static_cast<unsigned __int128>(g_total.load()) * static_cast<uint64_t>(pct) / 100;
   g_limit.store(static_cast<uint64_t>(v));
+  g_pct.store(pct);
   return base::Ok();
 }
 
@@ -107,8 +111,7 @@ MemoryLimits MemoryLimit() {
   uint64_t total = g_total.load(), limit = g_limit.load();
   m.TotalMemory = S(total);
   // An unreadable physical memory reads as 0: the percentage is then reported as 0.
-  m.MemoryLimitPercentage =
-      total == 0 ? 0 : static_cast<int64_t>(static_cast<unsigned __int128>(limit) * 100 / total);
+  m.MemoryLimitPercentage = total == 0 ? 0 : g_pct.load();
   m.MemoryLimit = S(limit);
   m.FetchLimitPercentage = g_fetch_pct.load();
   m.FetchLimit = S(FetchLimitBytes());

@@ -50,6 +50,11 @@ TEST_F(MemlimitTest, LimitsAndTheirReport) {
               "illegal fetch limit percentage: " + std::to_string(bad));
   }
   EXPECT_EQ(MemoryLimit().MemoryLimitPercentage, 100) << "a refused value changes nothing";
+  // 16 GiB is no multiple of 100: the limit in bytes is rounded down, the percentage is not.
+  for (int64_t pct = 1; pct <= 100; ++pct) {
+    ASSERT_TRUE(SetPercentage(pct).ok());
+    EXPECT_EQ(MemoryLimit().MemoryLimitPercentage, pct);
+  }
   ASSERT_TRUE(SetPercentage(50).ok());
   EXPECT_EQ(MemoryLimit().MemoryLimit, "8.000GB");
   SetTotalMemoryForTesting(0);  // unreadable: no division by zero
