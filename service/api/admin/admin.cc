@@ -176,6 +176,17 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
+std::string ErrorText(const base::Error& e) {
+  std::string out = e.Message();
+  for (const base::Error* c = e.Cause(); c != nullptr; c = c->Cause()) {
+    const std::string& m = c->Message();
+    if (m.empty() || std::string_view(out).ends_with(m)) continue;
+    if (!out.empty()) out += ": ";
+    out += m;
+  }
+  return out;
+}
+
 std::string JsonQuote(std::string_view s) { return boost::json::serialize(boost::json::string(s)); }
 
 std::string HtmlPage(std::string_view title, std::string_view body, std::string_view head) {

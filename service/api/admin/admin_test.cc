@@ -391,16 +391,24 @@ int RefusedPort() {
   return ntohs(a.sin_port);
 }
 
-TEST_F(AdminTest, AddingAnUnreachableDatabaseFailsAtOnce) {
-  const std::string url = "redis://127.0.0.1:" + std::to_string(RefusedPort());
-  auto t0 = std::chrono::steady_clock::now();
-  auto r =
-      Call("POST", "/v2/databases", json::serialize(json::object{{"id", "bad"}, {"url", url}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.body.rfind("failed to add database: ", 0), 0u) << r.body;
-  EXPECT_EQ(node_->Pool().Size(), 1u);
-  EXPECT_FALSE(node_->Pool().GetDatabase("bad").ok());
+TEST_F(AdminTest, AddingAnUnreachableDatabaseFailsAtOnceWithItsCause) {
+  // No server at all, and a server that wants a password the URL does not give.
+  const std::vector<int> ports = {RefusedPort(), pool_db_.Port()};
+  for (int port : ports) {
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    SCOPED_TRACE(addr);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = Call("POST", "/v2/databases",
+                  json::serialize(json::object{{"id", "bad"}, {"url", "redis://" + addr}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    EXPECT_EQ(r.status, 500);
+    const std::string head =
+        "failed to add database: failed to create database: failed to ping redis at " + addr + ": ";
+    EXPECT_EQ(r.body.rfind(head, 0), 0u) << r.body;
+    EXPECT_GT(r.body.size(), head.size()) << "the reply ends with the cause";
+    EXPECT_EQ(node_->Pool().Size(), 1u);
+    EXPECT_FALSE(node_->Pool().GetDatabase("bad").ok());
+  }
   EXPECT_EQ(Get("/v2/liveness").status, 200);
 }
 

@@ -50,13 +50,13 @@ base::Status listBackgroundTasks(Admin& a, server::Ctx& c) {
   std::string start = cursor.empty() ? "-" : "(" + cursor;
   redis::Client& db = *co->GetConfig().ConsensusDb;
   auto size = db.Do(c.Context(), {"XLEN", kTasksStream}).Int();
-  if (!size.ok()) return InternalError(c, "failed to get stream size: " + size.error().Message());
+  if (!size.ok()) return InternalError(c, "failed to get stream size: " + ErrorText(size.error()));
   redis::Cmd range =
       db.Do(c.Context(), {"XRANGE", kTasksStream, start, "+", "COUNT", std::to_string(count)});
   json::array tasks;
   std::string last;
   if (range.Err().has_value() && !range.Err()->Is(redis::Nil())) {
-    return InternalError(c, "failed to read stream: " + range.Err()->Message());
+    return InternalError(c, "failed to read stream: " + ErrorText(*range.Err()));
   }
   for (const redis::Reply& e : range.Value().elements) {
     if (e.elements.size() != 2) continue;
@@ -77,7 +77,7 @@ base::Status backgroundWorkerStatus(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 503, &answered);
   if (co == nullptr) return answered;
   auto size = co->GetConfig().ConsensusDb->Do(c.Context(), {"XLEN", kTasksStream}).Int();
-  if (!size.ok()) return InternalError(c, "failed to get stream size: " + size.error().Message());
+  if (!size.ok()) return InternalError(c, "failed to get stream size: " + ErrorText(size.error()));
   auto& w = co->GetBackgroundWorker();
   backgroundworker::Status s = w.CurrentStatus();
   json::object out{{"running", s.Running}, {"started", s.Started}};
@@ -94,7 +94,7 @@ base::Status restartBackgroundWorker(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 503, &answered);
   if (co == nullptr) return answered;
   if (auto st = co->GetBackgroundWorker().Restart(); !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   a.Logger()
       .Warn()
@@ -119,7 +119,7 @@ base::Status enqueueBulkAction(Admin& a, server::Ctx& c) {
   }
   if (auto st = co->GetBackgroundWorker().EnqueueCancelMessages(c.Context(), user, mode, action);
       !st.ok()) {
-    return InternalError(c, "failed to enqueue the cancel_message task: " + st.error().Message());
+    return InternalError(c, "failed to enqueue the cancel_message task: " + ErrorText(st.error()));
   }
   return prettyJson(c,
                     Message("cancel_message task enqueued for user " + user + " action " + action));
@@ -132,7 +132,7 @@ base::Status deleteBackgroundTask(Admin& a, server::Ctx& c) {
   std::string id = c.Query("taskId").value_or("");
   if (id.empty()) return BadRequest(c, "taskId is required");
   auto n = co->GetConfig().ConsensusDb->Do(c.Context(), {"XDEL", kTasksStream, id}).Int();
-  if (!n.ok()) return InternalError(c, "failed to delete the task: " + n.error().Message());
+  if (!n.ok()) return InternalError(c, "failed to delete the task: " + ErrorText(n.error()));
   if (*n == 0) return BadRequest(c, "task " + id + " is not in the stream");
   a.Logger()
       .Warn()
@@ -163,7 +163,7 @@ base::Status listActiveBulkActions(Admin& a, server::Ctx& c) {
   auto listed = backgroundworker::ListActiveBulkActions(c.Context(), *co->ActiveBulkActions(), user,
                                                         kind, mode, a.Logger());
   if (!listed.ok()) {
-    return InternalError(c, "failed to list active bulk actions: " + listed.error().Message());
+    return InternalError(c, "failed to list active bulk actions: " + ErrorText(listed.error()));
   }
   struct Row {
     std::string id;
@@ -208,7 +208,7 @@ base::Status enqueueCancelQueue(Admin& a, server::Ctx& c) {
   if (user.empty() || queue.empty()) return BadRequest(c, "userId and queueName are required");
   if (!UsableUserId(c, user, &answered)) return answered;
   if (auto st = co->GetBackgroundWorker().EnqueueCancelQueue(c.Context(), user, queue); !st.ok()) {
-    return InternalError(c, "failed to enqueue the cancel_queue task: " + st.error().Message());
+    return InternalError(c, "failed to enqueue the cancel_queue task: " + ErrorText(st.error()));
   }
   return prettyJson(c, Message("cancel_queue task enqueued for user " + user + " queue " + queue));
 }

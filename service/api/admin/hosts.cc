@@ -48,14 +48,14 @@ base::Status addDatabase(Admin& a, server::Ctx& c) {
   AddDatabaseRequest req;
   if (auto st = server::ParseBodyAsJson(c, req); !st.ok()) {
     log.Error().Err(st.error()).Msg("failed to parse request body");
-    return c.SendString(400, st.error().Message());
+    return c.SendString(400, ErrorText(st.error()));
   }
   base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   log.Info().Str("databaseId", req.Id).Str("url", pool::RedactURL(req.Url)).Msg("adding db");
   auto dbs = co->GetConfig().Pool->AddDatabase(req.Id, req.Url);
-  if (!dbs.ok()) return c.SendString(500, "failed to add database: " + dbs.error().Message());
+  if (!dbs.ok()) return c.SendString(500, "failed to add database: " + ErrorText(dbs.error()));
   std::string body = "{\"databases\":[";
   bool first = true;
   for (const auto& [id, cfg] : *dbs) {
@@ -157,7 +157,7 @@ base::Status toggleRpsLimit(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), id);
-  if (!user.ok()) return InternalError(c, user.error().Message());
+  if (!user.ok()) return InternalError(c, ErrorText(user.error()));
   if (*user == nullptr) return WriteError(c, errors::UserNotFoundError(id, a.GetConfig().Region));
   auto* set = a.RpsEnabledUsers();
   if (set == nullptr) return ErrorJson(c, 503, "the public API is not ready");

@@ -76,6 +76,10 @@ inline constexpr char kCoordinatorNotReady[] = "coordinator is not ready";
 inline constexpr char kHtml[] = "text/html";
 
 // ---- texts ----
+// The whole chain of `e`, outermost first ("failed to x: failed to y: eof"), for the replies:
+// the outermost link alone often names only the step that failed, not why. A link whose text
+// the link before it already ends with is written once.
+std::string ErrorText(const base::Error& e);
 // Text for HTML elements and quoted attributes.
 using debugpages::HtmlEscape;
 // For a query parameter value inside a URL.

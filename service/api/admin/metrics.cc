@@ -138,7 +138,7 @@ base::Status getMetrics(Admin& a, server::Ctx& c) {
   coordinator::Metrics m;
   if (c.Query("force").value_or("") == "true") {
     auto fresh = co->GetMetrics(c.Context(), true);
-    if (!fresh.ok()) return c.SendString(500, fresh.error().Message());
+    if (!fresh.ok()) return c.SendString(500, ErrorText(fresh.error()));
     m = std::move(*fresh);
     return prettyJson(c, fillHttpServerMetrics(a, m));
   }
@@ -159,7 +159,7 @@ base::Status getNodeMetrics(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto m = co->GetMetrics(c.Context(), false);
-  if (!m.ok()) return c.SendString(500, m.error().Message());
+  if (!m.ok()) return c.SendString(500, ErrorText(m.error()));
   return prettyJson(c, fillHttpServerMetrics(a, *m));
 }
 
@@ -168,7 +168,7 @@ base::Status listUserMetrics(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto users = co->UserStore().ListUsers(c.Context());
-  if (!users.ok()) return c.SendString(500, users.error().Message());
+  if (!users.ok()) return c.SendString(500, ErrorText(users.error()));
   std::string b = "<p>" + std::to_string(users->size()) + " Zolvex users:</p>\n<ul>\n";
   for (const auto& [id, u] : *users) {  // the map keeps the ids in ascending order
     b += "<li><a href=\"/v2/user-metrics/" + HtmlEscape(QueryEscape(id)) + "\">" + HtmlEscape(id) +
@@ -182,14 +182,14 @@ base::Status getUserMetrics(Admin& a, server::Ctx& c) {
   std::string id = c.Param("userId");
   if (auto st = server::FieldRules("getUserMetricsRequest").Required("UserId", id).Result();
       !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   base::Status answered = base::Ok();
   if (!UsableUserId(c, id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto m = co->GetUserMetrics(c.Context(), id);
-  if (!m.ok()) return c.SendString(500, m.error().Message());
+  if (!m.ok()) return c.SendString(500, ErrorText(m.error()));
   return prettyJson(c, coordinator::ToJson(*m));
 }
 

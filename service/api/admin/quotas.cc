@@ -183,7 +183,7 @@ ModeResult quotaUpdateUserList(const util::context::Context& ctx, Admin& a, user
   for (const std::string& id : q.UserIds) {
     auto user = store.GetUserRecord(ctx, id);
     if (!user.ok()) {
-      out.err = errors::InternalServerError(user.error().Message());
+      out.err = errors::InternalServerError(ErrorText(user.error()));
       return out;
     }
     if (*user == nullptr) {
@@ -202,7 +202,7 @@ ModeResult quotaUpdateUserList(const util::context::Context& ctx, Admin& a, user
     bool found = false;
     auto changed = quotaUpdateUser(ctx, store, id, *target, q.TargetField, q.To, &found);
     if (!changed.ok()) {
-      out.err = errors::InternalServerError(changed.error().Message());
+      out.err = errors::InternalServerError(ErrorText(changed.error()));
       return out;
     }
     if (!found) {
@@ -237,7 +237,7 @@ ModeResult quotaUpdateAllUsers(const util::context::Context& ctx, users::Store& 
   ModeResult out;
   auto users = store.ListUsers(ctx);
   if (!users.ok()) {
-    out.err = errors::InternalServerError(users.error().Message());
+    out.err = errors::InternalServerError(ErrorText(users.error()));
     return out;
   }
   std::set<std::string> excluded(q.ExcludedUserIds.begin(), q.ExcludedUserIds.end());
@@ -267,7 +267,7 @@ ModeResult quotaUpdateAllUsers(const util::context::Context& ctx, users::Store& 
     bool found = false;
     auto changed = quotaUpdateUser(ctx, store, id, *target, q.TargetField, q.To, &found);
     if (!changed.ok()) {
-      out.err = errors::InternalServerError(changed.error().Message());
+      out.err = errors::InternalServerError(ErrorText(changed.error()));
       return out;
     }
     if (*changed) ++out.updated;
@@ -278,7 +278,8 @@ ModeResult quotaUpdateAllUsers(const util::context::Context& ctx, users::Store& 
 
 base::Status quotaUpdateBulk(Admin& a, server::Ctx& c) {
   QuotaUpdate q;
-  if (auto st = server::ParseBodyAsJson(c, q); !st.ok()) return BadRequest(c, st.error().Message());
+  if (auto st = server::ParseBodyAsJson(c, q); !st.ok())
+    return BadRequest(c, ErrorText(st.error()));
   q.From = ParseInt(q.FromRaw);
   q.Count = ParseInt(q.CountRaw);
   if (q.TargetField.empty()) q.TargetField = q.Field;
@@ -312,7 +313,7 @@ base::Status quotaFieldValues(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto users = co->UserStore().ListUsers(c.Context());
-  if (!users.ok()) return InternalError(c, users.error().Message());
+  if (!users.ok()) return InternalError(c, ErrorText(users.error()));
   std::map<std::string, int64_t> counts;  // ascending text order, as JSON object keys sort
   for (const auto& [id, u] : *users) ++counts[std::to_string(f->get(u.quota()))];
   std::string body = "{\"field\":" + JsonQuote(name) + ",\"value\":{";

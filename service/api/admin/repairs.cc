@@ -42,23 +42,23 @@ base::Result<WakerTaskRequest> BindWakerTask(server::Ctx& c, bool with_score) {
 
 base::Status resetFlowControlRate(Admin& a, server::Ctx& c) {
   auto req = BindWakerTask(c, false);
-  if (!req.ok()) return BadRequest(c, req.error().Message());
+  if (!req.ok()) return BadRequest(c, ErrorText(req.error()));
   base::Status answered = base::Ok();
   if (!UsableUserId(c, req->UserId, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto db = co->GetConfig().Pool->GetDatabaseWithHash(req->FlowControlKey);
-  if (!db.ok()) return InternalError(c, db.error().Message());
+  if (!db.ok()) return InternalError(c, ErrorText(db.error()));
   partition::Partition& p = (*db)->PartitionWithHash(req->FlowControlKey);
   if (auto st = p.ResetFlowControlRate(c.Context(), req->UserId, req->FlowControlKey); !st.ok()) {
-    return InternalError(c, st.error().Message());
+    return InternalError(c, ErrorText(st.error()));
   }
   return c.SendString(200, "OK");
 }
 
 base::Status addOrDeleteWaker(Admin& a, server::Ctx& c, bool add) {
   auto req = BindWakerTask(c, add);
-  if (!req.ok()) return BadRequest(c, req.error().Message());
+  if (!req.ok()) return BadRequest(c, ErrorText(req.error()));
   base::Status answered = base::Ok();
   if (!UsableUserId(c, req->UserId, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
@@ -71,16 +71,16 @@ base::Status addOrDeleteWaker(Admin& a, server::Ctx& c, bool add) {
                                         static_cast<int64_t>(db->Partitions().size())};
       auto n = add ? database::AddGlobalWakerTask(c.Context(), fdb, req->UserId, req->Score)
                    : database::RemoveGlobalWakerTask(c.Context(), fdb, req->UserId);
-      if (!n.ok()) return InternalError(c, n.error().Message());
+      if (!n.ok()) return InternalError(c, ErrorText(n.error()));
       count += *n;
     }
   } else {
     auto db = pl.GetDatabaseWithHash(req->FlowControlKey);
-    if (!db.ok()) return InternalError(c, db.error().Message());
+    if (!db.ok()) return InternalError(c, ErrorText(db.error()));
     partition::Partition& p = (*db)->PartitionWithHash(req->FlowControlKey);
     auto n = add ? p.AddWakerTask(c.Context(), req->UserId, req->FlowControlKey, req->Score, false)
                  : p.RemoveWakerTask(c.Context(), req->UserId, req->FlowControlKey);
-    if (!n.ok()) return InternalError(c, n.error().Message());
+    if (!n.ok()) return InternalError(c, ErrorText(n.error()));
     count = *n;
   }
   return prettyJson(c, std::to_string(count));
@@ -112,8 +112,8 @@ base::Status addWakerTaskForAll(Admin& a, server::Ctx& c) {
             return base::Ok();
           },
           a.Logger());
-      if (insert_failed.has_value()) return InternalError(c, insert_failed->Message());
-      if (!st.ok()) return c.SendString(500, st.error().Message());
+      if (insert_failed.has_value()) return InternalError(c, ErrorText(*insert_failed));
+      if (!st.ok()) return c.SendString(500, ErrorText(st.error()));
     }
   }
   return prettyJson(c, std::to_string(total));
@@ -128,7 +128,7 @@ base::Status resetCounters(Admin& a, server::Ctx& c) {
     database::FlowControlDatabase fdb{db->RedisClient(),
                                       static_cast<int64_t>(db->Partitions().size())};
     auto n = database::ResetParallelismCounters(c.Context(), fdb);
-    if (!n.ok()) return InternalError(c, n.error().Message());
+    if (!n.ok()) return InternalError(c, ErrorText(n.error()));
     total += *n;
   }
   return prettyJson(c, std::to_string(total));
@@ -142,18 +142,18 @@ base::Status addMissingTasksSchedule(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), user_id);
-  if (!user.ok()) return InternalError(c, user.error().Message());
+  if (!user.ok()) return InternalError(c, ErrorText(user.error()));
   if (*user == nullptr)
     return WriteError(c, errors::UserNotFoundError(user_id, a.GetConfig().Region));
   auto db = co->GetConfig().Pool->GetDatabase((*user)->databaseid());
-  if (!db.ok()) return InternalError(c, db.error().Message());
+  if (!db.ok()) return InternalError(c, ErrorText(db.error()));
   auto schedule = (*db)->GetSchedule(c.Context(), user_id, schedule_id);
-  if (!schedule.ok()) return InternalError(c, schedule.error().Message());
+  if (!schedule.ok()) return InternalError(c, ErrorText(schedule.error()));
   if (!schedule->has_value()) {
     return WriteError(c, errors::NotFoundError("schedule", schedule_id));
   }
   auto added = (*db)->AddMissingTask(c.Context(), user_id, **schedule);
-  if (!added.ok()) return InternalError(c, added.error().Message());
+  if (!added.ok()) return InternalError(c, ErrorText(added.error()));
   if (*added) {
     a.Logger().Info().Msg("adding missing task for user " + user_id + " and schedule " +
                           schedule_id);
@@ -169,7 +169,7 @@ base::Status addMissingTasks(Admin& a, server::Ctx& c) {
   const logging::Logger& log = a.Logger();
   auto fail = [&](const base::Error& e) {
     log.Error().Err(e).Msg("migrate single user failed");
-    return InternalError(c, e.Message());
+    return InternalError(c, ErrorText(e));
   };
   auto users = co->UserStore().ListUsers(c.Context());
   if (!users.ok()) return fail(users.error());

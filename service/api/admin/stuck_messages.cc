@@ -213,7 +213,7 @@ base::Status cancelStuckQueueMessagesForUser(Admin& a, server::Ctx& c) {
   base::Status answered = base::Ok();
   if (!UsableUserId(c, user_id, &answered)) return answered;
   auto before = parseBeforeTimestamp(c);
-  if (!before.ok()) return BadRequest(c, before.error().Message());
+  if (!before.ok()) return BadRequest(c, ErrorText(before.error()));
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto [ctx, cancel] = util::context::WithCancel(c.Context());
@@ -241,7 +241,7 @@ base::Status cancelStuckQueueMessagesForUser(Admin& a, server::Ctx& c) {
           .Msg("cancelStuckMessages run stopped before completion");
       return c.SendJson(200, "{\"cancelledCount\":" + std::to_string(count) + ",\"stopped\":true}");
     }
-    return InternalError(c, st.error().Message());
+    return InternalError(c, ErrorText(st.error()));
   }
   a.Logger().Info().Int("cancelledCount", count).Msg("finished to cancel stuck queue messages");
   return c.SendJson(200, "{\"cancelledCount\":" + std::to_string(count) + "}");
@@ -250,7 +250,7 @@ base::Status cancelStuckQueueMessagesForUser(Admin& a, server::Ctx& c) {
 base::Status cancelStuckQueueMessagesForAllUsers(Admin& a, server::Ctx& c) {
   int64_t batch = BatchSize(c);
   auto before = parseBeforeTimestamp(c);
-  if (!before.ok()) return BadRequest(c, before.error().Message());
+  if (!before.ok()) return BadRequest(c, ErrorText(before.error()));
   base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
@@ -264,7 +264,7 @@ base::Status cancelStuckQueueMessagesForAllUsers(Admin& a, server::Ctx& c) {
   if (!ids.ok()) {
     runs.all_users.Release();
     cancel();
-    return InternalError(c, ids.error().Message());
+    return InternalError(c, ErrorText(ids.error()));
   }
   const logging::Logger& log = a.Logger();
   log.Info()

@@ -184,7 +184,7 @@ FlowControlsResult ListFlowControls(const Context& ctx, pool::Pool& pool,
     redis::Cmd all = client.Do(ctx, {"HGETALL", ns::FlowControlRegistryKey(user_id)});
     std::map<std::string, std::string> registry;
     if (all.Err().has_value() && !all.Err()->Is(redis::Nil())) {
-      return {{}, errors::InternalServerError(all.Err()->Message())};
+      return {{}, errors::InternalServerError(ErrorText(*all.Err()))};
     }
     const auto& el = all.Value().elements;
     for (size_t i = 0; i + 1 < el.size(); i += 2) registry[el[i].str] = el[i + 1].str;
@@ -197,7 +197,7 @@ FlowControlsResult ListFlowControls(const Context& ctx, pool::Pool& pool,
         if (r.ec != std::errc() || r.ptr != value.data() + value.size()) last_used = -1;
       }
       auto [fc, st] = database::GetFlowControl(ctx, fdb, user_id, key);
-      if (!st.ok()) return {{}, errors::InternalServerError(st.error().Message())};
+      if (!st.ok()) return {{}, errors::InternalServerError(ErrorText(st.error()))};
       const auto& parts = db->Partitions();
       if (parts.empty()) return {{}, errors::InternalServerError("database has no partitions")};
       const auto& part = parts[util::KeyHash(key) % parts.size()];
@@ -205,7 +205,7 @@ FlowControlsResult ListFlowControls(const Context& ctx, pool::Pool& pool,
       t.set_userid(user_id);
       t.set_flowcontrolkey(key);
       auto member = proto::Marshal(t);
-      if (!member.ok()) return {{}, errors::InternalServerError(member.error().Message())};
+      if (!member.ok()) return {{}, errors::InternalServerError(ErrorText(member.error()))};
       auto score = [&](const std::string& set) -> int64_t {
         redis::Cmd z = client.Do(ctx, {"ZSCORE", set, *member});
         if (z.Err().has_value()) return z.Err()->Is(redis::Nil()) ? -1 : 0;
@@ -255,16 +255,16 @@ base::Status upsertUser(Admin& a, server::Ctx& c) {
   base::Status answered = base::Ok();
   UpsertUserRequest req;
   if (auto st = server::ParseBodyAsJson(c, req); !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   if (!UsableUserId(c, req.UserId, &answered)) return answered;
   auto hash = util::base64::Decode(req.PasswordHash);
   if (!hash.ok())
-    return BadRequest(c, "passwordHash is not base64 encoded: " + hash.error().Message());
+    return BadRequest(c, "passwordHash is not base64 encoded: " + ErrorText(hash.error()));
   auto ro_hash = util::base64::Decode(req.ReadOnlyPasswordHash);
   if (!ro_hash.ok()) {
     return BadRequest(c,
-                      "readOnlyPasswordHash is not base64 encoded: " + ro_hash.error().Message());
+                      "readOnlyPasswordHash is not base64 encoded: " + ErrorText(ro_hash.error()));
   }
   proto::User u;
   u.set_id(req.UserId);
@@ -310,7 +310,7 @@ base::Status upsertUser(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto stored = co->UpsertUser(c.Context(), u, keys);
-  if (!stored.ok()) return InternalError(c, stored.error().Message());
+  if (!stored.ok()) return InternalError(c, ErrorText(stored.error()));
   return c.SendJson(201, UserJson(CleanForUpsert(*stored)));
 }
 
@@ -319,7 +319,7 @@ base::Status listUsers(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto users = co->UserStore().ListUsers(c.Context());
-  if (!users.ok()) return InternalError(c, users.error().Message());
+  if (!users.ok()) return InternalError(c, ErrorText(users.error()));
   std::vector<std::string> items;
   for (const auto& [id, u] : *users) items.push_back(UserJson(CleanForListing(u)));
   return prettyJson(c, "{\"users\":" + JoinArray(items) + "}");
@@ -328,7 +328,7 @@ base::Status listUsers(Admin& a, server::Ctx& c) {
 base::Status getUser(Admin& a, server::Ctx& c) {
   std::string user_id = c.Param("userId");
   if (auto st = RequireUserId("getUserRequest", user_id); !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   base::Status answered = base::Ok();
   if (!UsableUserId(c, user_id, &answered)) return answered;
@@ -341,13 +341,13 @@ base::Status getUser(Admin& a, server::Ctx& c) {
   if (co == nullptr) return answered;
   users::Store& store = co->UserStore();
   auto user = store.GetUserRecord(c.Context(), user_id);
-  if (!user.ok()) return InternalError(c, user.error().Message());
+  if (!user.ok()) return InternalError(c, ErrorText(user.error()));
   if (*user == nullptr)
     return WriteError(c, errors::UserNotFoundError(user_id, a.GetConfig().Region));
   std::string topics = "null", queues = "null", flows = "null", global = "null";
   if (details) {
     auto t = store.ListTopics(c.Context(), user_id);
-    if (!t.ok()) return InternalError(c, t.error().Message());
+    if (!t.ok()) return InternalError(c, ErrorText(t.error()));
     std::vector<std::string> items;
     for (const auto& topic : *t) {
       auto j = proto::MarshalJson(topic);
@@ -388,7 +388,7 @@ base::Status generateAdminToken(Admin& a, server::Ctx& c) {
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto user = co->UserStore().GetUserRecord(c.Context(), user_id);
-  if (!user.ok()) return InternalError(c, user.error().Message());
+  if (!user.ok()) return InternalError(c, ErrorText(user.error()));
   if (*user == nullptr)
     return WriteError(c, errors::UserNotFoundError(user_id, a.GetConfig().Region));
   const auto& tokens = a.GetConfig().RedactedTokenService;
@@ -396,7 +396,7 @@ base::Status generateAdminToken(Admin& a, server::Ctx& c) {
   auto [password, expiration] = tokens->Generate(user_id);
   publicapi::UserToken t{user_id, password, "admin", expiration};
   auto token = t.Encode();
-  if (!token.ok()) return InternalError(c, token.error().Message());
+  if (!token.ok()) return InternalError(c, ErrorText(token.error()));
   if (c.Query("redirect").value_or("false") == "true") {
     // The token and the region are query values: encoded, so that they arrive as they are.
     std::string url = a.GetConfig().ConsoleUrl + "?zolvex_token=" + QueryEscape(*token) +
@@ -410,7 +410,7 @@ base::Status generateAdminToken(Admin& a, server::Ctx& c) {
 base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
   SigningKeysRequest req;
   if (auto st = server::ParseBodyAsJson(c, req); !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   std::string user_id = c.Param("userId");
   base::Status answered = base::Ok();
@@ -423,7 +423,7 @@ base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
     u.mutable_signingkeys()->set_next(req.NextSigningKey);
     return base::Result<bool>(true);
   });
-  if (!found.ok()) return InternalError(c, found.error().Message());
+  if (!found.ok()) return InternalError(c, ErrorText(found.error()));
   if (!*found) return WriteError(c, errors::UserNotFoundError(user_id, a.GetConfig().Region));
   return c.SendString(200, "OK");
 }
@@ -431,7 +431,7 @@ base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
 base::Status removeUser(Admin& a, server::Ctx& c) {
   std::string user_id = c.Param("userId");
   if (auto st = RequireUserId("RemoveUserRequest", user_id); !st.ok()) {
-    return BadRequest(c, st.error().Message());
+    return BadRequest(c, ErrorText(st.error()));
   }
   // Checked before anything is touched: the clean-up of an unknown user below runs over the
   // id's key prefix in every database, and "u:schedules" is a prefix of user u's own keys.
@@ -454,30 +454,30 @@ base::Status removeUser(Admin& a, server::Ctx& c) {
     ~Guard() { f(); }
   } guard{cancel};
   const logging::Logger& log = a.Logger();
-  if (ctx.Done()) return InternalError(c, ctx.Err()->Message());
+  if (ctx.Done()) return InternalError(c, ErrorText(*ctx.Err()));
   users::Store& store = co->UserStore();
   pool::Pool& pl = *co->GetConfig().Pool;
   auto user = store.GetUserRecord(ctx, user_id);
-  if (!user.ok()) return InternalError(c, user.error().Message());
+  if (!user.ok()) return InternalError(c, ErrorText(user.error()));
   if (*user != nullptr) {
     const std::string& db_id = (*user)->databaseid();
     log.Info().Str("userId", user_id).Msg("removing user from assigned database " + db_id);
     auto db = pl.GetDatabase(db_id);
-    if (!db.ok()) return InternalError(c, db.error().Message());
+    if (!db.ok()) return InternalError(c, ErrorText(db.error()));
     if (auto st = (*db)->RemoveUserContent(ctx, user_id); !st.ok()) {
-      return InternalError(c, st.error().Message());
+      return InternalError(c, ErrorText(st.error()));
     }
   } else {
     for (const auto& [db_id, db] : pl.ListDatabases()) {
       log.Info().Str("userId", user_id).Msg("removing user from database " + db_id);
       if (auto st = db->RemoveUserContent(ctx, user_id); !st.ok()) {
-        return InternalError(c, st.error().Message());
+        return InternalError(c, ErrorText(st.error()));
       }
     }
   }
   log.Info().Str("userId", user_id).Msg("removing user from user store");
   if (auto st = store.DeleteUser(ctx, user_id); !st.ok()) {
-    return InternalError(c, st.error().Message());
+    return InternalError(c, ErrorText(st.error()));
   }
   return c.SendString(200, "");
 }
