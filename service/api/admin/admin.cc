@@ -11,6 +11,7 @@
 #include "service/api/public/auth.h"
 #include "service/users/store.h"
 #include "service/util/auth/basic_auth.h"
+#include "service/util/url/url.h"
 
 namespace zolvex::api::admin {
 
@@ -152,6 +153,14 @@ bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answer
   return false;
 }
 
+std::optional<std::string> PathParam(server::Ctx& c, std::string_view name,
+                                     base::Status* answered) {
+  auto v = util::url::Unescape(c.Param(name));
+  if (v.ok()) return std::move(*v);
+  *answered = BadRequest(c, "path parameter " + std::string(name) + ": " + v.error().ToString());
+  return std::nullopt;
+}
+
 coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
                                           base::Status* answered) {
   coordinator::Coordinator* co = a.GetCoordinator();
@@ -183,6 +192,21 @@ std::string ErrorText(const base::Error& e) {
     if (m.empty() || std::string_view(out).ends_with(m)) continue;
     if (!out.empty()) out += ": ";
     out += m;
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
   }
   return out;
 }

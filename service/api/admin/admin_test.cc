@@ -16,6 +16,7 @@
 
 #include "logserver/testing/http_client.h"
 #include "service/api/admin/user_update.h"
+#include "service/api/public/auth.h"
 #include "service/coordinator/coordinator.h"
 #include "service/database/database.h"
 #include "service/namespace/keys.h"
@@ -113,6 +114,7 @@ class AdminTest : public ::testing::Test {
     Config ac;
     ac.Username = kUser;
     ac.Password = kPassword;
+    ac.RedactedTokenService = std::make_shared<publicapi::RedactedTokenService>(kUser, kPassword);
     auto a = Admin::New(ac);
     ASSERT_TRUE(a.ok()) << a.error();
     admin_ = std::move(*a);
@@ -376,6 +378,45 @@ TEST_F(AdminTest, RemoveUserTakesAnyTimeout) {
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(*stored == nullptr, k.status == 200) << "removed only when the reply says so";
   }
+}
+
+TEST_F(AdminTest, UsersWithSpecialCharactersInTheirIdsAreReachable) {
+  const std::string id = "m e@x/?#%+";
+  const std::string path = "m%20e%40x%2F%3F%23%25%2B";
+  proto::User u = *publish::testusers::Payg(id, "");
+  ASSERT_TRUE(node_->Coordinator().UpsertUser(Background(), u, std::nullopt).ok());
+
+  auto list = Get("/v2/list-user-metrics");
+  EXPECT_NE(list.body.find("href=\"/v2/user-metrics/" + path + "\""), std::string::npos)
+      << list.body;
+  auto metrics = Get("/v2/user-metrics/" + path);
+  ASSERT_EQ(metrics.status, 200) << metrics.body;
+  EXPECT_TRUE(json::parse(metrics.body).at("found").as_bool());
+  auto got = Get("/v2/users/" + path);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(json::parse(got.body).at("user").at("id").as_string(), id);
+  auto token = Get("/v2/users/" + path + "/redactedToken");
+  EXPECT_EQ(token.status, 200) << token.body;
+  auto keys = Call("POST", "/v2/users/" + path + "/keys",
+                   R"({"currentSigningKey":"c9","nextSigningKey":"n9"})");
+  EXPECT_EQ(keys.status, 200) << keys.body;
+  auto stored = node_->UserStore().GetUserRecord(Background(), id);
+  ASSERT_TRUE(stored.ok() && *stored != nullptr);
+  EXPECT_EQ((*stored)->signingkeys().current(), "c9");
+  EXPECT_EQ(Get("/v2/users/" + path + "/flowControl/k%2F1/resetRate").status, 200);
+
+  // An escaped ":" is refused as a plain one; a broken escape is bad input.
+  EXPECT_EQ(Call("DELETE", "/v2/users/user-1%3Aschedules").status, 400);
+  auto broken = Get("/v2/users/m%zz");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_NE(ErrorOf(broken).find("invalid URL escape"), std::string::npos) << broken.body;
+
+  EXPECT_EQ(Call("DELETE", "/v2/users/" + path).status, 200);
+  stored = node_->UserStore().GetUserRecord(Background(), id);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(*stored, nullptr);
+  ASSERT_TRUE(node_->UserStore().GetUserRecord(Background(), "user-1").ok());
+  EXPECT_NE(*node_->UserStore().GetUserRecord(Background(), "user-1"), nullptr);
 }
 
 // A local port on which nothing listens.

@@ -1,6 +1,7 @@
 // Helpers shared by the admin API's handler files (not part of its interface).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,10 @@ base::Status ErrorJson(server::Ctx& c, int status, std::string_view message);
 // or holding ":", which would reach into another user's keys); true for a usable id. Every route
 // that takes a user id asks this before it reads or removes anything of that user.
 bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answered);
+// A path parameter of the matched route with its percent escapes decoded: a user id "a/b" is
+// sent as "a%2Fb" and arrives so, within its segment. None after answering 400 for an invalid
+// escape.
+std::optional<std::string> PathParam(server::Ctx& c, std::string_view name, base::Status* answered);
 // The coordinator, or none after answering `status` {"error": "coordinator is not ready"}.
 coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
                                           base::Status* answered);
@@ -84,6 +89,8 @@ std::string ErrorText(const base::Error& e);
 using debugpages::HtmlEscape;
 // For a query parameter value inside a URL.
 std::string QueryEscape(std::string_view s);
+// For one segment of a URL path: every byte but letters, digits and "-._~" as "%XX".
+std::string PathEscape(std::string_view s);
 // A JSON string literal.
 std::string JsonQuote(std::string_view s);
 // The text inside `tag`, as an HTML page with the title.

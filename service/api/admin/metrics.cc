@@ -171,7 +171,7 @@ base::Status listUserMetrics(Admin& a, server::Ctx& c) {
   if (!users.ok()) return c.SendString(500, ErrorText(users.error()));
   std::string b = "<p>" + std::to_string(users->size()) + " Zolvex users:</p>\n<ul>\n";
   for (const auto& [id, u] : *users) {  // the map keeps the ids in ascending order
-    b += "<li><a href=\"/v2/user-metrics/" + HtmlEscape(QueryEscape(id)) + "\">" + HtmlEscape(id) +
+    b += "<li><a href=\"/v2/user-metrics/" + HtmlEscape(PathEscape(id)) + "\">" + HtmlEscape(id) +
          "</a></li>\n";
   }
   b += "</ul>";
@@ -179,12 +179,14 @@ base::Status listUserMetrics(Admin& a, server::Ctx& c) {
 }
 
 base::Status getUserMetrics(Admin& a, server::Ctx& c) {
-  std::string id = c.Param("userId");
+  base::Status answered = base::Ok();
+  auto param = PathParam(c, "userId", &answered);
+  if (!param) return answered;
+  std::string id = std::move(*param);
   if (auto st = server::FieldRules("getUserMetricsRequest").Required("UserId", id).Result();
       !st.ok()) {
     return BadRequest(c, ErrorText(st.error()));
   }
-  base::Status answered = base::Ok();
   if (!UsableUserId(c, id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;

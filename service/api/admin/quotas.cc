@@ -306,10 +306,12 @@ base::Status quotaUpdateBulk(Admin& a, server::Ctx& c) {
 }
 
 base::Status quotaFieldValues(Admin& a, server::Ctx& c) {
-  std::string name = c.Param("field");
+  base::Status answered = base::Ok();
+  auto param = PathParam(c, "field", &answered);
+  if (!param) return answered;
+  const std::string name = std::move(*param);
   const FieldUpdate* f = Lookup(name);
   if (f == nullptr) return BadRequest(c, "field " + name + " not found");
-  base::Status answered = base::Ok();
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
   auto users = co->UserStore().ListUsers(c.Context());

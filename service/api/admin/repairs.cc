@@ -13,6 +13,7 @@
 #include "service/proto/user.pb.h"
 #include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/scan.h"
+#include "service/util/url/url.h"
 
 namespace zolvex::api::admin {
 
@@ -28,7 +29,13 @@ struct WakerTaskRequest {
 };
 
 base::Result<WakerTaskRequest> BindWakerTask(server::Ctx& c, bool with_score) {
-  WakerTaskRequest r{c.Param("userId"), c.Param("flowControlKey"), 0};
+  WakerTaskRequest r;
+  for (auto [name, field] :
+       {std::pair{"userId", &r.UserId}, {"flowControlKey", &r.FlowControlKey}}) {
+    auto v = util::url::Unescape(c.Param(name));
+    if (!v.ok()) return v.error().Wrap(std::string("path parameter ") + name);
+    *field = std::move(*v);
+  }
   if (with_score) {
     std::string s = c.Param("score");
     auto p = std::from_chars(s.data(), s.data() + s.size(), r.Score);

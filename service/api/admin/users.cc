@@ -326,11 +326,13 @@ base::Status listUsers(Admin& a, server::Ctx& c) {
 }
 
 base::Status getUser(Admin& a, server::Ctx& c) {
-  std::string user_id = c.Param("userId");
+  base::Status answered = base::Ok();
+  auto param = PathParam(c, "userId", &answered);
+  if (!param) return answered;
+  std::string user_id = std::move(*param);
   if (auto st = RequireUserId("getUserRequest", user_id); !st.ok()) {
     return BadRequest(c, ErrorText(st.error()));
   }
-  base::Status answered = base::Ok();
   if (!UsableUserId(c, user_id, &answered)) return answered;
   bool details = c.Query("details").value_or("") == "true";
   if (auto d = c.Query("details");
@@ -381,9 +383,11 @@ base::Status getUser(Admin& a, server::Ctx& c) {
 }
 
 base::Status generateAdminToken(Admin& a, server::Ctx& c) {
-  std::string user_id = c.Param("userId");
-  if (user_id.empty()) return BadRequest(c, "userId is empty");
   base::Status answered = base::Ok();
+  auto param = PathParam(c, "userId", &answered);
+  if (!param) return answered;
+  std::string user_id = std::move(*param);
+  if (user_id.empty()) return BadRequest(c, "userId is empty");
   if (!UsableUserId(c, user_id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
@@ -412,8 +416,10 @@ base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
   if (auto st = server::ParseBodyAsJson(c, req); !st.ok()) {
     return BadRequest(c, ErrorText(st.error()));
   }
-  std::string user_id = c.Param("userId");
   base::Status answered = base::Ok();
+  auto param = PathParam(c, "userId", &answered);
+  if (!param) return answered;
+  std::string user_id = std::move(*param);
   if (!UsableUserId(c, user_id, &answered)) return answered;
   coordinator::Coordinator* co = NeedCoordinator(a, c, 500, &answered);
   if (co == nullptr) return answered;
@@ -429,13 +435,15 @@ base::Status signingKeysUpdate(Admin& a, server::Ctx& c) {
 }
 
 base::Status removeUser(Admin& a, server::Ctx& c) {
-  std::string user_id = c.Param("userId");
+  base::Status answered = base::Ok();
+  auto param = PathParam(c, "userId", &answered);
+  if (!param) return answered;
+  std::string user_id = std::move(*param);
   if (auto st = RequireUserId("RemoveUserRequest", user_id); !st.ok()) {
     return BadRequest(c, ErrorText(st.error()));
   }
   // Checked before anything is touched: the clean-up of an unknown user below runs over the
   // id's key prefix in every database, and "u:schedules" is a prefix of user u's own keys.
-  base::Status answered = base::Ok();
   if (!UsableUserId(c, user_id, &answered)) return answered;
   int64_t timeout = 100;
   if (auto t = c.Query("timeout"); t.has_value()) {
