@@ -2,11 +2,13 @@
 // finally failed message to the DLQ.
 #include <string>
 
+#include "base/ascii.h"
 #include "service/events/event_logger.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/message.pb.h"
 #include "service/proto/user.pb.h"
 #include "service/proto/workflow.pb.h"
+#include "service/publish/request.h"
 #include "service/publish/step_info.h"
 #include "service/types/workflow.h"
 #include "service/uid/uid.h"
@@ -35,10 +37,32 @@ constexpr char kLogSetCallbackMessage[] = "unexpected error while setting callba
 constexpr char kErrSetCallbackMessage[] = "unexpected error while setting callback message";
 constexpr char kHeaderContentType[] = "Content-Type";
 constexpr char kApplicationJson[] = "application/json";
+constexpr char kHeaderRedactFields[] = "Nelvora-Redact-Fields";
+constexpr char kRedactBody[] = "body";
 
 bool HasFeature(const proto::Message& m, const std::string& name) {
   auto it = m.featureset().find(name);
   return it != m.featureset().end() && it->second;
+}
+
+// The callback body carries the source's body and headers as they were sent: a source that
+// keeps either out of its logs keeps the callback message's body out of them as well. Only what
+// is shown changes; the callback is delivered as it is. Callback redact fields of its own stay.
+proto::HeaderMap CallbackHeaderFor(const proto::Message& source, const proto::HeaderMap& header) {
+  if (source.redactfields().empty()) return header;
+  proto::HeaderMap out = header;
+  for (auto& [name, values] : out) {
+    if (!base::EqualsIgnoreCase(name, kHeaderRedactFields) || values.values_size() == 0) continue;
+    // Only the first value is read as the callback's redact fields.
+    std::string* first = values.mutable_values(0);
+    for (const auto& f : publish::splitCommaSeperatedValue(*first)) {
+      if (f == kRedactBody) return out;
+    }
+    *first = first->empty() ? std::string(kRedactBody) : *first + "," + kRedactBody;
+    return out;
+  }
+  out[kHeaderRedactFields].add_values(kRedactBody);
+  return out;
 }
 
 types::CallbackMessage MakeCallbackMessage(AttemptReader& reader, const deliveryContext& dc,
@@ -65,18 +89,20 @@ void callback(const Context& ctx, AttemptReader& reader, const std::optional<bas
   types::CallbackMessage cb = MakeCallbackMessage(reader, dc, "");
 
   if (!m.queuename().empty()) {
-    auto st = deliverCallbackForQueue(ctx, m.callback(), cb, m.callbackheader(), dc, logger);
+    const proto::HeaderMap header = CallbackHeaderFor(m, m.callbackheader());
+    auto st = deliverCallbackForQueue(ctx, m.callback(), cb, header, dc, logger);
     if (!st.ok()) {
-      storeCallbackInDlq(ctx, m.callback(), m.callbackheader(), cb, st.error(), dc, logger);
+      storeCallbackInDlq(ctx, m.callback(), header, cb, st.error(), dc, logger);
       logger.Warn().Err(st.error()).Msg(kLogCallbackFailed);
     }
     return;
   }
   if (!isCallbackOfWorkflowContextCall(m)) {
-    auto [resp, perr] = Publisher(dc).PublishToCallback(ctx, m.callback(), cb, dc.user,
-                                                        m.callbackheader(), nullptr, logger);
+    const proto::HeaderMap header = CallbackHeaderFor(m, m.callbackheader());
+    auto [resp, perr] =
+        Publisher(dc).PublishToCallback(ctx, m.callback(), cb, dc.user, header, nullptr, logger);
     if (perr.has_value()) {
-      storeCallbackInDlq(ctx, m.callback(), m.callbackheader(), cb, *perr, dc, logger);
+      storeCallbackInDlq(ctx, m.callback(), header, cb, *perr, dc, logger);
       logger.Warn().Err(*perr).Msg(kLogCallbackFailed);
     }
     return;
@@ -167,23 +193,21 @@ void failureCallback(const Context& ctx, AttemptReader& reader, proto::WorkflowR
   }
   std::optional<base::Error> failure;
   std::string callback_message_id;
+  const proto::HeaderMap header = CallbackHeaderFor(m, m.failurecallbackheader());
   if (!m.queuename().empty()) {
-    auto st = deliverCallbackForQueue(ctx, m.failurecallback(), cb, m.failurecallbackheader(), dc,
-                                      logger);
+    auto st = deliverCallbackForQueue(ctx, m.failurecallback(), cb, header, dc, logger);
     if (!st.ok()) failure = st.error();
   } else {
-    auto [resp, perr] = Publisher(dc).PublishToCallback(ctx, m.failurecallback(), cb, dc.user,
-                                                        m.failurecallbackheader(), run, logger);
+    auto [resp, perr] =
+        Publisher(dc).PublishToCallback(ctx, m.failurecallback(), cb, dc.user, header, run, logger);
     failure = perr;
     callback_message_id = resp.MessageId;
   }
   if (failure.has_value()) {
     if (!m.workflowrunid().empty()) {
-      logWorkflowCallbackError(ctx, m.failurecallback(), m.failurecallbackheader(), cb, *failure,
-                               dc, logger);
+      logWorkflowCallbackError(ctx, m.failurecallback(), header, cb, *failure, dc, logger);
     } else {
-      storeCallbackInDlq(ctx, m.failurecallback(), m.failurecallbackheader(), cb, *failure, dc,
-                         logger);
+      storeCallbackInDlq(ctx, m.failurecallback(), header, cb, *failure, dc, logger);
     }
     logger.Warn().Err(*failure).Msg(kLogFailureCallbackFailed);
     return;

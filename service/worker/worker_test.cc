@@ -305,6 +305,75 @@ TEST_F(WorkerTest, CallbackAfterEveryAttemptAndFailureCallbackNamesTheDlqEntry) 
   EXPECT_EQ(failure.at("sourceMessageId").as_string(), id);
 }
 
+// The callback body carries the source's body and headers unhashed: a source that redacts
+// either has its callback messages logged with their body redacted, on top of any redact fields
+// the callback was given, while the callback itself arrives as it was.
+TEST_F(WorkerTest, CallbackOfRedactedSourceIsLoggedWithItsBodyRedacted) {
+  struct Case {
+    const char* name;
+    const char* source_redact;    // Nelvora-Redact-Fields of the source, "" for none
+    const char* callback_redact;  // Nelvora-(Failure-)Callback-Redact-Fields, "" for none
+    bool failure;                 // a failure callback after a failed delivery
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"body and a header", "body,header[X-Secret]", "", false, {"body"}},
+      {"all headers", "header", "", false, {"body"}},
+      {"nothing redacted", "", "", false, {}},
+      {"own fields kept", "body", "header[X-Cb]", false, {"header[X-Cb]", "body"}},
+      {"own body", "header", "body", false, {"body"}},
+      {"failure callback", "header[X-Secret]", "", true, {"body"}},
+      {"failure callback, own fields", "body", "header[X-Cb]", true, {"header[X-Cb]", "body"}},
+  };
+  std::mutex mu;
+  std::map<std::string, std::string> delivered;  // source message id -> callback body
+  rx_.SetHandler([&](const ReceivedRequest& r) {
+    if (r.target == "/fail") return Answer{502, {}, "down"};
+    if (r.target == "/cb") {
+      auto o = boost::json::parse(r.body).as_object();
+      std::lock_guard lock(mu);
+      delivered[std::string(o.at("sourceMessageId").as_string())] = r.body;
+    }
+    return Answer{200, {}, "ok"};
+  });
+  StartWorkers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish::HeaderMap h = {{"Nelvora-Forward-X-Secret", {"s3cret"}}};
+    const std::string prefix = c.failure ? "Nelvora-Failure-Callback" : "Nelvora-Callback";
+    h[prefix] = {rx_.Url("/cb")};
+    if (*c.source_redact) h["Nelvora-Redact-Fields"] = {c.source_redact};
+    if (*c.callback_redact) h[prefix + "-Redact-Fields"] = {c.callback_redact};
+    if (c.failure) h["Nelvora-Retries"] = {"0"};
+    std::string id = Publish(h, c.failure ? "/fail" : "/ok", "the secret body");
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return delivered.count(id) == 1;
+    }));
+    std::string callback_id;
+    std::vector<std::string> got;
+    ASSERT_TRUE(Eventually([&] {
+      auto r = Do({"XRANGE", ns::EventsStreamKey(kUserId), "-", "+"});
+      for (const auto& e : r.Value().elements) {
+        proto::Event ev;
+        EXPECT_TRUE(proto::Unmarshal(e.elements[1].elements[1].str, &ev).ok());
+        if (ev.state() != proto::REQUESTED || ev.url() != rx_.Url("/cb")) continue;
+        auto body = boost::json::parse(ev.body()).as_object();
+        if (body.at("sourceMessageId").as_string() != id) continue;
+        callback_id = ev.messageid();
+        got.assign(ev.redactfields().begin(), ev.redactfields().end());
+      }
+      return !callback_id.empty();
+    }));
+    EXPECT_EQ(got, c.want);
+    std::lock_guard lock(mu);
+    auto sent = boost::json::parse(delivered[id]).as_object();
+    EXPECT_EQ(*util::base64::Decode(std::string(sent.at("sourceBody").as_string())),
+              "the secret body");
+    EXPECT_EQ(sent.at("sourceHeader").at("X-Secret").at(0).as_string(), "s3cret");
+  }
+}
+
 // Fails the next `n` runs of the ready-task script as a dropped connection would: the script
 // may or may not have run.
 // `only`, when set (before `n`), names the one ready set whose polls are dropped.
