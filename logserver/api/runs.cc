@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "logserver/api/internal.h"
+#include "logserver/util/redact.h"
 #include "service/redact/redact.h"
 #include "service/util/bytes/size.h"
 
@@ -168,6 +169,7 @@ std::vector<pt::WorkflowRun> GroupEventsByWorkflowRunId(
 }
 
 void RedactEvent(pt::Event& e) {
+  util::MaskDestinations(e);
   SizeOf(e.Body);
   e.Url = "*";
   e.Header.clear();
@@ -182,6 +184,7 @@ void RedactEvent(pt::Event& e) {
 }
 
 void RedactWorkflowEvent(pt::WorkflowEvent& e) {
+  util::MaskDestinations(e);
   if (e.ResponseStatus < 300) {
     SizeOf(e.ResponseBody);
     e.ResponseHeaders.clear();
@@ -193,6 +196,7 @@ void RedactWorkflowEvent(pt::WorkflowEvent& e) {
 }
 
 void RedactGroupedWorkflowEvent(pt::GroupWorkflowEventsResponse& r) {
+  util::MaskDestinations(r);
   for (auto& run : r.WorkflowRuns) {
     run.WorkflowUrl = "*";
     SizeOf(run.WorkflowRunResponse);

@@ -174,7 +174,7 @@ RedactValue FromProtoMessage(const proto::Message& m) {
   r.Add("failureCallbackHeader", V::Headers(Headers(m.failurecallbackheader())), true, true);
   r.Add("workflowRunId", V::Str(m.workflowrunid()), false, true);
   r.Add("workflowCreatedAt", V::Int(m.workflowcreatedat()), false, true);
-  r.Add("workflowUrl", V::Str(m.workflowurl()), false, true);
+  r.Add("workflowUrl", V::Str(m.workflowurl()), true, true);
   r.Add("flowControlKey", V::Str(m.flowcontrolkey()), false, true);
   r.Add("rate", V::Int(m.rate()), false, true);
   r.Add("parallelism", V::Int(m.parallelism()), false, true);

@@ -14,6 +14,7 @@
 #include "service/deliver/test_receiver.h"
 #include "service/dlq/redis/redis_dlq.h"
 #include "service/elasticsearch/event_server_client.h"
+#include "service/events/event_logger.h"
 #include "service/namespace/keys.h"
 #include "service/pool/pool.h"
 #include "service/proto/pool.pb.h"
@@ -922,6 +923,52 @@ TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
       Curl(auth_ + json + "-X POST -d '{\"bogus\":1}' " + base_ + "/v2/workflows/dlq/resume");
   EXPECT_EQ(bad.status, 400) << bad.body;
   EXPECT_EQ(Curl(auth_ + base_ + "/v2/workflows/dlq/" + kept).status, 200);
+}
+
+// An admin token reads the user's logs and DLQ without the user's destinations: an error keeps
+// why the delivery failed but not the URL, host and path are masked as the URL is, and a workflow
+// entry of the DLQ hides its workflow URL as it hides its URL.
+TEST_F(PipelineRoutesTest, AdminTokenSeesNoDestinationInErrorsOrDlq) {
+  auto [digest, exp] = admin_->Generate("alice");
+  const std::string admin = "-H 'Authorization: Bearer " +
+                            *UserToken{"alice", digest, kTokenTypeAdmin, exp}.Encode() + "' ";
+  proto::Message m = Plain("/hook?apikey=SUPERSECRET", "x");
+  m.set_messageid(*uid::NewMessageId(kDb));
+  const std::string why = "network error: Post \"" + m.url() + "\": connection refused";
+  events::EventLogger& ev = (*pool_->GetDatabase(kDb))->EventLogger();
+  ev.LogRequested(Background(), "alice", m, nullptr, logging::Logger());
+  ev.LogError(Background(), "alice", m, why, logging::Logger());
+  // The log server's list as the public API asks for an admin token's view.
+  const std::string events = "-u logs:logs-pw 'http://" + log_server_->Address() +
+                             "/events?userId=alice&messageId=" + m.messageid() + "'";
+  const std::string forced = "-H 'Nelvora-Force-Redact: true' ";
+  ASSERT_TRUE(Eventually([&] { return Curl(events).body.find("ERROR") != std::string::npos; }));
+  Reply shown = Curl(forced + events);
+  EXPECT_EQ(shown.body.find("SUPERSECRET"), std::string::npos) << shown.body;
+  json::object error;
+  const json::value listed = shown.Json();
+  for (const auto& e : listed.at("events").as_array()) {
+    if (e.at("state").as_string() == "ERROR") error = e.as_object();
+  }
+  ASSERT_FALSE(error.empty()) << shown.body;
+  EXPECT_EQ(error.at("error").as_string(), "network error: Post \"*\": connection refused");
+  EXPECT_EQ(error.at("url").as_string(), "*");
+  EXPECT_EQ(error.at("host").as_string(), "*");
+  EXPECT_EQ(error.at("path").as_string(), "*");
+  // Without redaction the error is whole.
+  EXPECT_NE(Curl(events).body.find("SUPERSECRET"), std::string::npos);
+
+  const std::string entry = AppendFailed(WorkflowEntry("wfr_admin"));
+  for (const std::string& route : std::vector<std::string>{
+           "/v2/workflows/dlq", "/v2/dlq?source=workflow", "/v2/workflows/dlq/" + entry}) {
+    SCOPED_TRACE(route);
+    Reply r = Curl(admin + "'" + base_ + route + "'");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(entry), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(dest_), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("\"workflowUrl\": \"[REDACTED, len="), std::string::npos) << r.body;
+    EXPECT_NE(Curl(auth_ + "'" + base_ + route + "'").body.find(dest_ + "/wf"), std::string::npos);
+  }
 }
 
 TEST_F(PipelineRoutesTest, WorkflowFailureCallbacks) {
