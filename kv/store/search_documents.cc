@@ -55,22 +55,32 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+using Numbers = json::NumberTextValue;
+
+// The text of a number that was read as text (from a string value, or an array text), or
+// nullptr: then `e` is another kind of value, or a number of a JSON document, held converted.
+const std::string* NumberTextOf(const json::Value& e, const Numbers* texts) {
+  return texts ? texts->NumberText(e) : nullptr;
+}
+
 // Calls fn for the elements of an array (or of a text holding an array) that qualify; when none
-// does, for the whole value if it qualifies.
-void Expand(const json::Value& v, bool strings_only,
-            const std::function<void(const json::Value&)>& fn) {
+// does, for the whole value if it qualifies. `texts`: the number texts `v` was read with.
+void Expand(const json::Value& v, const Numbers* texts, bool strings_only,
+            const std::function<void(const json::Value&, const Numbers*)>& fn) {
   auto qualifies = [&](const json::Value& e) {
     return strings_only ? e.is_string() : !e.is_null();
   };
   const json::Array* arr = v.if_array();
-  json::Value parsed;
+  const Numbers* arr_texts = texts;
+  std::optional<Numbers> parsed;
   if (!arr && v.is_string()) {
     std::string_view s = v.get_string();
     if (!s.empty() && s[0] == '[') {
       auto r = json::UnmarshalWithNumber(s);
-      if (r && r->is_array()) {
+      if (r && r->value.is_array()) {
         parsed = std::move(*r);
-        arr = parsed.if_array();
+        arr = parsed->value.if_array();
+        arr_texts = &*parsed;
       }
     }
   }
@@ -78,35 +88,41 @@ void Expand(const json::Value& v, bool strings_only,
     bool any = false;
     for (const json::Value& e : *arr) {
       if (!qualifies(e)) continue;
-      fn(e);
+      fn(e, arr_texts);
       any = true;
     }
     if (any) return;
   }
-  if (qualifies(v)) fn(v);
+  if (qualifies(v)) fn(v, texts);
 }
 
 // Adds the values of one field. `text_source`: the value came as text (hash, stream), so
 // numbers and booleans are parsed from strings; from JSON they must be JSON numbers/booleans.
-void AddValues(Document& d, const Field& f, const json::Value& v, bool text_source) {
+// Numbers read as text are converted here, each as its field kind takes it.
+void AddValues(Document& d, const Field& f, const json::Value& v, const Numbers* texts,
+               bool text_source) {
   const uint32_t id = f.ID;
   switch (f.Opts.Type) {
     case FieldType::kText:
-      Expand(v, true, [&](const json::Value& e) { (void)d.AddTextField(id, e.get_string()); });
+      Expand(v, texts, true, [&](const json::Value& e, const Numbers*) {
+        (void)d.AddTextField(id, e.get_string());
+      });
       return;
     case FieldType::kKeyword:
-      Expand(v, true, [&](const json::Value& e) {
+      Expand(v, texts, true, [&](const json::Value& e, const Numbers*) {
         if (e.get_string().size() <= kMaxKeywordLen) (void)d.AddKeywordField(id, e.get_string());
       });
       return;
     case FieldType::kDate:
-      Expand(v, true, [&](const json::Value& e) {
+      Expand(v, texts, true, [&](const json::Value& e, const Numbers*) {
         if (auto n = ParseRfc3339Nanos(e.get_string())) (void)d.AddDateField(id, *n);
       });
       return;
     case FieldType::kI64:
-      Expand(v, false, [&](const json::Value& e) {
-        if (e.is_int64()) {
+      Expand(v, texts, false, [&](const json::Value& e, const Numbers* t) {
+        if (const std::string* text = NumberTextOf(e, t)) {
+          if (auto n = ParseI64(*text)) (void)d.AddI64Field(id, *n);
+        } else if (e.is_int64()) {
           (void)d.AddI64Field(id, e.get_int64());
         } else if (e.is_uint64()) {
           if (e.get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -118,8 +134,10 @@ void AddValues(Document& d, const Field& f, const json::Value& v, bool text_sour
       });
       return;
     case FieldType::kU64:
-      Expand(v, false, [&](const json::Value& e) {
-        if (e.is_int64()) {
+      Expand(v, texts, false, [&](const json::Value& e, const Numbers* t) {
+        if (const std::string* text = NumberTextOf(e, t)) {
+          if (auto n = ParseU64(*text)) (void)d.AddU64Field(id, *n);
+        } else if (e.is_int64()) {
           if (e.get_int64() >= 0) (void)d.AddU64Field(id, static_cast<uint64_t>(e.get_int64()));
         } else if (e.is_uint64()) {
           (void)d.AddU64Field(id, e.get_uint64());
@@ -129,8 +147,10 @@ void AddValues(Document& d, const Field& f, const json::Value& v, bool text_sour
       });
       return;
     case FieldType::kF64:
-      Expand(v, false, [&](const json::Value& e) {
-        if (e.is_double()) {
+      Expand(v, texts, false, [&](const json::Value& e, const Numbers* t) {
+        if (const std::string* text = NumberTextOf(e, t)) {
+          if (auto n = ParseF64(*text)) (void)d.AddF64Field(id, *n);
+        } else if (e.is_double()) {
           (void)d.AddF64Field(id, e.get_double());
         } else if (e.is_int64()) {
           (void)d.AddF64Field(id, static_cast<double>(e.get_int64()));
@@ -172,7 +192,7 @@ base::Result<OptionalDocument> FromTexts(const std::string& key, const search::S
   schema.ForEachField([&](const std::string& name, const Field& f) {
     const std::string* v = lookup(SourceOf(name, f));
     if (!v || v->empty()) return true;
-    AddValues(*doc, f, json::Value(boost::json::string_view(v->data(), v->size())), true);
+    AddValues(*doc, f, json::Value(boost::json::string_view(v->data(), v->size())), nullptr, true);
     return true;
   });
   return Finish(std::move(*doc));
@@ -194,6 +214,23 @@ const json::Value* Select(const json::Object& root, const std::string& source) {
     if (!obj) return nullptr;
     pos = dot + 1;
   }
+}
+
+// The document of a decoded object; `texts`: the number texts it was read with, if any.
+base::Result<OptionalDocument> ObjectToDocument(const std::string& key, const json::Value& root,
+                                                const Numbers* texts,
+                                                const search::Schema& schema) {
+  const json::Object* obj = root.if_object();
+  if (!obj) return OptionalDocument();
+  auto doc = Document::New(key);
+  if (!doc) return doc.error();
+  schema.ForEachField([&](const std::string& name, const Field& f) {
+    const json::Value* v = Select(*obj, SourceOf(name, f));
+    if (!v || v->is_null() || (v->is_string() && v->get_string().empty())) return true;
+    AddValues(*doc, f, *v, texts, false);
+    return true;
+  });
+  return Finish(std::move(*doc));
 }
 
 bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -288,17 +325,13 @@ base::Result<OptionalDocument> StreamEntryToDocument(const std::string& id,
 
 base::Result<OptionalDocument> JsonObjectToDocument(const std::string& key, const json::Value& root,
                                                     const search::Schema& schema) {
-  const json::Object* obj = root.if_object();
-  if (!obj) return OptionalDocument();
-  auto doc = Document::New(key);
-  if (!doc) return doc.error();
-  schema.ForEachField([&](const std::string& name, const Field& f) {
-    const json::Value* v = Select(*obj, SourceOf(name, f));
-    if (!v || v->is_null() || (v->is_string() && v->get_string().empty())) return true;
-    AddValues(*doc, f, *v, false);
-    return true;
-  });
-  return Finish(std::move(*doc));
+  return ObjectToDocument(key, root, nullptr, schema);
+}
+
+base::Result<OptionalDocument> JsonObjectToDocument(const std::string& key,
+                                                    const json::NumberTextValue& decoded,
+                                                    const search::Schema& schema) {
+  return ObjectToDocument(key, decoded.value, &decoded, schema);
 }
 
 base::Result<OptionalDocument> StringEntryToDocument(const std::string& key, std::string_view text,

@@ -6,6 +6,10 @@
 //
 // Lists: for text, keyword, date and the number kinds a JSON array, or a text that starts with
 // "[" and decodes as one, stands for its elements. Booleans and facets are never expanded.
+//
+// The JSON texts read here (a string value, an array text) keep each number as its decimal text,
+// which the field's kind parses (a signed or unsigned 64-bit integer, a float): a number of any
+// size reads, and one that does not convert is skipped, never an error.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include "base/result.h"
 #include "kv/search/document.h"
 #include "kv/search/schema.h"
+#include "kv/util/json/text.h"
 #include "kv/util/json/value.h"
 
 namespace kv::store {
@@ -38,9 +43,15 @@ base::Result<OptionalDocument> JsonEntryToDocument(const std::string& key, const
 base::Result<OptionalDocument> StreamEntryToDocument(const std::string& id,
                                                      const std::vector<std::string>& fields,
                                                      const search::Schema& schema);
-// The document of a decoded JSON object (the root of a string or JSON value).
+// The document of a JSON value's object root (numbers held converted).
 base::Result<OptionalDocument> JsonObjectToDocument(const std::string& key,
                                                     const util::json::Value& root,
+                                                    const search::Schema& schema);
+// The document of an object decoded from text with its numbers kept as text (a string value):
+// each number text is converted as the field's kind takes it, and one that does not convert is
+// skipped like any other value.
+base::Result<OptionalDocument> JsonObjectToDocument(const std::string& key,
+                                                    const util::json::NumberTextValue& decoded,
                                                     const search::Schema& schema);
 
 // An RFC 3339 date-time ("Z" or a numeric offset, fractional seconds allowed) as Unix

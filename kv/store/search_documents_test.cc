@@ -126,6 +126,59 @@ TEST(SearchDocumentsTest, JsonValuesByKind) {
   }
 }
 
+TEST(SearchDocumentsTest, NumbersOfJsonTextsConvertFromTheirText) {
+  // A string value, or a hash field holding an array text, with numbers that no double or
+  // signed integer holds: each converts from its own text as its field's kind takes it, one that
+  // does not convert is skipped, and the rest of the document is still indexed.
+  using V = std::vector<std::string>;
+  struct Case {
+    FieldType type;
+    bool hash;  // the value is a hash field's text, else what follows "f": in a string value
+    std::string value;
+    V want;
+  };
+  const Case cases[] = {
+      {FieldType::kI64, false, R"(5,"n":1e400)", {"i:5"}},  // n is in no schema
+      {FieldType::kU64, false, "18446744073709551615", {"u:18446744073709551615"}},
+      {FieldType::kU64, false, "9223372036854775808", {"u:9223372036854775808"}},
+      {FieldType::kU64,
+       false,
+       "[18446744073709551615,1,18446744073709551616]",
+       {"u:18446744073709551615", "u:1"}},
+      {FieldType::kI64, false, "[1e400,5,9223372036854775808]", {"i:5"}},
+      {FieldType::kI64, false, "1e400", {}},
+      {FieldType::kI64, false, "[1e99999999999,7]", {"i:7"}},
+      {FieldType::kF64, false, "[1e400,-1e999,2.5]", {"f:inf", "f:-inf", "f:2.5"}},
+      {FieldType::kText, false, R"("[\"a\",1e400]")", {"s:a"}},
+      {FieldType::kU64, true, "[18446744073709551615, 1]", {"u:18446744073709551615", "u:1"}},
+      {FieldType::kI64, true, "[1e400, 5]", {"i:5"}},
+      {FieldType::kF64, true, "[1e400, 5]", {"f:inf", "f:5"}},
+      {FieldType::kText, true, R"(["a",1e400])", {"s:a"}},
+  };
+  for (const Case& c : cases) {
+    search::Schema schema = OneField(c.type);
+    search::FieldOptions text;
+    text.Type = FieldType::kText;
+    schema.Add("t", 2, text);
+    auto d = [&] {
+      if (!c.hash) {
+        return StringEntryToDocument("k", R"({"t":"x","f":)" + c.value + "}", schema);
+      }
+      HashEntry h;
+      h.MutableValue()["f"].value = c.value;
+      h.MutableValue()["t"].value = "x";
+      return HashEntryToDocument("k", h, schema, 0);
+    }();
+    const std::string what = std::string(1, static_cast<char>(c.type)) + " " + c.value;
+    if (!d) {
+      ADD_FAILURE() << what << ": " << d.error();
+      continue;
+    }
+    EXPECT_EQ(ValuesOf(*d, 1), c.want) << what;
+    EXPECT_EQ(ValuesOf(*d, 2), V{"s:x"}) << what;
+  }
+}
+
 TEST(SearchDocumentsTest, SourcesAndMissingDocuments) {
   // A dotted source walks nested objects; a member whose name has the dot is never read.
   EXPECT_EQ(ValuesOf(FromJson(FieldType::kText, R"({"a":{"b":"in"},"a.b":"flat"})", "a.b"), 1),

@@ -1,10 +1,12 @@
 #include "kv/util/json/text.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,8 @@ class Builder {
 
   bool number_failed = false;
   Value result;
+  // Where number texts go when they are kept as text; null to convert them.
+  std::vector<std::string>* numbers = nullptr;
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -74,6 +78,12 @@ class Builder {
  private:
   bool Number(std::string_view s, error_code& ec) {
     num_.append(s);
+    if (numbers) {
+      Value index(static_cast<uint64_t>(numbers->size()));
+      numbers->push_back(std::move(num_));
+      num_.clear();
+      return Put(std::move(index));
+    }
     int64_t i = 0;
     auto [p, err] = std::from_chars(num_.data(), num_.data() + num_.size(), i);
     Value v;
@@ -119,14 +129,18 @@ class Builder {
   std::string str_, key_, num_;
 };
 
-base::Result<Value> Run(std::string_view text, bool strict) {
+base::Result<Value> Run(std::string_view text, bool strict,
+                        std::vector<std::string>* numbers = nullptr,
+                        error_code* failure = nullptr) {
   boost::json::parse_options opts;
   opts.max_depth = kMaxJsonDepth;
   opts.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> p(opts);
+  p.handler().numbers = numbers;
   error_code ec;
   const size_t used = p.write_some(false, text.data(), text.size(), ec);
   if (ec) {
+    if (failure) *failure = ec;
     if (p.handler().number_failed) return base::Error(std::string(kErrNotAFloat));
     if (ec == boost::json::error::too_deep) return base::Error(std::string(kErrTooDeep));
     return base::Error(ec.message());
@@ -158,11 +172,85 @@ Value MergeRecursive(const Value& current, Value patch) {
   return patch;
 }
 
+bool IsNumberChar(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Whether a text is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberText(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.' && (++i, !digits())) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// The parser refuses a number whose exponent it cannot count (beyond about 2^31), although its
+// text is valid JSON. For a reading that keeps number texts: the text with every number outside
+// strings replaced by 0, their own texts collected in order; nullopt when one of them is not a
+// JSON number, so that the replacement never makes bad input acceptable.
+std::optional<std::string> ZeroNumbers(std::string_view text, std::vector<std::string>& numbers) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    size_t j = i + 1;
+    if (c == '"') {
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, text.size());
+      out.append(text.substr(i, j - i));
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      while (j < text.size() && IsNumberChar(text[j])) ++j;
+      std::string_view number = text.substr(i, j - i);
+      if (!IsNumberText(number)) return std::nullopt;
+      numbers.emplace_back(number);
+      out.push_back('0');
+    } else {
+      out.push_back(c);
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<Value> Parse(std::string_view text) { return Run(text, false); }
 
-base::Result<Value> UnmarshalWithNumber(std::string_view text) { return Run(text, true); }
+base::Result<NumberTextValue> UnmarshalWithNumber(std::string_view text) {
+  NumberTextValue out;
+  error_code failure;
+  auto v = Run(text, true, &out.numbers, &failure);
+  if (!v && failure == boost::json::error::exponent_overflow) {
+    std::vector<std::string> texts;
+    std::optional<std::string> zeroed = ZeroNumbers(text, texts);
+    if (!zeroed) return v.error();
+    out.numbers.clear();
+    v = Run(*zeroed, true, &out.numbers);
+    if (v && out.numbers.size() != texts.size()) {
+      return base::Error(boost::json::make_error_code(boost::json::error::syntax).message());
+    }
+    out.numbers = std::move(texts);
+  }
+  if (!v) return v.error();
+  out.value = std::move(*v);
+  return out;
+}
 
 Object CopyMap(const Object& o) {
   Object out;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kv/util/json/writer.h"
 
@@ -37,9 +38,41 @@ TEST(ParseTest, TextAfterTheValueAndStrictReading) {
   EXPECT_TRUE(Parse("{\"a\":1} xyz")->is_object());
   EXPECT_EQ(UnmarshalWithNumber("12abc").error().Message(), kErrTrailing);
   EXPECT_EQ(UnmarshalWithNumber("1 2").error().Message(), kErrTrailing);
-  EXPECT_EQ(UnmarshalWithNumber("12 \n")->get_int64(), 12);
+  auto twelve = UnmarshalWithNumber("12 \n");
+  ASSERT_TRUE(twelve.ok());
+  EXPECT_EQ(*twelve->NumberText(twelve->value), "12");
   for (const char* bad : {"", "{", "[1,]", "{\"a\"}", "tru", "'x'", "{\"a\":1,}"}) {
     EXPECT_FALSE(Parse(bad).ok()) << bad;
+  }
+}
+
+TEST(ParseTest, StrictReadingKeepsNumberTexts) {
+  // Numbers that Parse refuses or converts read as their exact texts, wherever they stand.
+  auto v = UnmarshalWithNumber(
+      R"({"a":[1e400,-1e999,18446744073709551615,-0,1.0,1E2],"b":{"c":-9223372036854775809},)"
+      R"("s":"7","t":true,"n":null})");
+  ASSERT_TRUE(v.ok()) << v.error();
+  const Object& o = v->value.get_object();
+  std::vector<std::string> texts;
+  for (const Value& e : o.at("a").get_array()) texts.push_back(*v->NumberText(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1e400", "-1e999", "18446744073709551615", "-0", "1.0",
+                                             "1E2"}));
+  EXPECT_EQ(*v->NumberText(o.at("b").get_object().at("c")), "-9223372036854775809");
+  EXPECT_EQ(v->NumberText(o.at("s")), nullptr);
+  EXPECT_EQ(o.at("s").get_string(), "7");
+  EXPECT_TRUE(o.at("t").get_bool());
+  EXPECT_TRUE(o.at("n").is_null());
+  // Even an exponent too long for the parser to count; bad numbers beside one are still refused.
+  auto huge = UnmarshalWithNumber(R"({"e":[1e99999999999,"1e9",-2.5E+99999999999,3]})");
+  ASSERT_TRUE(huge.ok()) << huge.error();
+  const Array& e = huge->value.get_object().at("e").get_array();
+  EXPECT_EQ(*huge->NumberText(e[0]), "1e99999999999");
+  EXPECT_EQ(e[1].get_string(), "1e9");
+  EXPECT_EQ(*huge->NumberText(e[2]), "-2.5E+99999999999");
+  EXPECT_EQ(*huge->NumberText(e[3]), "3");
+  for (const char* bad : {"[1e99999999999,1.]", "[1e99999999999,01]", "[1e99999999999,-]",
+                          "[1e99999999999 2]", "1e99999999999x"}) {
+    EXPECT_FALSE(UnmarshalWithNumber(bad).ok()) << bad;
   }
 }
 
