@@ -203,6 +203,28 @@ TEST_F(SortedSetCommandsTest, BlockedPopsAreServedByEveryWriter) {
   EXPECT_EQ(second.reply.get(), Bulks({"q", "y", "2"}));
 }
 
+// A reverse score range comes greatest first also when its bounds are equal: the members of one
+// score in descending member order, and LIMIT takes them from that end.
+TEST_F(SortedSetCommandsTest, ReverseScoreRangesWithEqualBoundsDescend) {
+  Do({"ZADD", "q", "1", "a", "1", "b", "1", "c", "2", "d"});
+  struct Case {
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"ZREVRANGEBYSCORE", "q", "1", "1"}, Bulks({"c", "b", "a"})},
+      {{"ZREVRANGEBYSCORE", "q", "1", "1", "LIMIT", "1", "1"}, Bulks({"b"})},
+      {{"ZRANGE", "q", "1", "1", "BYSCORE", "REV"}, Bulks({"c", "b", "a"})},
+      {{"ZRANGE", "q", "1", "1", "BYSCORE", "REV", "LIMIT", "0", "1"}, Bulks({"c"})},
+      {{"ZRANGE", "q", "(2", "1", "BYSCORE", "REV", "LIMIT", "0", "1"}, Bulks({"c"})},
+      {{"ZRANGEBYSCORE", "q", "1", "1"}, Bulks({"a", "b", "c"})},
+      {{"ZREVRANGEBYSCORE", "q", "(1", "1"}, Arr({})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Do(c.argv), c.want) << c.argv[0] << " " << c.argv[2];
+  EXPECT_EQ(Do({"ZRANGESTORE", "dq", "q", "1", "1", "BYSCORE", "REV", "LIMIT", "0", "1"}), Int(1));
+  EXPECT_EQ(Do({"ZRANGE", "dq", "0", "-1"}), Bulks({"c"}));
+}
+
 TEST_F(SortedSetCommandsTest, MemoryIsAccountedAfterAMixOfCommands) {
   for (int i = 0; i < 50; ++i) {
     Do({"ZADD", "m", std::to_string(i), "member" + std::to_string(i)});

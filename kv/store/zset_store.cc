@@ -208,9 +208,10 @@ StoreResult<int64_t> SortedSetStore::CountByScore(const std::string& key, bool e
 
 namespace {
 
-GetByScoreRangeOptions scoreOptions(bool exclude_start, bool exclude_end, int64_t offset,
-                                    int64_t limit) {
+GetByScoreRangeOptions scoreOptions(bool exclude_start, bool exclude_end, bool reverse,
+                                    int64_t offset, int64_t limit) {
   GetByScoreRangeOptions o;
+  o.Reverse = reverse;
   o.Offset = offset;
   o.Limit = limit;
   o.LimitSet = limit >= 0;
@@ -233,8 +234,8 @@ StoreResult<SortedSetStore::Nodes> SortedSetStore::ElementsByScore(const std::st
   auto l = entry(key, false);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!l.entry || emptyScoreRange(reverse, start, end)) return {{}, l.events, {}};
-  return {l.entry->Value().GetByScoreRange(scoreOptions(exclude_start, exclude_end, offset, limit),
-                                           start, end),
+  return {l.entry->Value().GetByScoreRange(
+              scoreOptions(exclude_start, exclude_end, reverse, offset, limit), start, end),
           0,
           {}};
 }
@@ -251,7 +252,7 @@ StoreResult<NoValue> SortedSetStore::ForEachByScore(const std::string& key, bool
     return {{}, l.events, {}};
   }
   const SortedSet& s = l.entry->Value();
-  const GetByScoreRangeOptions o = scoreOptions(exclude_start, exclude_end, offset, limit);
+  const GetByScoreRangeOptions o = scoreOptions(exclude_start, exclude_end, reverse, offset, limit);
   const int64_t n = s.CountByScoreRange(o, start, end);
   on_count(n);
   if (n != 0) s.ForEachByScoreRange(o, start, end, on_node);

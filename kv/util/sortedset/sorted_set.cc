@@ -68,8 +68,7 @@ void NodeDeleter::operator()(SortedSetNode* n) const {
   }
 }
 
-SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels,
-                                  uint64_t hash) {
+SortedSetNode* SortedSet::newNode(std::string_view key, double score, int levels, uint64_t hash) {
   // Members are bounded far below this by the request size limits.
   if (key.size() > UINT32_MAX) throw std::length_error("sorted set member too long");
   const size_t bytes = NodeBytes(static_cast<size_t>(levels), key.size());
@@ -533,7 +532,7 @@ bool SortedSet::ForEachByScoreRange(const GetByScoreRangeOptions& opts, double s
   int64_t allowance = opts.Limit > 0 ? opts.Limit : -1;
   // The skipped nodes are jumped over by rank: scores are monotonic along the ranks, so the
   // node after the skip is outside the range exactly when a skipped one would end the walk.
-  if (start > end) {
+  if (start > end || (opts.Reverse && start == end)) {
     const int64_t r0 = lastRankByScore(opts.ExcludeStart, start);
     if (r0 == 0 || r0 - skip < 1) return true;
     const SortedSetNode* x = nodeByRank(r0 - skip);

@@ -104,6 +104,9 @@ struct GetByScoreRangeOptions {
   bool LimitSet = false;  // a limit was given: with Limit 0 nothing is delivered
   bool ExcludeStart = false;
   bool ExcludeEnd = false;
+  // A reverse request: with equal bounds the walk descends too (members of one score from the
+  // greatest), as it does whenever start > end.
+  bool Reverse = false;
 };
 
 class SortedSet {
@@ -167,8 +170,9 @@ class SortedSet {
   std::vector<const SortedSetNode*> GetByScoreRange(const GetByScoreRangeOptions& opts,
                                                     double start, double end) const;
   int64_t CountByScoreRange(const GetByScoreRangeOptions& opts, double start, double end) const;
-  // Walks the nodes with scores between the bounds: descending when start > end, else
-  // ascending. False when the callback stopped the walk.
+  // Walks the nodes with scores between the bounds: descending when start > end (or when they
+  // are equal and the request is reverse), else ascending. False when the callback stopped the
+  // walk.
   bool ForEachByScoreRange(const GetByScoreRangeOptions& opts, double start, double end,
                            const NodeFn& fn) const;
   // Walks every node in member-map order (no fixed order); false when stopped.
