@@ -17,6 +17,7 @@
 
 #include "kv/config.h"
 #include "kv/server_info.h"
+#include "kv/shared/netutil/netutil.h"
 #include "kv/util/reserved_keys.h"
 
 namespace kv {
@@ -128,20 +129,8 @@ TEST(ServerInfoTest, FileKeepsIdentity) {
   EXPECT_FALSE(ReadServerInfo("", d2.path).ok());
 }
 
-// A socket connected to 127.0.0.1:port, or -1.
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
-
 std::string Roundtrip(int port, const std::string& req) {
-  int fd = ConnectTo(port);
+  int fd = kv::shared::netutil::ConnectLoopback(port);
   if (fd < 0) return "<connect>";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
@@ -314,7 +303,7 @@ class PipelinedScriptsTest : public ::testing::Test {
     if (srv_) srv_->Stop();
   }
   int Authed() {
-    int fd = ConnectTo(srv_->TcpServer().Port());
+    int fd = kv::shared::netutil::ConnectLoopback(srv_->TcpServer().Port());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(Exchange(fd, Cmd({"AUTH", "secret-pw"}), 1), std::vector<std::string>{"+OK\r\n"});
     return fd;
@@ -696,7 +685,7 @@ class LiveUserChangesTest : public PipelinedScriptsTest {
         std::vector<std::string>{"+OK\r\n"});
   }
   int Connect() {
-    int fd = ConnectTo(srv_->TcpServer().Port());
+    int fd = kv::shared::netutil::ConnectLoopback(srv_->TcpServer().Port());
     EXPECT_GE(fd, 0);
     fds_.push_back(fd);
     return fd;

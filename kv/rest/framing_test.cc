@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "kv/server.h"
+#include "kv/shared/netutil/netutil.h"
 
 namespace kv::rest {
 namespace {
 
 constexpr char kPassword[] = "framing-pw";
-
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
 
 size_t Count(const std::string& s, const std::string& part) {
   size_t n = 0;
@@ -66,7 +56,7 @@ class FramingTest : public ::testing::Test {
     srv_ = std::move(*s);
     srv_->Start();
     port_ = srv_->TcpServer().Port();
-    const int fd = ConnectTo(port_);
+    const int fd = kv::shared::netutil::ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
     const std::string login =
         std::string("AUTH ") + kPassword + "\r\nACL RESTTOKEN default " + kPassword + "\r\n";
@@ -91,7 +81,7 @@ class FramingTest : public ::testing::Test {
   }
   // The stored value of the key as the REST path shows it.
   std::string Get(const std::string& key) const {
-    const int fd = ConnectTo(port_);
+    const int fd = kv::shared::netutil::ConnectLoopback(port_);
     const std::string req =
         "GET /get/" + key + " HTTP/1.1\r\nHost: x\r\n" + Auth() + "Connection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -153,7 +143,7 @@ TEST_F(FramingTest, DoubtfulBodyLengthsAreRefusedAndNothingRuns) {
     }
     const std::string req =
         std::string("POST /echo ") + c.proto + "\r\nHost: x\r\n" + Auth() + framing + "\r\n" + rest;
-    const int fd = ConnectTo(port_);
+    const int fd = kv::shared::netutil::ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     auto [got, closed] = ReadFrom(fd, "HTTP/1.1 ", 2);
@@ -174,7 +164,7 @@ TEST_F(FramingTest, SoundFramingServesTheNextRequest) {
     const std::string key = "next" + std::to_string(i);
     const std::string req =
         "POST /echo HTTP/1.1\r\nHost: x\r\n" + Auth() + framings[i] + "\r\nabc" + SetRequest(key);
-    const int fd = ConnectTo(port_);
+    const int fd = kv::shared::netutil::ConnectLoopback(port_);
     ASSERT_GE(fd, 0);
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     auto [got, closed] = ReadFrom(fd, "HTTP/1.1 200 ", 2);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kv/clients/client.h"
+#include "kv/shared/netutil/netutil.h"
 #include "kv/tcp/server.h"
 
 namespace kv::tcp {
@@ -54,12 +55,8 @@ struct CertFiles {
 };
 
 int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int fd = kv::shared::netutil::ConnectLoopback(port);
+  EXPECT_GE(fd, 0);
   return fd;
 }
 

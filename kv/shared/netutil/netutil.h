@@ -77,6 +77,8 @@ base::Status CloseListener(Listener& listener);
 
 // Whether the port is claimed by this process (for tests).
 bool PortClaimed(int port);
+// A blocking TCP socket connected to 127.0.0.1:port, or -1 (for tests).
+int ConnectLoopback(int port);
 
 // Peeks one byte of the socket without waiting: no error while the peer is connected (data
 // pending or not), the end-of-stream error once it has closed and everything was read.
