@@ -9,6 +9,7 @@
 #include "logserver/db/elasticsearch/namespace.h"
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "logserver/testing/seed.h"
 #include "service/testing/embedded_kv.h"
 #include "service/testing/fake_elasticsearch.h"
 #include "service/util/redisutil/redisutil.h"
@@ -29,12 +30,7 @@ constexpr char kPassword[] = "pw-admin-es";
 class AdminEsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    eventserver::Config cfg;
-    cfg.ConsensusRedisUrl = kv_.URL();
-    cfg.UserStoreRedisUrl = kv_.URL();
-    cfg.Username = kUser;
-    cfg.Password = kPassword;
-    cfg.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
+    eventserver::Config cfg = testing::QuickConfig(kv_.URL(), kUser, kPassword);
     cfg.WithAdminEndpoints = true;
     auto s = eventserver::NewEventServer(cfg);
     ASSERT_TRUE(s.ok()) << s.error().ToString();

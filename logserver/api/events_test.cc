@@ -8,6 +8,7 @@
 
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "logserver/testing/seed.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
@@ -31,29 +32,14 @@ class EventRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     redis_ = *redisutil::NewRedisClient(kv_.URL(), 0);
-    proto::RedisConfig rc;
-    rc.set_id("db1");
-    rc.set_url(kv_.URL());
-    Must({"HSET", "redis:pool", "db1", *proto::Marshal(rc)});
-    proto::User u;
-    u.set_id("u");
-    u.set_databaseid("db1");
-    Must({"SET", "zolvex:users:u", *proto::Marshal(u)});
-    Must({"SADD", "zolvex:users", "u"});
+    ASSERT_TRUE(testing::SeedDatabase(*redis_, "db1", kv_.URL()).ok());
+    ASSERT_TRUE(testing::SeedUser(*redis_, "u", "db1").ok());
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
   }
   void Start() {
-    eventserver::Config cfg;
-    cfg.ConsensusRedisUrl = kv_.URL();
-    cfg.UserStoreRedisUrl = kv_.URL();
-    cfg.Username = kUser;
-    cfg.Password = kPassword;
-    cfg.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
-    cfg.IdleSleepMs = 200;
-    cfg.MaxSmallerBatchSleepMs = 100;
-    auto s = eventserver::NewEventServer(cfg);
+    auto s = eventserver::NewEventServer(testing::QuickConfig(kv_.URL(), kUser, kPassword));
     ASSERT_TRUE(s.ok()) << s.error().ToString();
     server_ = std::move(*s);
   }

@@ -11,6 +11,7 @@
 
 #include "logserver/db/elasticsearch/maintenance.h"
 #include "logserver/testing/http_client.h"
+#include "logserver/testing/seed.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/pool.pb.h"
 #include "service/proto/records.h"
@@ -37,10 +38,7 @@ class LogServerTest : public ::testing::Test {
     auto c = redisutil::NewRedisClient(kv_.URL(), 0);
     ASSERT_TRUE(c.ok());
     redis_ = *c;
-    proto::RedisConfig rc;
-    rc.set_id("db1");
-    rc.set_url(kv_.URL());
-    Must({"HSET", "redis:pool", "db1", *proto::Marshal(rc)});
+    ASSERT_TRUE(testing::SeedDatabase(*redis_, "db1", kv_.URL()).ok());
   }
   void TearDown() override {
     if (server_) server_->Shutdown();
@@ -51,13 +49,7 @@ class LogServerTest : public ::testing::Test {
     ASSERT_FALSE(cmd.Err().has_value()) << cmd.Err()->ToString();
   }
 
-  void AddUser(const std::string& id) {
-    proto::User u;
-    u.set_id(id);
-    u.set_databaseid("db1");
-    Must({"SET", "zolvex:users:" + id, *proto::Marshal(u)});
-    Must({"SADD", "zolvex:users", id});
-  }
+  void AddUser(const std::string& id) { ASSERT_TRUE(testing::SeedUser(*redis_, id, "db1").ok()); }
 
   // Appends events in the form the event logger writes them: XADD with the one field "event".
   void AddEvents(const std::string& user, int from, int to, size_t body_size = 8,
@@ -78,15 +70,8 @@ class LogServerTest : public ::testing::Test {
   }
 
   void StartServer(bool admin = false, const std::string& es_address = "") {
-    Config cfg;
+    Config cfg = testing::QuickConfig(kv_.URL(), kUser, kPassword);
     cfg.ElasticSearch.address = es_address;
-    cfg.ConsensusRedisUrl = kv_.URL();
-    cfg.UserStoreRedisUrl = kv_.URL();
-    cfg.Username = kUser;
-    cfg.Password = kPassword;
-    cfg.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
-    cfg.IdleSleepMs = 200;
-    cfg.MaxSmallerBatchSleepMs = 100;
     cfg.MaxFullBatchSleepMs = 10;
     cfg.WithAdminEndpoints = admin;
     auto s = NewEventServer(cfg);

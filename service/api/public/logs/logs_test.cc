@@ -8,6 +8,7 @@
 
 #include "logserver/eventserver/eventserver.h"
 #include "logserver/testing/http_client.h"
+#include "logserver/testing/seed.h"
 #include "service/namespace/keys.h"
 #include "service/proto/event.pb.h"
 #include "service/proto/pool.pb.h"
@@ -39,26 +40,15 @@ class PublicLogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     redis_ = *redisutil::NewRedisClient(kv_.URL(), 0);
-    proto::RedisConfig rc;
-    rc.set_id("db1");
-    rc.set_url(kv_.URL());
-    Do({"HSET", "redis:pool", "db1", *proto::Marshal(rc)});
+    ASSERT_TRUE(logserver::testing::SeedDatabase(*redis_, "db1", kv_.URL()).ok());
     auto user = std::make_shared<proto::User>();
     user->set_id("u1");
     user->set_databaseid("db1");
     user_ = user;
-    Do({"SET", "zolvex:users:u1", *proto::Marshal(*user)});
-    Do({"SADD", "zolvex:users", "u1"});
+    ASSERT_TRUE(logserver::testing::SeedUser(*redis_, "u1", "db1").ok());
 
-    logserver::eventserver::Config lc;
-    lc.ConsensusRedisUrl = kv_.URL();
-    lc.UserStoreRedisUrl = kv_.URL();
-    lc.Username = kLogUser;
-    lc.Password = kLogPassword;
-    lc.Logger = logging::Logger::Make(nullptr, logging::Level::kDisabled);
-    lc.IdleSleepMs = 200;
-    lc.MaxSmallerBatchSleepMs = 100;
-    auto ls = logserver::eventserver::NewEventServer(lc);
+    auto ls = logserver::eventserver::NewEventServer(
+        logserver::testing::QuickConfig(kv_.URL(), kLogUser, kLogPassword));
     ASSERT_TRUE(ls.ok()) << ls.error().ToString();
     log_server_ = std::move(*ls);
   }
