@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <map>
@@ -801,6 +802,12 @@ TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
   int64_t pending = 0;
   for (const auto& p : db_->Partitions()) pending += Do({"HLEN", p->PELKey()}).Int().value_or(0);
   EXPECT_EQ(pending, 1);
+  // The stopped attempt's ACTIVE entry still goes out, on a context of its own; the next owner
+  // starts once it is there, so that it cannot land after the delivery's own entries.
+  ASSERT_TRUE(Eventually([&] {
+    auto states = States(id);
+    return std::count(states.begin(), states.end(), proto::ACTIVE) == 1;
+  }));
 
   StartWorkers();
   EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
