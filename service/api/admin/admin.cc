@@ -168,23 +168,6 @@ coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
   return co;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else if (ch == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
-  }
-  return out;
-}
-
 std::string ErrorText(const base::Error& e) {
   std::string out = e.Message();
   for (const base::Error* c = e.Cause(); c != nullptr; c = c->Cause()) {
@@ -192,21 +175,6 @@ std::string ErrorText(const base::Error& e) {
     if (m.empty() || std::string_view(out).ends_with(m)) continue;
     if (!out.empty()) out += ": ";
     out += m;
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    }
   }
   return out;
 }

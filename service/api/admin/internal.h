@@ -8,6 +8,7 @@
 #include "service/api/admin/admin.h"
 #include "service/api/debugpages/debug.h"
 #include "service/errors/zolvex_error.h"
+#include "service/util/url/url.h"
 
 namespace zolvex::coordinator {
 class Coordinator;
@@ -88,9 +89,9 @@ std::string ErrorText(const base::Error& e);
 // Text for HTML elements and quoted attributes.
 using debugpages::HtmlEscape;
 // For a query parameter value inside a URL.
-std::string QueryEscape(std::string_view s);
-// For one segment of a URL path: every byte but letters, digits and "-._~" as "%XX".
-std::string PathEscape(std::string_view s);
+using util::url::QueryEscape;
+// For one segment of a URL path.
+using util::url::PathEscape;
 // A JSON string literal.
 std::string JsonQuote(std::string_view s);
 // The text inside `tag`, as an HTML page with the title.

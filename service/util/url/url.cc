@@ -72,13 +72,15 @@ base::Result<std::string> Unescape(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+std::string Escape(std::string_view s, bool space_as_plus) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -88,6 +90,12 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) { return Escape(s, true); }
+
+std::string PathEscape(std::string_view s) { return Escape(s, false); }
 
 std::string Url::Hostname() const {
   std::string_view h = host;

@@ -33,5 +33,8 @@ base::Result<std::string> Unescape(std::string_view s);
 
 // Percent-encodes `s` for a query component ("+" for space).
 std::string QueryEscape(std::string_view s);
+// Percent-encodes `s` as one segment of a path: every byte but letters, digits and "-._~" as
+// "%XX" (a space too).
+std::string PathEscape(std::string_view s);
 
 }  // namespace zolvex::util::url

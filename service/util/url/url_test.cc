@@ -32,6 +32,8 @@ TEST(UrlTest, Errors) {
   EXPECT_FALSE(Parse(":nope").ok());
   EXPECT_TRUE(Parse("/relative/path?q").ok());
   EXPECT_EQ(QueryEscape("a b&c/é"), "a+b%26c%2F%C3%A9");
+  EXPECT_EQ(PathEscape("m e@x/?#%+"), "m%20e%40x%2F%3F%23%25%2B");
+  EXPECT_EQ(Unescape(PathEscape("m e@x/?#%+")).value_or(""), "m e@x/?#%+");
 }
 
 }  // namespace
