@@ -337,8 +337,11 @@ base::Result<OptionalDocument> JsonObjectToDocument(const std::string& key,
 base::Result<OptionalDocument> StringEntryToDocument(const std::string& key, std::string_view text,
                                                      const search::Schema& schema) {
   if (!IsJsonObject(text)) return OptionalDocument();
+  // A text the quick check takes for an object may still not decode (a lone surrogate escape,
+  // one level of nesting too many): it is no document, as any other text that is not an object,
+  // and the write that stored it goes through.
   auto v = json::UnmarshalWithNumber(text);
-  if (!v) return v.error();
+  if (!v) return OptionalDocument();
   return JsonObjectToDocument(key, *v, schema);
 }
 

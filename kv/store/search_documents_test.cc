@@ -179,6 +179,22 @@ TEST(SearchDocumentsTest, NumbersOfJsonTextsConvertFromTheirText) {
   }
 }
 
+TEST(SearchDocumentsTest, StringTextsThatDoNotDecodeAreNoDocument) {
+  // Texts that begin as an object but do not decode: no document and no error, so that the
+  // write storing them answers as it does for any text that is not an object.
+  search::Schema schema = OneField(FieldType::kText);
+  const std::string cases[] = {
+      R"({"f":"y","n":"\ud800"})",
+      std::string(R"({"f":"y","n":)") + std::string(512, '[') + std::string(512, ']') + "}",
+      R"({"f":"y",)",
+  };
+  for (const std::string& text : cases) {
+    auto d = StringEntryToDocument("k", text, schema);
+    ASSERT_TRUE(d.ok()) << text.substr(0, 40) << ": " << d.error();
+    EXPECT_FALSE(d->has_value()) << text.substr(0, 40);
+  }
+}
+
 TEST(SearchDocumentsTest, SourcesAndMissingDocuments) {
   // A dotted source walks nested objects; a member whose name has the dot is never read.
   EXPECT_EQ(ValuesOf(FromJson(FieldType::kText, R"({"a":{"b":"in"},"a.b":"flat"})", "a.b"), 1),
