@@ -153,11 +153,17 @@ bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answer
   return false;
 }
 
+base::Result<std::string> DecodedParam(server::Ctx& c, std::string_view name) {
+  auto v = util::url::Unescape(c.Param(name));
+  if (!v.ok()) return v.error().Wrap("path parameter " + std::string(name));
+  return v;
+}
+
 std::optional<std::string> PathParam(server::Ctx& c, std::string_view name,
                                      base::Status* answered) {
-  auto v = util::url::Unescape(c.Param(name));
+  auto v = DecodedParam(c, name);
   if (v.ok()) return std::move(*v);
-  *answered = BadRequest(c, "path parameter " + std::string(name) + ": " + v.error().ToString());
+  *answered = BadRequest(c, v.error().ToString());
   return std::nullopt;
 }
 

@@ -74,6 +74,8 @@ bool UsableUserId(server::Ctx& c, std::string_view user_id, base::Status* answer
 // sent as "a%2Fb" and arrives so, within its segment. None after answering 400 for an invalid
 // escape.
 std::optional<std::string> PathParam(server::Ctx& c, std::string_view name, base::Status* answered);
+// The same decoded parameter for a binder; its error reads "path parameter <name>: ...".
+base::Result<std::string> DecodedParam(server::Ctx& c, std::string_view name);
 // The coordinator, or none after answering `status` {"error": "coordinator is not ready"}.
 coordinator::Coordinator* NeedCoordinator(Admin& a, server::Ctx& c, int status,
                                           base::Status* answered);

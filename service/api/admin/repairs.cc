@@ -13,7 +13,6 @@
 #include "service/proto/user.pb.h"
 #include "service/proto/workflow.pb.h"
 #include "service/util/redisutil/scan.h"
-#include "service/util/url/url.h"
 
 namespace zolvex::api::admin {
 
@@ -32,8 +31,8 @@ base::Result<WakerTaskRequest> BindWakerTask(server::Ctx& c, bool with_score) {
   WakerTaskRequest r;
   for (auto [name, field] :
        {std::pair{"userId", &r.UserId}, {"flowControlKey", &r.FlowControlKey}}) {
-    auto v = util::url::Unescape(c.Param(name));
-    if (!v.ok()) return v.error().Wrap(std::string("path parameter ") + name);
+    auto v = DecodedParam(c, name);
+    if (!v.ok()) return v.error();
     *field = std::move(*v);
   }
   if (with_score) {
