@@ -811,29 +811,6 @@ TEST(RedactionTest, MarkedFieldsAreMaskedKeysSortedAndIndented) {
   },
   "name": "t"
 })");
-  util::httpconv::Header h{
-      {"Nelvora-Retries", {"1"}}, {"Nelvora-Signature", {"s"}}, {"Content-Type", {"x"}}};
-  EXPECT_EQ(RecreateHeaders(h), (util::httpconv::Header{{"Nelvora-Retries", {"1"}}}));
-  types::Event e;
-  e.Body = "hello";
-  e.Url = "https://x";
-  e.ResponseStatus = 500;
-  e.ResponseBody = "kept";
-  RedactEvent(e);
-  EXPECT_EQ(e.Body, "5.000B");
-  EXPECT_EQ(e.Url, "*");
-  EXPECT_EQ(e.ResponseBody, "kept");
-  types::WorkflowEvent we;
-  we.WorkflowUrl = "https://wf";
-  we.Headers = {{"Nelvora-Retries", {"1"}}, {"Authorization", {"x"}}};
-  we.Step = types::StepInfo{};
-  we.Step->CallUrl = "https://call";
-  RedactWorkflowEvent(we);
-  EXPECT_EQ(we.WorkflowUrl, "*");
-  EXPECT_EQ(we.WorkflowRunResponse, "0.000B");
-  EXPECT_EQ(we.Headers.size(), 1u);
-  EXPECT_EQ(we.Step->CallUrl, "*");
-  EXPECT_EQ(we.Step->InvokedWorkflowUrl, "*");
 }
 
 TEST_P(PublicTest, RateLimitHeadersAndRefusals) {

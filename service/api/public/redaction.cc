@@ -14,9 +14,6 @@ namespace zolvex::api::publicapi {
 
 namespace {
 
-constexpr char kNelvoraPrefix[] = "nelvora-";
-constexpr char kSignatureHeader[] = "Nelvora-Signature";
-
 std::string ScalarText(const RedactValue& v) {
   switch (v.kind) {
     case RedactValue::Kind::kString:
@@ -263,85 +260,6 @@ base::Status WithResponseRedaction(server::Ctx& c) {
     return st;
   }
   return RedactAnswer(c, std::move(st));
-}
-
-util::httpconv::Header& RecreateHeaders(util::httpconv::Header& h) {
-  for (auto it = h.begin(); it != h.end();) {
-    bool own = it->first.size() >= 8;
-    for (size_t i = 0; own && i < 8; ++i) {
-      own = std::tolower(static_cast<unsigned char>(it->first[i])) == kNelvoraPrefix[i];
-    }
-    // As stored: a name must begin "Nelvora-" exactly.
-    own = own && it->first.compare(0, 8, "Nelvora-") == 0;
-    if (!own || it->first == kSignatureHeader) {
-      it = h.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return h;
-}
-
-void RedactEvent(types::Event& e) {
-  if (!e.Body.empty()) e.Body = SizeText(e.Body.size());
-  e.Url = "*";
-  e.Header.clear();
-  if (e.ResponseStatus < 300) {
-    e.ResponseBody.clear();
-    e.ResponseHeaders.clear();
-  }
-  if (!e.Callback.empty()) e.Callback = "*";
-  if (!e.FailureCallback.empty()) e.FailureCallback = "*";
-  e.CallbackHeaders.clear();
-  e.FailureCallbackHeaders.clear();
-}
-
-namespace {
-
-void RedactStepInfo(types::StepInfo* s) {
-  if (s == nullptr) return;
-  if (!s->Out.empty()) s->Out = SizeText(s->Out.size());
-  if (!s->CallResponseBody.empty()) s->CallResponseBody = SizeText(s->CallResponseBody.size());
-  s->CallResponseHeaders.clear();
-  if (!s->CallUrl.empty()) s->CallUrl = "*";
-  if (!s->CallBody.empty()) s->CallBody = SizeText(s->CallBody.size());
-  RecreateHeaders(s->Headers);
-  RecreateHeaders(s->CallHeaders);
-  RecreateHeaders(s->InvokedWorkflowRunHeaders);
-  s->ResponseBody = SizeText(s->ResponseBody.size());
-  s->ResponseHeaders.clear();
-  s->InvokedWorkflowRunBody = SizeText(s->InvokedWorkflowRunBody.size());
-  s->InvokedWorkflowUrl = "*";
-}
-
-}  // namespace
-
-void RedactWorkflowEvent(types::WorkflowEvent& e) {
-  if (e.ResponseStatus < 300) {
-    e.ResponseBody = SizeText(e.ResponseBody.size());
-    e.ResponseHeaders.clear();
-  }
-  e.WorkflowUrl = "*";
-  e.WorkflowRunResponse = SizeText(e.WorkflowRunResponse.size());
-  RecreateHeaders(e.Headers);
-  if (e.Step) RedactStepInfo(&*e.Step);
-}
-
-void RedactGroupedWorkflowEvent(types::GroupWorkflowEventsResponse& r) {
-  for (auto& run : r.WorkflowRuns) {
-    run.WorkflowUrl = "*";
-    run.WorkflowRunResponse = SizeText(run.WorkflowRunResponse.size());
-    if (run.Failure) {
-      run.Failure->ResponseBody = SizeText(run.Failure->ResponseBody.size());
-      run.Failure->ResponseHeaders.clear();
-    }
-    for (auto& s : run.Steps) RedactStepInfo(&s);
-    if (run.Grouped) {
-      for (auto& g : *run.Grouped) {
-        for (auto& s : g.Steps) RedactStepInfo(&s);
-      }
-    }
-  }
 }
 
 }  // namespace zolvex::api::publicapi

@@ -4,8 +4,6 @@
 // redaction marker, writes map keys in sorted order and indents by two spaces. Without a stored
 // response an admin token gets only the status and headers.
 //
-// RedactEvent masks a message log event in place for the log lists.
-//
 // Values are owned by one request; nothing here is shared.
 #pragma once
 
@@ -17,8 +15,6 @@
 
 #include "base/result.h"
 #include "service/api/server/server.h"
-#include "service/types/event.h"
-#include "service/types/step_info.h"
 #include "service/util/httpconv/header.h"
 
 namespace zolvex::api::publicapi {
@@ -75,11 +71,5 @@ base::Result<std::string> RedactMarshal(const RedactValue& v);
 void SetRedactableResponse(server::Ctx& c, RedactValue v);
 // The middleware.
 base::Status WithResponseRedaction(server::Ctx& c);
-
-// Keeps only the service's own headers ("Nelvora-"), without "Nelvora-Signature".
-util::httpconv::Header& RecreateHeaders(util::httpconv::Header& h);
-void RedactEvent(types::Event& e);
-void RedactWorkflowEvent(types::WorkflowEvent& e);
-void RedactGroupedWorkflowEvent(types::GroupWorkflowEventsResponse& r);
 
 }  // namespace zolvex::api::publicapi
