@@ -1,6 +1,8 @@
 #include "logserver/util/redact.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 #include "service/types/callback.h"
 #include "service/types/json_read.h"
@@ -30,8 +32,29 @@ void AddStepUrls(const pt::StepInfo& s, std::vector<std::string>& urls) {
   urls.push_back(FailureUrlOf(s));
 }
 
+// An error names the destination's URLs, and also URLs that none of them is: the one a
+// destination redirected to, say, which may carry a signed query. Every one of them goes.
+std::string MaskError(std::string text, const std::vector<std::string>& urls) {
+  return MaskAnyUrls(MaskUrls(std::move(text), urls));
+}
+
 void MaskErrors(std::vector<pt::ErrorResponse>& errors, const std::vector<std::string>& urls) {
-  for (auto& e : errors) e.Error = MaskUrls(std::move(e.Error), urls);
+  for (auto& e : errors) e.Error = MaskError(std::move(e.Error), urls);
+}
+
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+// What ends a URL written in a text: a blank or a control byte, a quote, an angle bracket.
+bool EndsUrl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= ' ' || u == 0x7f || c == '"' || c == '\'' || c == '`' || c == '<' || c == '>';
+}
+
+// Punctuation of the sentence around a URL rather than part of it.
+bool IsTrailingPunctuation(char c) {
+  return std::string_view(".,;:!?)]}").find(c) != std::string_view::npos;
 }
 
 void MaskStepErrors(pt::StepInfo& s, const std::vector<std::string>& urls) {
@@ -54,8 +77,32 @@ std::string MaskUrls(std::string text, std::vector<std::string> urls) {
   return text;
 }
 
+std::string MaskAnyUrls(std::string text) {
+  constexpr std::string_view kSeparator = "://";
+  std::string out;
+  size_t done = 0;  // text[done, ...) is still to be copied
+  for (size_t at = text.find(kSeparator); at != std::string::npos;
+       at = text.find(kSeparator, at + kSeparator.size())) {
+    size_t begin = at;
+    while (begin > done && IsSchemeChar(text[begin - 1])) --begin;
+    // A scheme begins with a letter.
+    while (begin < at && !std::isalpha(static_cast<unsigned char>(text[begin]))) ++begin;
+    size_t end = at + kSeparator.size();
+    while (end < text.size() && !EndsUrl(text[end])) ++end;
+    while (end > at + kSeparator.size() && IsTrailingPunctuation(text[end - 1])) --end;
+    if (begin == at || end == at + kSeparator.size()) continue;  // no scheme, or nothing after
+    out.append(text, done, begin - done);
+    out.append(kMaskedUrl);
+    done = end;
+    at = end - kSeparator.size();
+  }
+  if (done == 0) return text;
+  out.append(text, done, std::string::npos);
+  return out;
+}
+
 void MaskDestinations(pt::Event& e) {
-  e.Error = MaskUrls(std::move(e.Error), {e.Url, e.Callback, e.FailureCallback});
+  e.Error = MaskError(std::move(e.Error), {e.Url, e.Callback, e.FailureCallback});
   MaskText(e.Host);
   MaskText(e.Path);
 }
@@ -63,7 +110,7 @@ void MaskDestinations(pt::Event& e) {
 void MaskDestinations(pt::WorkflowEvent& e) {
   std::vector<std::string> urls = {e.WorkflowUrl};
   if (e.Step) AddStepUrls(*e.Step, urls);
-  e.Error = MaskUrls(std::move(e.Error), urls);
+  e.Error = MaskError(std::move(e.Error), urls);
   if (e.Step) MaskStepErrors(*e.Step, urls);
   MaskText(e.Host);
   MaskText(e.Path);

@@ -39,6 +39,28 @@ TEST(MaskUrls, ReplacesEveryCopyOfEachUrlAndKeepsTheRest) {
   }
 }
 
+TEST(MaskAnyUrls, EveryUrlWrittenInATextAndNothingElse) {
+  constexpr char kRedirect[] = "http://127.0.0.1:7578/presigned?X-Signature=topsecret123";
+  struct {
+    const char* name;
+    std::string text, want;
+  } cases[] = {
+      {"quoted", NetworkError(kRedirect), kMaskedError},
+      {"bare, then a colon", "Get " + std::string(kRedirect) + ": EOF", "Get *: EOF"},
+      {"in brackets", "redirected (" + std::string(kRedirect) + "), stopped",
+       "redirected (*), stopped"},
+      {"two, any scheme and case", "HTTPS://a.example/x?t=1 then ftp://u:pw@b/y.", "* then *."},
+      {"userinfo", "Post \"http://alice:s3cretpw@h/p\": EOF", "Post \"*\": EOF"},
+      {"no url", "dial tcp 127.0.0.1:7578: connect: connection refused",
+       "dial tcp 127.0.0.1:7578: connect: connection refused"},
+      {"separator without a scheme or a rest", "a :// b x:// 1://c", "a :// b x:// 1://c"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskAnyUrls(c.text), c.want) << c.name;
+  }
+}
+
 pt::Event MessageEvent(std::string error, std::string url, std::string callback,
                        std::string failure_callback, std::string host, std::string path) {
   pt::Event e;
@@ -74,6 +96,11 @@ TEST(MaskDestinations, MessageEvent) {
                     "", ""),
        "* *", "", ""},
       {"no error", MessageEvent("", kUrl, "", "", "", "/hook"), "", "", "*"},
+      // The destination answered with a redirect: the error names its target.
+      {"redirect target",
+       MessageEvent(NetworkError("http://127.0.0.1:7578/presigned?X-Signature=topsecret123"), kUrl,
+                    "", "", "127.0.0.1:7498", "/hook"),
+       kMaskedError, "*", "*"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,7 +128,8 @@ pt::StepInfo FailureStep() {
 TEST(MaskDestinations, WorkflowEvent) {
   pt::StepInfo call;
   call.CallUrl = "https://api.example/v1?key=CSECRET";
-  call.Errors = {Err(NetworkError(call.CallUrl)), Err("timeout")};
+  call.Errors = {Err(NetworkError(call.CallUrl)), Err("timeout"),
+                 Err(NetworkError("https://redirected.example/r?sig=RSECRET"))};
   pt::StepInfo invoke;
   invoke.InvokedWorkflowUrl = "https://other.example/wf?k=ISECRET";
   struct {
@@ -111,7 +139,11 @@ TEST(MaskDestinations, WorkflowEvent) {
     std::vector<std::string> want_step_errors;
   } cases[] = {
       {"run url", std::nullopt, NetworkError(kUrl), kMaskedError, {}},
-      {"call url", call, NetworkError(call.CallUrl), kMaskedError, {kMaskedError, "timeout"}},
+      {"call url",
+       call,
+       NetworkError(call.CallUrl),
+       kMaskedError,
+       {kMaskedError, "timeout", kMaskedError}},
       {"invoked workflow", invoke, NetworkError(invoke.InvokedWorkflowUrl), kMaskedError, {}},
       {"failure url", FailureStep(), NetworkError(kFailure), kMaskedError, {kMaskedError}},
   };
@@ -147,7 +179,8 @@ TEST(MaskDestinations, GroupedRuns) {
   grouped.Grouped = std::vector<pt::GroupedSteps>{{{step, call}, "sequential"}};
   grouped.Failure = pt::FailureFunction{};
   grouped.Failure->Url = kFailure;
-  grouped.Failure->Errors = {Err(NetworkError(kFailure)), Err(NetworkError(kUrl))};
+  grouped.Failure->Errors = {Err(NetworkError(kFailure)), Err(NetworkError(kUrl)),
+                             Err(NetworkError("http://elsewhere.example/?k=ESECRET"))};
 
   pt::WorkflowRun raw;  // raw steps: the failure URL comes from the failure step's output
   raw.WorkflowUrl = kUrl;
@@ -160,9 +193,8 @@ TEST(MaskDestinations, GroupedRuns) {
 
   const pt::WorkflowRun& g = r.WorkflowRuns[0];
   EXPECT_EQ(g.Failure->Url, "*");
-  ASSERT_EQ(g.Failure->Errors.size(), 2u);
-  EXPECT_EQ(g.Failure->Errors[0].Error, kMaskedError);
-  EXPECT_EQ(g.Failure->Errors[1].Error, kMaskedError);
+  ASSERT_EQ(g.Failure->Errors.size(), 3u);
+  for (const auto& e : g.Failure->Errors) EXPECT_EQ(e.Error, kMaskedError);
   EXPECT_EQ((*g.Grouped)[0].Steps[0].Errors[0].Error, kMaskedError);
   EXPECT_EQ((*g.Grouped)[0].Steps[1].Errors[0].Error, kMaskedError);
   const pt::WorkflowRun& w = r.WorkflowRuns[1];
