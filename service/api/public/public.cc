@@ -308,14 +308,23 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
     if (user == nullptr) return WriteError(c, errors::InternalServerError(kUserNotInContext));
     int64_t limit = user->quota().maxbandwidthpersecond();
     if (limit == 0) limit = kDefaultBandwidth;
-    LimitResult r = api->bandwidth_limiter_->Limit(
-        user->id(), static_cast<int64_t>(c.ReceivedBodySize()), limit);
+    // The bytes as received are counted first, so a request refused here is never inflated;
+    // once it passes, its body is decoded and the window charged the rest of what the handler
+    // gets, so a compressed body costs its decoded size.
+    const auto received = static_cast<int64_t>(c.ReceivedBodySize());
+    LimitResult r = api->bandwidth_limiter_->Limit(user->id(), received, limit);
     c.SetHeader(kHeaderBandwidthLimit, std::to_string(r.Limit));
     c.SetHeader(kHeaderBandwidthRemaining, std::to_string(r.Remaining));
     c.SetHeader(kHeaderRateReset, std::to_string(r.Reset));
-    if (r.Remaining > 0) return c.Next();
-    bw_log.Info().Str("userId", user->id()).Msg(kBandwidthLimitExceeded);
-    return c.SendJson(429, kTooManyRequests);
+    if (r.Remaining <= 0) {
+      bw_log.Info().Str("userId", user->id()).Msg(kBandwidthLimitExceeded);
+      return c.SendJson(429, kTooManyRequests);
+    }
+    if (auto st = c.DecodeBody(); !st) return st;
+    if (const auto decoded = static_cast<int64_t>(c.Body().size()); decoded != received) {
+      (void)api->bandwidth_limiter_->Limit(user->id(), decoded - received, limit);
+    }
+    return c.Next();
   });
 
   // 5. Redaction sits outside the request log, so that what is logged is what was answered.

@@ -195,7 +195,7 @@ class PublicTest : public ::testing::TestWithParam<bool> {
     (void)pool_->Shutdown();
   }
 
-  void AddUser(const std::string& id, int32_t rps) {
+  void AddUser(const std::string& id, int32_t rps, int64_t bandwidth = 0) {
     static const std::string hash = *HashPassword(kPassword);
     static const std::string ro_hash = *HashPassword(kReadOnlyPassword);
     proto::User u;
@@ -208,6 +208,7 @@ class PublicTest : public ::testing::TestWithParam<bool> {
     u.mutable_signingkeys()->set_next("sig_next");
     proto::Quota* q = u.mutable_quota();
     q->set_maxrequestspersecond(rps);
+    q->set_maxbandwidthpersecond(bandwidth);
     q->set_maxmessagesize(1 << 20);
     q->set_maxdelay(7 * 24 * 3600);
     q->set_maxretries(5);
@@ -846,6 +847,61 @@ TEST_P(PublicTest, RateLimitHeadersAndRefusals) {
       Curl("-H 'Authorization: Bearer " + *UserToken{"carol", kPassword, "", 0}.Encode() + "' " +
            base_ + "/v2/keys");
   EXPECT_EQ(suspended.status, 403);
+}
+
+TEST_P(PublicTest, CompressedBodiesAreInflatedAfterAuthenticationAndCountInflated) {
+  const std::string dir = ::testing::TempDir();
+  // 5 MiB of one byte: a few kilobytes sent, past the 4 MiB body limit once inflated.
+  const std::string bomb = dir + "/public_bomb.gz", bad = dir + "/public_bad.gz",
+                    small = dir + "/public_small.gz";
+  std::ofstream(bomb, std::ios::binary) << Gzip(std::string(5 << 20, '0'));
+  std::ofstream(bad, std::ios::binary) << "not gzip";
+  std::ofstream(small, std::ios::binary) << Gzip(std::string(5000, 'b'));
+  auto get_keys = [&](const std::string& auth, const std::string& file) {
+    return Curl(auth + "-X GET -H 'Content-Encoding: gzip' --data-binary @" + file + " " + base_ +
+                "/v2/keys");
+  };
+  // Without a valid token nothing is inflated: the answer is the refusal, never the decoder's.
+  struct {
+    const char* name;
+    std::string auth, file;
+    int status;
+  } cases[] = {
+      {"bomb without a token", "", bomb, 401},
+      {"bad body without a token", "-H 'Authorization: Bearer nope' ", bad, 401},
+      {"bomb with a token", auth_, bomb, 413},
+      {"bad body with a token", auth_, bad, 400},
+      {"small body with a token", auth_, small, 200},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(get_keys(c.auth, c.file).status, c.status) << c.name;
+  }
+
+  // The bandwidth limit counts the 5000 bytes the handler gets, not the few dozen sent: the
+  // second request of a window is refused, and a refused one is not inflated (its bad body
+  // is answered 429, not 400). Three requests in one window (the same reset) settle it.
+  bool one_window = false;
+  for (int attempt = 0; attempt < 5 && !one_window; ++attempt) {
+    // A user of its own for each attempt, whose windows are all empty.
+    const std::string id = "erin" + std::to_string(attempt);
+    AddUser(id, 100, 1000);
+    const std::string erin =
+        "-H 'Authorization: Bearer " + *UserToken{id, kPassword, "", 0}.Encode() + "' ";
+    CurlReply first = get_keys(erin, small), second = get_keys(erin, small),
+              third = get_keys(erin, bad);
+    const std::string reset = first.Header("Burst-RateLimit-Reset");
+    if (second.Header("Burst-RateLimit-Reset") != reset ||
+        third.Header("Burst-RateLimit-Reset") != reset) {
+      continue;
+    }
+    one_window = true;
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.Header("Burst-BandwidthLimit-Remaining"), "1000");
+    EXPECT_EQ(second.status, 429);
+    EXPECT_EQ(second.Header("Burst-BandwidthLimit-Remaining"), "0");
+    EXPECT_EQ(third.status, 429);
+  }
+  EXPECT_TRUE(one_window);
 }
 
 TEST_P(PublicTest, SigningKeysRotateInOneTransaction) {

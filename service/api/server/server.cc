@@ -199,6 +199,10 @@ struct RequestData {
   std::vector<bool> query_has_eq;
   std::string body, peer;
   size_t received_body_size = 0;
+  // The body's Content-Encoding while `body` still holds it as received; empty once decoded
+  // (or when it came plain). Decoding waits for Ctx::DecodeBody, so that the middlewares ahead
+  // of it (authentication above all) never pay for inflating a body they refuse.
+  std::string body_encoding;
   util::context::Context ctx;
   util::context::CancelFunc cancel;
   // The server's own logger, which lives as long as the server: a request does not copy it, as
@@ -494,33 +498,14 @@ struct Session : std::enable_shared_from_this<Session> {
     r.log = &srv->cfg.Logger;
     std::tie(r.ctx, r.cancel) = util::context::WithCancel(base);
     r.segs = Split(r.path);
-    std::string_view encoding;
     for (const auto& [k, v] : r.headers) {
       if (base::EqualsIgnoreCase(k, util::kContentEncodingHeader)) {
-        encoding = v;
+        r.body_encoding = v;
         break;
       }
     }
     r.received_body_size = m.body().size();
-    if (encoding.empty()) {
-      r.body = std::move(m.body());
-    } else {
-      auto decoded = util::DecompressEncoding(m.body(), encoding, srv->body_limit + 1);
-      if (!decoded) {
-        r.status = 400;
-        r.resp_body = decoded.error().ToString();
-        r.resp_headers.emplace_back("Content-Type", kTextPlain);
-        return Write();
-      }
-      if (static_cast<int64_t>(decoded->size()) > srv->body_limit) {
-        keep_alive = false;
-        r.status = 413;
-        r.resp_body = kRequestEntityTooLarge;
-        r.resp_headers.emplace_back("Content-Type", kTextPlain);
-        return Write();
-      }
-      r.body = std::move(*decoded);
-    }
+    r.body = std::move(m.body());
     Ctx ctx(req.get());
     base::Status st = RunChain(ctx);
     if (r.is_deferred) return;  // the Responder writes
@@ -995,6 +980,18 @@ std::string_view Ctx::Header(std::string_view name) const {
 }
 const std::vector<std::pair<std::string, std::string>>& Ctx::Headers() const { return d_->headers; }
 const std::string& Ctx::Body() const { return d_->body; }
+base::Status Ctx::DecodeBody() {
+  if (d_->body_encoding.empty()) return base::Ok();
+  const int64_t limit = d_->srv->body_limit;
+  auto decoded = util::DecompressEncoding(d_->body, d_->body_encoding, limit + 1);
+  if (!decoded) return HttpError(400, decoded.error().ToString());
+  if (static_cast<int64_t>(decoded->size()) > limit) {
+    return HttpError(413, kRequestEntityTooLarge);
+  }
+  d_->body = std::move(*decoded);
+  d_->body_encoding.clear();
+  return base::Ok();
+}
 std::string Ctx::TakeBody() { return std::exchange(d_->body, std::string()); }
 size_t Ctx::ReceivedBodySize() const { return d_->received_body_size; }
 std::string_view Ctx::PeerAddress() const { return d_->peer; }
@@ -1058,8 +1055,12 @@ base::Status Ctx::Next() {
       if (!l.prefix) d_->other_method_matched = true;
       continue;
     }
-    // A middleware's parameters were never kept: only a route's are filled in.
-    if (!l.prefix) l.FillParams(d_->path, d_->segs, &d_->params);
+    if (!l.prefix) {
+      // A middleware's parameters were never kept: only a route's are filled in.
+      l.FillParams(d_->path, d_->segs, &d_->params);
+      // A handler gets the body decoded, whichever middleware ran (or did not run) before.
+      if (auto st = DecodeBody(); !st) return st;
+    }
     return l.handler(*this);
   }
   if (d_->other_method_matched) return SendString(405, kMethodNotAllowed);

@@ -50,7 +50,7 @@ inline constexpr char kServiceHeaderPrefix[] = "nelvora-";
 struct Config {
   // Host and port; a leading "http://" is cut; empty means "127.0.0.1:0".
   std::string Addr;
-  // Largest request body accepted (after decoding too); 0: 4 MiB.
+  // Largest request body accepted (after decoding too, see Ctx::DecodeBody); 0: 4 MiB.
   int64_t BodyLimit = 0;
   // Bound of the request line plus headers; 0: 4096 bytes.
   int64_t HeaderLimit = 0;
@@ -126,8 +126,15 @@ class Ctx {
   // Every value of a request header, in order.
   std::vector<std::string> HeaderValues(std::string_view name) const;
   const std::vector<std::pair<std::string, std::string>>& Headers() const;
-  // The body, already decoded by its Content-Encoding.
+  // The body. A route's handler always finds it decoded by its Content-Encoding; a middleware
+  // finds it as received until DecodeBody has run.
   const std::string& Body() const;
+  // Decodes the body by its Content-Encoding, once: a body that does not decode is an
+  // HttpError 400 with the decoder's text, one that inflates past the body limit a 413. The
+  // frame calls it just before a route's handler runs, so a middleware that refuses a request
+  // (one without a valid token) never inflates its body; a middleware that needs the decoded
+  // body (to count its size) calls it itself.
+  base::Status DecodeBody();
   // Hands the body over (it is empty afterwards): for a handler that keeps it, in place of a
   // copy.
   std::string TakeBody();

@@ -323,6 +323,67 @@ TEST(ServerTest, BodiesAreDecodedAndLimited) {
   EXPECT_EQ(unk.body, "unsupported Content-Encoding: lzma");
 }
 
+TEST(ServerTest, BodiesAreDecodedOnlyPastTheMiddlewaresAhead) {
+  Running r(Config{.BodyLimit = 1000});
+  r.server->Use([](Ctx& c) -> base::Status {
+    if (c.Header("Authorization") != "yes") return c.SendString(401, "no");
+    // Ahead of a route, a middleware sees the body as received until it asks for it decoded.
+    std::string seen =
+        std::to_string(c.Body().size()) + "/" + std::to_string(c.ReceivedBodySize()) + "->";
+    if (c.Header("X-Decode") == "yes") {
+      if (auto st = c.DecodeBody(); !st) return st;
+    }
+    seen += std::to_string(c.Body().size());
+    c.SetHeader("X-Seen", seen);
+    return c.Next();
+  });
+  r.server->Post("/echo", [](Ctx& c) { return c.SendString(200, c.Body()); });
+  r.Start();
+  const std::string a = r.server->Addr();
+  const std::string text(500, 't'), gz = Gzip(text), bomb = Gzip(std::string(5000, 'y'));
+  const std::string gz_size = std::to_string(gz.size());
+  struct {
+    const char* name;
+    std::string body;
+    std::vector<std::string> headers;
+    int status;
+    std::string seen;
+  } cases[] = {
+      // Refused first: neither decoded nor refused for what decoding would find.
+      {"bomb refused", bomb, {"Content-Encoding: gzip"}, 401, ""},
+      {"bad body refused", "not gzip", {"Content-Encoding: gzip"}, 401, ""},
+      {"decoded for the route",
+       gz,
+       {"Content-Encoding: gzip", "Authorization: yes"},
+       200,
+       gz_size + "/" + gz_size + "->" + gz_size},
+      {"decoded by the middleware",
+       gz,
+       {"Content-Encoding: gzip", "Authorization: yes", "X-Decode: yes"},
+       200,
+       gz_size + "/" + gz_size + "->500"},
+      {"bomb past the middleware", bomb, {"Content-Encoding: gzip", "Authorization: yes"}, 413, ""},
+      {"bomb in the middleware",
+       bomb,
+       {"Content-Encoding: gzip", "Authorization: yes", "X-Decode: yes"},
+       413,
+       ""},
+      {"bad body past the middleware",
+       "not gzip",
+       {"Content-Encoding: gzip", "Authorization: yes"},
+       400,
+       ""},
+  };
+  for (const auto& c : cases) {
+    Reply rep = Request(a, "POST", "/echo", c.body, c.headers);
+    EXPECT_EQ(rep.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(rep.body, text) << c.name;
+      EXPECT_EQ(rep.Header("X-Seen"), c.seen) << c.name;
+    }
+  }
+}
+
 TEST(ServerTest, OversizedHeadersAreRefused) {
   Running r(Config{.HeaderLimit = 512});
   r.server->Get("/x", [](Ctx& c) { return c.SendString(200, "x"); });
