@@ -1,5 +1,7 @@
 #include "service/api/public/public.h"
 
+#include <algorithm>
+#include <limits>
 #include <set>
 
 #include "service/api/public/handlers.h"
@@ -281,7 +283,10 @@ base::Result<std::unique_ptr<Public>> New(Config config) {
     const int32_t q = user->quota().maxrequestspersecond();
     if (q == 0) return WriteError(c, errors::AccountSuspendedError());
     if (q < 0) return c.Next();
-    const int32_t burst = static_cast<int32_t>(static_cast<int64_t>(q) * 12 / 10);
+    // 120 % of the quota, which for a quota above 1,789,569,706 no longer fits 32 bits: it
+    // stops at the largest count, never wrapping to a negative one that refuses everything.
+    const auto burst = static_cast<int32_t>(
+        std::min<int64_t>(static_cast<int64_t>(q) * 12 / 10, std::numeric_limits<int32_t>::max()));
     if (!api->rps_enabled_.Contains(user->id())) {
       for (const char* prefix : kPublishingPrefixes) {
         if (c.Path().rfind(prefix, 0) == 0) return c.Next();

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -841,6 +842,16 @@ TEST_P(PublicTest, RateLimitHeadersAndRefusals) {
   if (r.status == 429) {
     EXPECT_EQ(r.body, R"({"error":"Too Many Requests"})");
     EXPECT_EQ(r.Header("Burst-RateLimit-Remaining"), "0");
+  }
+  // A quota whose 120 % no longer fits 32 bits: the burst stops at the largest count.
+  for (int32_t q : {1800000000, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(q);
+    const std::string id = "big" + std::to_string(q);
+    AddUser(id, q);
+    CurlReply big = Curl("-H 'Authorization: Bearer " + *UserToken{id, kPassword, "", 0}.Encode() +
+                         "' " + base_ + "/v2/keys");
+    EXPECT_EQ(big.status, 200);
+    EXPECT_EQ(big.Header("Burst-RateLimit-Limit"), "2147483647");
   }
   AddUser("carol", 0);
   CurlReply suspended =
