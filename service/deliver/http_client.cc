@@ -981,9 +981,11 @@ HttpClient::~HttpClient() {
 
 namespace {
 
+// The error of an exchange names its URL without the password: these texts reach logs and
+// the message's events.
 base::Error ExchangeError(std::string_view method, const std::string& url,
                           const std::string& detail) {
-  return base::Error(OpName(method) + " " + Quote(url) + ": " + detail);
+  return base::Error(OpName(method) + " " + Quote(util::url::Redacted(url)) + ": " + detail);
 }
 
 }  // namespace
@@ -1091,8 +1093,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
   // Read once per transfer start (into the connection cache of the loop that runs it).
   if (pinned_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned_);
-  if (options_.transparent_compression && method != "HEAD" &&
-      !has_accept_encoding && !has_range) {
+  if (options_.transparent_compression && method != "HEAD" && !has_accept_encoding && !has_range) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t->decoded = true;
   } else {

@@ -301,8 +301,8 @@ TEST(HttpClientTest, HeaderValuesWithControlCharactersAreRefused) {
   TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
   HttpClient c;
   const std::string text = "abcdefghijklmnopqrstuvwx";  // three blocks of eight
-  std::vector<std::string> good = {"", "x", text, "a\tb" + text, text + "\t\t" + text,
-                                   "caf\xc3\xa9 \xff\x80~ " + text};
+  std::vector<std::string> good = {
+      "", "x", text, "a\tb" + text, text + "\t\t" + text, "caf\xc3\xa9 \xff\x80~ " + text};
   std::vector<std::string> bad;
   for (char c : {'\r', '\n', '\0', '\x01', '\x1f', '\x7f'}) {
     for (size_t at : {size_t{0}, size_t{7}, size_t{8}, size_t{15}, size_t{20}, text.size()}) {
@@ -445,6 +445,39 @@ TEST(HttpClientTest, KeptAliveConnectionsClosedWhileIdleAreReplaced) {
   ASSERT_EQ(rx.Requests().size(), targets.size());
   // One connection to begin with, and one more after each that was closed.
   EXPECT_EQ(rx.Connections(), 1 + 7);
+}
+
+// The URL in an error text keeps its user name but not its password, whichever way the
+// exchange failed: before sending, at the connection, or at a followed redirect's target.
+TEST(HttpClientTest, ErrorTextsHideTheUrlPassword) {
+  testing::RefusingPort gone;
+  const std::string refused = "127.0.0.1:" + std::to_string(gone.Port());
+  TestReceiver rx([&](const ReceivedRequest&) {
+    return Answer{302, {{"Location", "http://bob:hunter2@" + refused + "/x"}}, ""};
+  });
+  HttpClient c;
+  struct Case {
+    std::string method, url, want_prefix;
+  };
+  const Case cases[] = {
+      {"POST", "http://alice:s3cretpw@" + refused + "/u",
+       "Post \"http://alice:***@" + refused + "/u\": "},
+      {"BAD METHOD", "http://alice:s3cretpw@" + refused + "/u",
+       "Bad method \"http://alice:***@" + refused + "/u\": invalid method"},
+      {"POST", "http://alice:s3cretpw@" + rx.HostPort() + "/r",
+       "Get \"http://bob:***@" + refused + "/x\": "},
+      {"POST", "http://alice@" + refused + "/u", "Post \"http://alice@" + refused + "/u\": "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    SendResult r = c.Do(Background(), HttpRequest{tc.method, tc.url, {}, "x"}, nullptr);
+    ASSERT_FALSE(r.response);
+    ASSERT_TRUE(r.error);
+    const std::string text = r.error->ToString();
+    EXPECT_EQ(text.rfind(tc.want_prefix, 0), 0u) << text;
+    EXPECT_EQ(text.find("s3cretpw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
 }
 
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {

@@ -1,5 +1,6 @@
 #include "service/util/url/url.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace zolvex::util::url {
@@ -52,7 +53,39 @@ bool HostChar(unsigned char c) {
   }
 }
 
+// Where the scheme's ":" of `text` is, as Parse reads a scheme; npos when it has none.
+size_t SchemeEnd(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) return i;
+    break;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+std::string Redacted(std::string_view text) {
+  // The authority as Parse finds it: after "scheme://", up to the path, query or fragment; the
+  // user information ends at its last "@" and the password starts after its first ":".
+  size_t colon = SchemeEnd(text);
+  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
+    return std::string(text);
+  }
+  const size_t start = colon + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const std::string_view authority = text.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const size_t pw = authority.substr(0, at).find(':');
+  if (pw == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + pw + 1));
+  out.append("***");
+  out.append(text.substr(start + at));
+  return out;
+}
 
 base::Result<std::string> Unescape(std::string_view s) {
   std::string out;

@@ -28,6 +28,11 @@ struct Url {
 // Parses `text`. Errors read `parse "<text>": <reason>`.
 base::Result<Url> Parse(std::string_view text);
 
+// `text` with the password of its user information written as "***"
+// ("http://alice:***@host/path"), so that a URL can go into an error text or a log; a URL
+// without a password, or text that is no URL with an authority, comes back unchanged.
+std::string Redacted(std::string_view text);
+
 // Percent-decodes `s`; "+" is kept. An invalid escape is an error.
 base::Result<std::string> Unescape(std::string_view s);
 

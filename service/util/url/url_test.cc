@@ -36,5 +36,21 @@ TEST(UrlTest, Errors) {
   EXPECT_EQ(Unescape(PathEscape("m e@x/?#%+")).value_or(""), "m e@x/?#%+");
 }
 
+TEST(UrlTest, RedactedHidesOnlyThePassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://alice:s3cretpw@127.0.0.1:7575/u49", "http://alice:***@127.0.0.1:7575/u49"},
+      {"https://alice:@h/", "https://alice:***@h/"},
+      {"http://a:p:q@b@h:1?x=@y#f@g", "http://a:***@h:1?x=@y#f@g"},
+      {"HTTP://u:p@h", "HTTP://u:***@h"},
+      // No password: nothing to hide.
+      {"http://alice@h/a:b@c", "http://alice@h/a:b@c"},
+      {"http://h:80/p?u=a:b@c#x:y@z", "http://h:80/p?u=a:b@c#x:y@z"},
+      {"mailto:a:b@c", "mailto:a:b@c"},
+      {"/relative/a:b@c", "/relative/a:b@c"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Redacted(in), want) << in;
+}
+
 }  // namespace
 }  // namespace zolvex::util::url
