@@ -475,19 +475,31 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});
 }
 
+// The connection closes without an answer, or within the response's headers: the request is
+// sent again, whole.
 TEST_F(DelivererTest, ResendsAfterAConnectionClosedWithoutAnswer) {
-  std::atomic<int> n{0};
-  rx_.SetHandler([&](const ReceivedRequest&) {
-    Answer a{200, {}, "second"};
-    a.hang_up = n++ == 0;
-    return a;
-  });
-  Delivery d = Deliver(Message(rx_.Url()));
-  ASSERT_FALSE(d.error) << *d.error;
-  EXPECT_EQ(ReadAll(*d.response), "second");
-  EXPECT_EQ(rx_.Requests().size(), 2u);
-  EXPECT_EQ(rx_.Requests()[1].body, "hello");
-  EXPECT_EQ(sink_->Count("recovered from unexpected EOF at 0 try"), 1);
+  const std::string cuts[] = {"", "HTTP/1.1 200 OK\r\n",
+                              "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nX-A: b"};
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut);
+    TestReceiver rx;
+    std::atomic<int> n{0};
+    rx.SetHandler([&](const ReceivedRequest&) {
+      Answer a{200, {}, "second"};
+      if (n++ == 0) {
+        a.hang_up = cut.empty();
+        a.raw = cut;
+      }
+      return a;
+    });
+    const int recovered = sink_->Count("recovered from unexpected EOF at 0 try");
+    Delivery d = Deliver(Message(rx.Url()));
+    ASSERT_FALSE(d.error) << *d.error;
+    EXPECT_EQ(ReadAll(*d.response), "second");
+    EXPECT_EQ(rx.Requests().size(), 2u);
+    EXPECT_EQ(rx.Requests()[1].body, "hello");
+    EXPECT_EQ(sink_->Count("recovered from unexpected EOF at 0 try"), recovered + 1);
+  }
 }
 
 TEST_F(DelivererTest, EmptySigningKeyFailsTheAttempt) {

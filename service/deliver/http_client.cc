@@ -778,6 +778,10 @@ std::pair<SendFailure, std::string> Classify(const Transfer& t, CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
       if (DeadlinePassed(t.ctx)) return {SendFailure::kDeadline, kErrDeadlineExceeded};
       return {SendFailure::kTransportTimeout, detail};
+    // libcurl ends a transfer whose connection closed after the status line, in the middle of
+    // the headers, as complete: a transfer classified here got no complete headers, so its
+    // response broke off.
+    case CURLE_OK:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return {SendFailure::kUnexpectedEOF, kErrUnexpectedEOF};

@@ -480,6 +480,37 @@ TEST(HttpClientTest, ErrorTextsHideTheUrlPassword) {
   }
 }
 
+// A connection closed before the response's headers are complete, wherever they break off,
+// is an unexpected end of the response.
+TEST(HttpClientTest, ResponseCutBeforeTheEndOfItsHeadersIsAnUnexpectedEOF) {
+  const std::string cuts[] = {
+      "HTTP/1.1 20",
+      "HTTP/1.1 200 OK\r\n",
+      "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nX-A: b",
+      "HTTP/1.1 204 No Content\r\nX-A: b\r\n",
+      "HTTP/1.1 100 Continue\r\n\r\n",
+  };
+  std::string raw;
+  TestReceiver rx([&](const ReceivedRequest&) {
+    Answer a;
+    a.raw = raw;
+    return a;
+  });
+  HttpClient c;
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut);
+    raw = cut;
+    for (const auto& [method, op] : {std::pair{"POST", "Post"}, std::pair{"HEAD", "Head"}}) {
+      SendResult r = c.Send(Background(), HttpRequest{method, rx.Url("/cut"), {}, "x"});
+      EXPECT_FALSE(r.response);
+      EXPECT_EQ(r.failure, SendFailure::kUnexpectedEOF);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->ToString(),
+                std::string(op) + " \"" + rx.Url("/cut") + "\": unexpected EOF");
+    }
+  }
+}
+
 TEST(HttpClientTest, UnreadBodyIsDroppedOnClose) {
   TestReceiver rx([](const ReceivedRequest&) {
     return Answer{200, {}, std::string(4 << 20, 'z')};

@@ -1,7 +1,7 @@
 // TestReceiver: a small HTTP/1.1 server on 127.0.0.1 for the delivery tests, standing in for a
 // user's endpoint. It keeps every request it received, counts connections and requests in
 // flight, and answers through a handler the test sets: any status, headers and body, after a
-// pause, or by closing the connection without an answer.
+// pause, by closing the connection without an answer, or with raw bytes (a response cut short).
 //
 // Only test code includes it. The handler runs on the connection's own thread; the recorded
 // requests are guarded by a mutex.
@@ -60,8 +60,11 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
-  bool hang_up = false;  // close the connection without answering
+  bool hang_up = false;      // close the connection without answering
   bool close_after = false;  // close the connection after the answer, saying nothing of it
+  // When not empty: these bytes go out in place of the answer (a response cut short, say), and
+  // the connection is closed.
+  std::string raw = {};
 };
 
 class TestReceiver {
@@ -203,6 +206,10 @@ class TestReceiver {
       }
       --in_flight_;
       if (a.hang_up) return Hang(fd);
+      if (!a.raw.empty()) {
+        WriteAll(fd, a.raw);
+        return Hang(fd);
+      }
       std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
       bool has_length = false;
       for (const auto& [k, v] : a.headers) {
