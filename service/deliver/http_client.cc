@@ -35,6 +35,20 @@ constexpr size_t kReadAheadWindow = 256 * 1024;
 constexpr size_t kMaxDrainedBody = 1 << 20;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
+// The errors of an HTTPS connection set-up that took too long, as libcurl words its own.
+constexpr char kTlsHandshakeTimeout[] = "SSL connection timeout";
+std::string ConnectTimeoutText(const std::string& url, std::chrono::steady_clock::duration took) {
+  std::string host;
+  std::string port = "443";
+  if (auto u = util::url::Parse(url); u.ok()) {
+    host = u->Hostname();
+    if (!u->Port().empty()) port = u->Port();
+  }
+  return "Failed to connect to " + host + " port " + port + " after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()) +
+         " ms: Timeout was reached";
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -212,8 +226,21 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string dial_error;
+  // Set when the client itself ended the transfer for a transport time-out (the TCP connect
+  // or the TLS handshake of an HTTPS request): what the error says. Under `mu`.
+  std::string timeout_detail;
   bool attached = false;
   bool detached = false;
+
+  // The set-up of an HTTPS connection, timed by the loop itself: libcurl has one limit for TCP
+  // connect and TLS handshake together, the client gives the handshake a limit of its own from
+  // the moment the TCP connection stands. Loop thread only.
+  bool https = false;
+  bool connecting = false;  // in the loop's list of transfers whose connection is not ready
+  bool ready = false;       // the connection (new or reused) is ready for the request
+  std::chrono::steady_clock::time_point attached_at;
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
+  std::vector<curl_socket_t> opened;  // sockets opened for it (more than one: IPv6 and IPv4)
 
   // An asynchronous send: its answer is handed out once (HandAnswer), from the loop thread,
   // when the transfer ended or the body filled its read-ahead window (so the answer is read off
@@ -270,12 +297,17 @@ struct HttpClient::Loop {
   // command posted while it is busy needs no wake-up, it is taken before the next wait.
   bool sleeping ZV_GUARDED_BY(mu) = false;
   std::unordered_map<CURL*, std::shared_ptr<Response::Transfer>> active;
+  // HTTPS transfers of `active` whose connection is not ready yet (Transfer::connecting).
+  std::vector<Response::Transfer*> connecting;
+  const std::chrono::milliseconds connect_timeout;
+  const std::chrono::milliseconds tls_handshake_timeout;
   // Transfers handed to this loop and not yet finished or let go (any thread reads it to choose
   // a loop; the loop thread alone lowers it).
   std::atomic<int64_t> load{0};
   std::thread thread;
 
-  Loop(const ClientOptions& o) {
+  Loop(const ClientOptions& o)
+      : connect_timeout(o.connect_timeout), tls_handshake_timeout(o.tls_handshake_timeout) {
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(o.max_idle_connections));
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
@@ -342,6 +374,9 @@ struct HttpClient::Loop {
     kWanted = 16,  // libcurl waits on it (else it is parked in the set)
   };
   std::vector<uint8_t> sockets;
+  // The transfer each socket of `sockets` was opened for (only compared, never followed: the
+  // transfer may be gone while its connection waits in the cache).
+  std::vector<const Response::Transfer*> opened_for;
   // The loop whose thread this is; null on every other thread.
   static thread_local Loop* running;
 
@@ -353,13 +388,14 @@ struct HttpClient::Loop {
     return s >= 0 && static_cast<size_t>(s) < sockets.size() &&
            (sockets[static_cast<size_t>(s)] & kOwned) != 0;
   }
-  // Loop thread: OnOpenSocket made socket `s` for a transfer of this loop.
-  void SocketOpened(curl_socket_t s) {
-    if (s >= 0) SocketAt(s) = kOwned;
-  }
+  // Loop thread: OnOpenSocket made socket `s` for transfer `t` of this loop.
+  void SocketOpened(curl_socket_t s, Response::Transfer* t);
   // libcurl closes a socket OnOpenSocket made. Closing takes it out of the epoll set.
   static int OnCloseSocket(void*, curl_socket_t s) {
-    if (Loop* l = running; l != nullptr && l->Owned(s)) l->sockets[static_cast<size_t>(s)] = 0;
+    if (Loop* l = running; l != nullptr && l->Owned(s)) {
+      l->sockets[static_cast<size_t>(s)] = 0;
+      l->opened_for[static_cast<size_t>(s)] = nullptr;
+    }
     return close(s);
   }
   // An event on a parked socket (its peer closed the kept-alive connection, say): it leaves the
@@ -434,6 +470,7 @@ struct HttpClient::Loop {
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
     if (active.erase(t->easy) > 0) load.fetch_sub(1, std::memory_order_relaxed);
+    StopTiming(*t);
     bool ready = false;
     {
       std::lock_guard lock(t->mu);
@@ -468,6 +505,65 @@ struct HttpClient::Loop {
       return;
     }
     active[t->easy] = t;
+    t->attached_at = std::chrono::steady_clock::now();
+    if (t->https && !t->ready) {
+      t->connecting = true;
+      connecting.push_back(t.get());
+    }
+  }
+
+  // The transfer no longer needs its connection set-up timed.
+  void StopTiming(Response::Transfer& t) {
+    if (!t.connecting) return;
+    t.connecting = false;
+    connecting.erase(std::find(connecting.begin(), connecting.end(), &t));
+  }
+
+  // Ends the HTTPS transfers whose TCP connect or TLS handshake took longer than its limit;
+  // returns the time the next of the others reaches its limit.
+  std::optional<std::chrono::steady_clock::time_point> TimeConnecting() {
+    if (connecting.empty()) return std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    std::vector<std::pair<std::shared_ptr<Response::Transfer>, std::string>> late;
+    for (size_t i = 0; i < connecting.size();) {
+      Response::Transfer* t = connecting[i];
+      if (t->ready) {
+        t->connecting = false;
+        connecting[i] = connecting.back();
+        connecting.pop_back();
+        continue;
+      }
+      ++i;
+      if (!t->tcp_connected_at) {
+        for (curl_socket_t s : t->opened) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          if (opened_for[static_cast<size_t>(s)] == t &&
+              getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            t->tcp_connected_at = now;
+            break;
+          }
+        }
+      }
+      const auto limit = t->tcp_connected_at ? *t->tcp_connected_at + tls_handshake_timeout
+                                             : t->attached_at + connect_timeout;
+      if (now < limit) {
+        if (!next || limit < *next) next = limit;
+        continue;
+      }
+      late.emplace_back(active.at(t->easy), t->tcp_connected_at
+                                                ? std::string(kTlsHandshakeTimeout)
+                                                : ConnectTimeoutText(t->url, now - t->attached_at));
+    }
+    for (auto& [t, detail] : late) {
+      {
+        std::lock_guard lock(t->mu);
+        t->timeout_detail = std::move(detail);
+      }
+      Finish(t, CURLE_OPERATION_TIMEDOUT);
+    }
+    return next;
   }
 
   void Detach(const std::shared_ptr<Response::Transfer>& t) {
@@ -476,6 +572,7 @@ struct HttpClient::Loop {
       active.erase(t->easy);
       load.fetch_sub(1, std::memory_order_relaxed);
     }
+    StopTiming(*t);
     bool ready = false;
     {
       std::lock_guard lock(t->mu);
@@ -579,10 +676,12 @@ struct HttpClient::Loop {
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
       TakeFinished(answers);
+      std::optional<std::chrono::steady_clock::time_point> wake_at = TimeConnecting();
+      if (timer && (!wake_at || *timer < *wake_at)) wake_at = timer;
       int wait_ms = 1000;
-      if (timer) {
-        auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now());
+      if (wake_at) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at -
+                                                                 std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1000));
       }
       {
@@ -619,6 +718,14 @@ struct HttpClient::Loop {
 };
 
 thread_local HttpClient::Loop* HttpClient::Loop::running = nullptr;
+
+void HttpClient::Loop::SocketOpened(curl_socket_t s, Response::Transfer* t) {
+  if (s < 0) return;
+  SocketAt(s) = kOwned;
+  if (opened_for.size() < sockets.size()) opened_for.resize(sockets.size(), nullptr);
+  opened_for[static_cast<size_t>(s)] = t;
+  if (t->connecting) t->opened.push_back(s);
+}
 
 void Response::Transfer::HandAnswer() {
   answering = shared_from_this();
@@ -727,6 +834,12 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// libcurl: the connection, new or reused, is ready and the request is about to go out.
+int OnConnectionReady(void* ud, char*, char*, int, int) {
+  if (ud != nullptr) static_cast<Transfer*>(ud)->ready = true;
+  return CURL_PREREQFUNC_OK;
+}
+
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
   if (purpose == CURLSOCKTYPE_IPCXN && t->dial_check) {
@@ -759,7 +872,7 @@ curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr*
   }
   const curl_socket_t s = socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
   // Opened on the thread of the loop that drives the transfer.
-  if (s != CURL_SOCKET_BAD && t != nullptr && t->loop != nullptr) t->loop->SocketOpened(s);
+  if (s != CURL_SOCKET_BAD && t != nullptr && t->loop != nullptr) t->loop->SocketOpened(s, t);
   return s;
 }
 
@@ -770,7 +883,9 @@ bool DeadlinePassed(const Context& ctx) {
 }
 
 std::pair<SendFailure, std::string> Classify(const Transfer& t, CURLcode code) {
-  std::string detail = t.errbuf[0] != 0 ? std::string(t.errbuf) : curl_easy_strerror(code);
+  std::string detail = !t.timeout_detail.empty() ? t.timeout_detail
+                       : t.errbuf[0] != 0        ? std::string(t.errbuf)
+                                                 : curl_easy_strerror(code);
   if (!t.dial_error.empty() && code == CURLE_COULDNT_CONNECT) {
     return {SendFailure::kNetwork, t.dial_error};
   }
@@ -941,6 +1056,7 @@ std::unique_ptr<HttpClient::Easy> HttpClient::AcquireEasy() {
                    static_cast<long>(options_.expect_continue_timeout.count()));
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, OnConnectionReady);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, Loop::OnCloseSocket);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnWrite);
@@ -955,6 +1071,7 @@ void HttpClient::ReleaseEasy(std::unique_ptr<Easy> h) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(e, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(e, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   {
@@ -1081,9 +1198,11 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   }
   curl_slist* headers = lines > 0 ? nodes.data() : nullptr;
 
-  bool https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
+  // libcurl's connect limit covers the TLS handshake too: for HTTPS it only bounds the two
+  // together, and the loop holds the TCP connect and the handshake to their own limits.
+  t->https = req.url.size() >= 6 && IEquals(std::string_view(req.url).substr(0, 6), "https:");
   auto connect_timeout = options_.connect_timeout +
-                         (https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
+                         (t->https ? options_.tls_handshake_timeout : std::chrono::milliseconds(0));
 
   // What every request of the client shares was set when the handle was made (a handle is
   // never reset); what follows is all a request may change, each set again every time.
@@ -1092,6 +1211,7 @@ std::shared_ptr<Response::Transfer> HttpClient::Prepare(const Context& ctx, cons
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);

@@ -60,7 +60,9 @@ inline constexpr char kErrDeadlineExceeded[] = "context deadline exceeded";
 struct ClientOptions {
   // Runs on every resolved address before a connection to it is opened; an error refuses it.
   std::function<base::Status(const validation::IpAddress&)> dial_check;
+  // Name resolution and TCP connect.
   std::chrono::milliseconds connect_timeout{10000};
+  // The TLS handshake, counted from the moment the TCP connection stands.
   std::chrono::milliseconds tls_handshake_timeout{15000};
   std::chrono::seconds keep_alive{30};
   std::chrono::seconds idle_connection_timeout{90};

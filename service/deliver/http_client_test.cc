@@ -1,5 +1,6 @@
 #include "service/deliver/http_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -508,6 +509,75 @@ TEST(HttpClientTest, ResponseCutBeforeTheEndOfItsHeadersIsAnUnexpectedEOF) {
       EXPECT_EQ(r.error->ToString(),
                 std::string(op) + " \"" + rx.Url("/cut") + "\": unexpected EOF");
     }
+  }
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: a connect to it waits for an answer to
+// its SYN that never comes.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fill_.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fill_) ::close(c);
+    ::close(fd_);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fill_;
+};
+
+// The TLS handshake has its own limit, counted from the moment the TCP connection stands, and
+// the TCP connect of an HTTPS request keeps the connect limit: neither waits for the sum.
+TEST(HttpClientTest, HttpsConnectAndHandshakeHaveEachTheirOwnTimeLimit) {
+  TestReceiver silent([](const ReceivedRequest&) { return Answer{}; });  // accepts, never speaks
+  FullListener full;
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds connect, handshake;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"https://" + silent.HostPort() + "/", std::chrono::milliseconds(1500),
+       std::chrono::milliseconds(200), "SSL connection timeout"},
+      {"https://127.0.0.1:" + std::to_string(full.Port()) + "/", std::chrono::milliseconds(200),
+       std::chrono::milliseconds(1500),
+       "Failed to connect to 127.0.0.1 port " + std::to_string(full.Port()) + " after "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    ClientOptions o;
+    o.connect_timeout = tc.connect;
+    o.tls_handshake_timeout = tc.handshake;
+    HttpClient c(o);
+    const auto start = std::chrono::steady_clock::now();
+    SendResult r = c.Send(Background(), HttpRequest{"POST", tc.url, {}, "x"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.failure, SendFailure::kTransportTimeout);
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->ToString().find("\": " + tc.detail), std::string::npos) << *r.error;
+    EXPECT_GE(took, std::chrono::milliseconds(190));
+    EXPECT_LT(took, std::chrono::milliseconds(1200));
   }
 }
 
