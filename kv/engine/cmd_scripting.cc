@@ -4,7 +4,7 @@
 // lock for scripts without "allow-key-locking", the slot locks of the declared keys otherwise
 // (and for a script whose text shows it can touch no other key than those, flag or not).
 // Its time limit is tested between Lua instructions; SCRIPT KILL and FUNCTION KILL cancel a run
-// from another connection, which needs no lock to do so.
+// from another connection, which needs no lock to do so, unless the run has written.
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -59,8 +59,23 @@ constexpr std::string_view kEngineLua = "lua";
 constexpr std::string_view kEngineLuaUpper = "LUA";
 constexpr std::string_view kScriptKill = "SCRIPT KILL";
 constexpr std::string_view kFunctionKill = "FUNCTION KILL";
+constexpr std::string_view kUnkillable =
+    "UNKILLABLE Sorry the script already executed write commands against the dataset. You can "
+    "either wait the script termination or terminate the server in an hard way using the "
+    "SHUTDOWN NOSAVE command.";
 // What a typical run allocates, with room to spare (KEYS, ARGV, the commands' replies).
 constexpr size_t kRunGcHeadroom = 256 << 10;
+
+// The reply of SCRIPT KILL and FUNCTION KILL: a run that has written is left to finish.
+void writeKillReply(Client& c, LuaRegistry::KillResult r) {
+  if (r.killed > 0) {
+    c.WriteOK();
+  } else if (r.unkillable > 0) {
+    c.WriteError(base::Error(std::string(kUnkillable)));
+  } else {
+    c.WriteError(errors::kNotBusy);
+  }
+}
 
 // ---- the dispatcher the scripts' commands go through ----
 
@@ -1074,11 +1089,7 @@ void cmdScript(RedisEngine& e, Client& client, std::string_view name, Args args)
         LuaRegistry& reg = e.LuaReg();
         std::string lower_cmd = absl::AsciiStrToLower(cmd);
         if (sub == "KILL") {
-          if (reg.Kill(LuaRegistry::RunKind::kScript) == 0) {
-            c.WriteError(errors::kNotBusy);
-          } else {
-            c.WriteOK();
-          }
+          writeKillReply(c, reg.Kill(LuaRegistry::RunKind::kScript));
         } else if (sub == "LOAD") {
           if (rest.size() != 1) {
             c.WriteError(errors::WrongArgNumber(lower_cmd));
@@ -1495,11 +1506,7 @@ void functionKill(RedisEngine& e, Client& client, std::string_view name, Args ar
     return;
   }
   e.AddAuditLog(client, std::string(name) + " KILL", {});
-  if (e.LuaReg().Kill(LuaRegistry::RunKind::kFunction) == 0) {
-    client.WriteError(errors::kNotBusy);
-  } else {
-    client.WriteOK();
-  }
+  writeKillReply(client, e.LuaReg().Kill(LuaRegistry::RunKind::kFunction));
 }
 
 void cmdFunction(RedisEngine& e, Client& client, std::string_view name, Args args) {

@@ -126,6 +126,73 @@ TEST_F(ScriptLockTest, AKilledRunLeavesTheConnectionsNextRunsAlone) {
   EXPECT_EQ(incr, Int(1));
 }
 
+// SCRIPT KILL and FUNCTION KILL stop a run only while it has written nothing: one that has
+// written is refused with UNKILLABLE and goes on to make every write it was to make (stopped
+// midway it would leave part of them applied). A run that only reads is killed.
+TEST_F(ScriptLockTest, KillSparesARunThatHasWrittenAndStopsOneThatOnlyReads) {
+  Config cfg = *engine->ConfigRef();
+  cfg.LuaConfig.Timeout = std::chrono::seconds(30);
+  ASSERT_TRUE(engine->Reconfigure(cfg).ok());
+  // Writes, tells the subscriber so, spins for 300 ms, writes again.
+  const std::string writer =
+      "redis.call('SET', KEYS[1], 'first') redis.call('PUBLISH', 'wrote', '1') "
+      "local t = redis.call('TIME') local until_us = t[1] * 1000000 + t[2] + 300000 "
+      "repeat t = redis.call('TIME') until t[1] * 1000000 + t[2] >= until_us "
+      "redis.call('SET', KEYS[2], 'second') return 'done'";
+  ASSERT_EQ(Do({"FUNCTION", "LOAD",
+                "#!lua name=kl\nredis.register_function('writer', function(KEYS) " + writer +
+                    " end)\nredis.register_function('reader', function(KEYS) "
+                    "while true do redis.call('GET', KEYS[1]) end end)"}),
+            Bulk("kl"));
+  const std::string unkillable =
+      "-UNKILLABLE Sorry the script already executed write commands against the dataset. You "
+      "can either wait the script termination or terminate the server in an hard way using the "
+      "SHUTDOWN NOSAVE command.\r\n";
+  const std::string not_busy = "-NOTBUSY No scripts in execution right now\r\n";
+  struct Case {
+    std::vector<std::string> run;
+    std::vector<std::string> kill;
+  } cases[] = {
+      {{"EVAL", writer, "2", "a1", "a2"}, {"SCRIPT", "KILL"}},
+      {{"FCALL", "writer", "2", "b1", "b2"}, {"FUNCTION", "KILL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kill[0]);
+    auto sub = Authed();
+    Do(*sub, {"SUBSCRIBE", "wrote"});
+    std::string reply;
+    std::thread conn([&] {
+      auto rc = Authed();
+      reply = Do(*rc, c.run);
+    });
+    // Once the run has written, ask for the kill.
+    Context& sctx = clients::GetContext(*sub);
+    std::string seen;
+    while (seen.find("message") == std::string::npos) {
+      while (auto fn = sctx.Async.RespCh->TryReceive()) (*fn)(*sub);
+      seen += sub->Response();
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(Do(c.kill), unkillable);
+    conn.join();
+    EXPECT_EQ(reply, Bulk("done"));
+    EXPECT_EQ(Do({"GET", c.run[3]}), Bulk("first"));
+    EXPECT_EQ(Do({"GET", c.run[4]}), Bulk("second"));
+    EXPECT_EQ(Do(c.kill), not_busy);
+  }
+  // A run that only reads is killed.
+  std::string reply;
+  std::thread conn([&] {
+    auto rc = Authed();
+    reply = Do(*rc, {"FCALL", "reader", "1", "a1"});
+  });
+  std::string got;
+  while ((got = Do({"FUNCTION", "KILL"})) == not_busy) std::this_thread::yield();
+  EXPECT_EQ(got, testing::kOK);
+  conn.join();
+  EXPECT_NE(reply.find("Script killed by user with FUNCTION KILL"), std::string::npos) << reply;
+}
+
 // A script without the key-locking flag whose text can only touch its declared keys runs under
 // those keys' locks, not the global lock, and is still one step for every other client: a
 // reader of both keys never sees one written without the other. A script that names another
@@ -491,12 +558,11 @@ TEST_F(ScriptLockTest, QueuedScriptsRunUnderTheLocksTheirFlagsChoose) {
   const std::string lockingSha = load(locking), globalSha = load(global);
   auto c = Authed();
   ASSERT_EQ(Do(*c, {"MULTI"}), testing::kOK);
-  for (std::vector<std::string> cmd :
-       {std::vector<std::string>{"EVALSHA", lockingSha, "1", "k"},
-        {"EVAL", locking, "1", "k"},
-        {"EVALSHA", globalSha, "1", "k"},
-        {"EVAL", global, "1", "k"},
-        {"EVALSHA", std::string(40, '0'), "1", "k"}}) {
+  for (std::vector<std::string> cmd : {std::vector<std::string>{"EVALSHA", lockingSha, "1", "k"},
+                                       {"EVAL", locking, "1", "k"},
+                                       {"EVALSHA", globalSha, "1", "k"},
+                                       {"EVAL", global, "1", "k"},
+                                       {"EVALSHA", std::string(40, '0'), "1", "k"}}) {
     ASSERT_EQ(Do(*c, cmd), "+QUEUED\r\n");
   }
   std::string r = Do(*c, {"EXEC"});
@@ -542,8 +608,7 @@ TEST_F(ScriptPolicyTest, ScriptReadsReachThePolicyByTheEndOfTheCommand) {
   EXPECT_EQ(Do({"EVAL", "return #redis.call('GET', KEYS[1])", "1", "a"}), Int(70000));
   EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
   EXPECT_EQ(policy->SegmentOf("a"), 2);
-  const std::string locking =
-      "#!lua flags=allow-key-locking\nreturn #redis.call('GET', KEYS[1])";
+  const std::string locking = "#!lua flags=allow-key-locking\nreturn #redis.call('GET', KEYS[1])";
   EXPECT_EQ(Do({"EVAL", locking, "1", "b"}), Int(70000));
   EXPECT_EQ(Policy::DeferredHitsForTesting(), 0u);
   EXPECT_EQ(policy->SegmentOf("b"), 2);
@@ -618,16 +683,16 @@ TEST_F(ScriptHeldKeysTest, LaterCommandsSeeWhatEarlierOnesDidToTheKey) {
     }
   }
   // So is a key emptied by a command that names no key.
-  EXPECT_EQ(Do({"EVAL",
-                "redis.call('GET', KEYS[1]) redis.call('FLUSHDB') return redis.call('GET', KEYS[1])",
-                "1", "k"}),
-            "$-1\r\n");
+  EXPECT_EQ(
+      Do({"EVAL",
+          "redis.call('GET', KEYS[1]) redis.call('FLUSHDB') return redis.call('GET', KEYS[1])", "1",
+          "k"}),
+      "$-1\r\n");
   // A read-only script's read of a key sharing its declared key's hash tag answers from that
   // key alone, present or absent.
   ASSERT_EQ(Do({"SET", "{t}a", "one"}), testing::kOK);
   const std::string readonly = "#!lua flags=no-writes,allow-key-locking\n";
-  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}),
-            "$-1\r\n");
+  EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}), "$-1\r\n");
   ASSERT_EQ(Do({"SET", "{t}b", "two"}), testing::kOK);
   EXPECT_EQ(Do({"EVAL", readonly + "return redis.call('GET', '{t}b')", "1", "{t}a"}), Bulk("two"));
   // The script's load of its key, then GET and INCR: three hits.

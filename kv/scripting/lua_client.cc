@@ -11,7 +11,9 @@
 #include "absl/strings/ascii.h"
 #include "base/scope_guard.h"
 #include "kv/clients/context.h"
+#include "kv/commands/table.h"
 #include "kv/errors/errors.h"
+#include "kv/scripting/registry.h"
 #include "kv/shared/strutil/format_float.h"
 #include "kv/store/library_entry.h"
 
@@ -341,6 +343,17 @@ store::Library* libraryOf(LState* L) {
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
 
+// Whether the command, by its place in the command table, may change the data.
+bool writesData(std::string_view name) {
+  commands::Command word = commands::Lookup(name);
+  if (word.IsZero()) {
+    auto canonical = commands::Canonical(name);
+    if (!canonical) return false;
+    word = commands::Lookup(*canonical);
+  }
+  return word.Type() == commands::CommandType::kWrite || word.FlagSet(commands::FlagWrite);
+}
+
 int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   int n = L->GetTop();
   if (n == 0) L->RaiseError("Please specify at least one argument for redis.call()");
@@ -376,6 +389,12 @@ int callCommand(LState* L, clients::LocalDispatcher* dispatcher, bool raise) {
   } else {
     longName = absl::AsciiStrToUpper(std::string(given));
     name = longName;
+  }
+  // A run that goes on to write is no longer stopped by a kill, which would leave part of its
+  // writes applied; killed before this write, it ends here without it. A read-only run has
+  // every write refused, so stays killable.
+  if (!cctx.Script.Readonly && writesData(name) && !LuaRegistry::NoteRunWrites()) {
+    L->CheckInterrupt();
   }
   // The dispatch times the command (NestedTicks).
   cctx.Script.Nested = true;

@@ -508,18 +508,26 @@ void LuaRegistry::FlushMemory() {
 
 // ---- runs in progress ----
 
+LuaRegistry::RunHandle::Current& LuaRegistry::currentRun() {
+  thread_local RunHandle::Current current;
+  return current;
+}
+
 LuaRegistry::RunHandle::~RunHandle() {
   if (r_ == nullptr) return;
   RunStripe& st = r_->run_stripes_[stripe_];
-  shared::sync::SpinMutexLock l(st.mu);
-  auto& v = st.runs;
-  // Runs of a thread end in the reverse order they started: the last one is the usual match.
-  for (size_t i = v.size(); i-- > 0;) {
-    if (v[i].id == id_) {
-      v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
+  {
+    shared::sync::SpinMutexLock l(st.mu);
+    auto& v = st.runs;
+    // Runs of a thread end in the reverse order they started: the last one is the usual match.
+    for (size_t i = v.size(); i-- > 0;) {
+      if (v[i].id == id_) {
+        v.erase(v.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
     }
   }
+  currentRun() = outer_;
 }
 
 LuaRegistry::RunHandle LuaRegistry::TrackRun(RunKind kind,
@@ -529,24 +537,50 @@ LuaRegistry::RunHandle LuaRegistry::TrackRun(RunKind kind,
   thread_local const size_t stripe =
       next_stripe.fetch_add(1, std::memory_order_relaxed) % kRunStripes;
   RunStripe& st = run_stripes_[stripe];
-  shared::sync::SpinMutexLock l(st.mu);
-  uint64_t id = ++st.next;
-  st.runs.push_back(Run{id, kind, ctx.get()});
-  return RunHandle(this, stripe, id);
+  uint64_t id;
+  {
+    shared::sync::SpinMutexLock l(st.mu);
+    id = ++st.next;
+    st.runs.push_back(Run{id, kind, ctx.get()});
+  }
+  RunHandle::Current& cur = currentRun();
+  RunHandle h(this, stripe, id, cur);
+  cur = RunHandle::Current{this, stripe, id, false};
+  return h;
 }
 
-int LuaRegistry::Kill(RunKind kind) {
-  int n = 0;
+LuaRegistry::KillResult LuaRegistry::Kill(RunKind kind) {
+  KillResult out;
   for (RunStripe& st : run_stripes_) {
     shared::sync::SpinMutexLock l(st.mu);
     for (Run& r : st.runs) {
-      if (r.kind == kind) {
+      if (r.kind != kind) continue;
+      if (r.wrote) {
+        ++out.unkillable;
+      } else {
         r.ctx->Cancel();
-        ++n;
+        ++out.killed;
       }
     }
   }
-  return n;
+  return out;
+}
+
+bool LuaRegistry::NoteRunWrites() {
+  RunHandle::Current& cur = currentRun();
+  if (cur.r == nullptr || cur.wrote) return true;
+  RunStripe& st = cur.r->run_stripes_[cur.stripe];
+  // Under the stripe's lock, which Kill holds while it looks at the run: either the kill came
+  // first and the write does not happen, or the write is noted first and the kill spares it.
+  shared::sync::SpinMutexLock l(st.mu);
+  for (size_t i = st.runs.size(); i-- > 0;) {
+    Run& r = st.runs[i];
+    if (r.id != cur.id) continue;
+    if (r.ctx->Err() == lua::kContextCanceled) return false;
+    r.wrote = cur.wrote = true;
+    return true;
+  }
+  return true;
 }
 
 }  // namespace kv::scripting

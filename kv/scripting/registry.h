@@ -2,7 +2,7 @@
 // EVAL scripts by SHA-1 (random eviction beyond the cache limit), the registered FUNCTION
 // libraries and their functions, the pool of idle sandboxed states with the library version
 // that makes a pooled state stale, the script memory limit, the per-script counters, and the
-// runs in progress (which SCRIPT KILL and FUNCTION KILL cancel).
+// runs in progress (which SCRIPT KILL and FUNCTION KILL cancel, unless they have written).
 //
 // Thread safety: every method may be called from any number of threads at once. The maps are
 // concurrent maps (lock-free reads), counters and limits are atomics, the pool's fast path is a
@@ -150,8 +150,8 @@ class LuaRegistry {
   // stripe are counted in a count of the stripe's own (every connection thread's usual case,
   // which then writes no count that other threads write), the rest in one count for all,
   // bounded at kMaxStatesOut - kOutShare: one thread alone takes kMaxStatesOut, all together
-  // at most kMaxStatesOut + (kOutShards - 1) * kOutShare. The bound is above a few hundred pipelining
-  // clients: one that finds no state runs alone and does its whole preparation under the
+  // at most kMaxStatesOut + (kOutShards - 1) * kOutShare. The bound is above a few hundred
+  // pipelining clients: one that finds no state runs alone and does its whole preparation under the
   // lock (at 200 clients and a bound of 64, two thirds of them did, costing each script about
   // a fifth more CPU); a pooled state costs some 350 KB.
   std::unique_ptr<lua::LState> TryGetState(clients::LocalDispatcher* dispatcher);
@@ -199,21 +199,45 @@ class LuaRegistry {
   class RunHandle {
    public:
     RunHandle() = default;
-    RunHandle(LuaRegistry* r, size_t stripe, uint64_t id) : r_(r), stripe_(stripe), id_(id) {}
     ~RunHandle();
-    RunHandle(RunHandle&& o) noexcept : r_(o.r_), stripe_(o.stripe_), id_(o.id_) { o.r_ = nullptr; }
+    RunHandle(RunHandle&& o) noexcept : r_(o.r_), stripe_(o.stripe_), id_(o.id_), outer_(o.outer_) {
+      o.r_ = nullptr;
+    }
     RunHandle& operator=(RunHandle&&) = delete;
     RunHandle(const RunHandle&) = delete;
     RunHandle& operator=(const RunHandle&) = delete;
 
    private:
+    friend class LuaRegistry;
+    // The run a thread is in: the innermost one it tracks (NoteRunWrites).
+    struct Current {
+      LuaRegistry* r = nullptr;
+      size_t stripe = 0;
+      uint64_t id = 0;
+      bool wrote = false;
+    };
+    RunHandle(LuaRegistry* r, size_t stripe, uint64_t id, Current outer)
+        : r_(r), stripe_(stripe), id_(id), outer_(outer) {}
     LuaRegistry* r_ = nullptr;
     size_t stripe_ = 0;
     uint64_t id_ = 0;
+    // The thread's run before this one, current again when this one ends.
+    Current outer_;
   };
+  // Tracks a run on the calling thread, which runs it: the run is the thread's current one
+  // until the handle is destroyed.
   RunHandle TrackRun(RunKind kind, const std::shared_ptr<lua::Context>& ctx);
-  // Cancels the runs of the kind in progress; returns how many.
-  int Kill(RunKind kind);
+  struct KillResult {
+    int killed = 0;      // runs cancelled
+    int unkillable = 0;  // runs left to finish: they have written
+  };
+  // Cancels the runs of the kind in progress that have not written (NoteRunWrites). A run that
+  // has written is left to finish: stopping it midway would leave part of its writes applied.
+  KillResult Kill(RunKind kind);
+  // Notes that the calling thread's current run is about to run a command that writes, so
+  // that no kill stops it from then on. False when the run has been killed already: the
+  // command must not run. True on a thread that runs no tracked run.
+  static bool NoteRunWrites();
 
  private:
   struct LibraryInfo {
@@ -229,7 +253,11 @@ class LuaRegistry {
     uint64_t id;
     RunKind kind;
     lua::Context* ctx;  // alive while the run's handle is
+    bool wrote = false;
   };
+
+  // The calling thread's current run (TrackRun).
+  static RunHandle::Current& currentRun();
 
   // GetState without clearing the KEYS and ARGV a run taken ahead left (RunCache).
   base::Result<std::unique_ptr<lua::LState>> takeState(clients::LocalDispatcher* dispatcher);

@@ -951,15 +951,42 @@ TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
 
 TEST_F(ScriptTest, KillCancelsOnlyRunsOfItsKind) {
   auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
-  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript), 0);
+  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript).killed, 0);
   {
     auto h = reg.TrackRun(LuaRegistry::RunKind::kFunction, ctx);
-    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript), 0);
+    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript).killed, 0);
     EXPECT_FALSE(ctx->Done());
-    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction), 1);
+    EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction).killed, 1);
     EXPECT_TRUE(ctx->Done());
   }
-  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction), 0);
+  EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kFunction).killed, 0);
+}
+
+// A run that has written is never stopped by a kill, which would leave part of its writes
+// applied; one killed before its first write does not make it. Each run of a thread is judged
+// by its own writes.
+TEST_F(ScriptTest, KillSparesRunsThatHaveWritten) {
+  EXPECT_TRUE(LuaRegistry::NoteRunWrites()) << "no run on this thread";
+  auto outer_ctx = lua::Context::WithTimeout(nullptr, std::chrono::seconds(5));
+  auto outer = reg.TrackRun(LuaRegistry::RunKind::kScript, outer_ctx);
+  ASSERT_TRUE(LuaRegistry::NoteRunWrites());
+  ASSERT_TRUE(LuaRegistry::NoteRunWrites());
+  {
+    auto ctx = lua::Context::WithTimeout(nullptr, std::chrono::seconds(5));
+    auto h = reg.TrackRun(LuaRegistry::RunKind::kScript, ctx);
+    LuaRegistry::KillResult r = reg.Kill(LuaRegistry::RunKind::kScript);
+    EXPECT_EQ(r.killed, 1);
+    EXPECT_EQ(r.unkillable, 1);
+    EXPECT_TRUE(ctx->Done());
+    EXPECT_FALSE(outer_ctx->Done());
+    EXPECT_FALSE(LuaRegistry::NoteRunWrites()) << "killed before its first write";
+  }
+  // The outer run is current again, and has written.
+  EXPECT_TRUE(LuaRegistry::NoteRunWrites());
+  LuaRegistry::KillResult r = reg.Kill(LuaRegistry::RunKind::kScript);
+  EXPECT_EQ(r.killed, 0);
+  EXPECT_EQ(r.unkillable, 1);
+  EXPECT_FALSE(outer_ctx->Done());
 }
 
 TEST(ShaMetrics, RowsSortedAndCapped) {
