@@ -68,6 +68,11 @@ void flush(RedisEngine& e, Client& c, Context& ctx, bool async) {
   ExclusiveGlobal lock(e, ctx);
   store::RedisDB& db = e.Store();
   // The function libraries survive a flush: they are kept aside and stored again after it.
+  // Their key may be on disk only (after a restart, or pushed out of memory): it is read back
+  // first, or the flush would drop them from the disk store along with the rest.
+  if (auto st = e.EnsureKeyIsLoaded(store::libraryKey(), true, nullptr); !st.ok()) {
+    return c.WriteError(st.error());
+  }
   store::EntryPtr libraries = db.GetEntry(store::libraryKey()).first;
   if (auto err = e.Exec().ErrorIfReadonly(ctx)) return c.WriteError(*err);
   // The stored keys go with the resident ones: a flush empties the disk store too.

@@ -230,6 +230,42 @@ TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveARestartWithoutUserKe
   }
 }
 
+// A flush keeps the function libraries when their key is on disk only, after a restart or when
+// memory maintenance pushed it out: it is read back before the flush and stored again, so the
+// libraries listed, the functions called and those a restart finds all stay.
+TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveAFlushWhileTheirKeyIsOnDiskOnly) {
+  const std::string lib =
+      "#!lua name=la\nredis.register_function('fa', function() return 'A1' end)";
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"restarted", [&] { Restart(); }},
+      {"pushed out",
+       [&] {
+         engine->SyncPersistence();
+         engine->Lifecycle().EvictAll();
+       }},
+  };
+  for (const auto& [way, away] : ways) {
+    for (const char* flush : {"FLUSHDB", "FLUSHALL"}) {
+      SCOPED_TRACE(std::string(way) + " " + flush);
+      NewDir();
+      OpenOnDisk();
+      ASSERT_EQ(Do({"FUNCTION", "LOAD", lib}), Bulk("la"));
+      ASSERT_EQ(Do({"SET", "k", "1"}), kOK);
+      away();
+      ASSERT_EQ(Do({flush}), kOK);
+      EXPECT_EQ(Do({"GET", "k"}), kNull);
+      EXPECT_NE(Do({"FUNCTION", "LIST"}).find("la"), std::string::npos);
+      EXPECT_EQ(Do({"FCALL", "fa", "0"}), Bulk("A1"));
+      Restart();
+      EXPECT_NE(Do({"FUNCTION", "LIST"}).find("la"), std::string::npos);
+      EXPECT_EQ(Do({"FCALL", "fa", "0"}), Bulk("A1"));
+      EXPECT_EQ(Do({"DBSIZE"}), testing::Int(0));
+      engine->Stop();
+      engine.reset();
+    }
+  }
+}
+
 // A hash whose every field expired, while the server ran or while it was down, is never listed
 // after a restart, though no purge has taken its records out of the store yet.
 TEST_P(PersistenceEngineStoreTest, HashesWhoseEveryFieldExpiredAreNotListedAfterARestart) {
