@@ -270,6 +270,21 @@ TEST_F(RestoreCommandTest, AHashWhoseFieldsAllExpiredIsGone) {
   EXPECT_EQ(Do({"EXISTS", "r"}), Int(0));
 }
 
+// A field's absolute expiry survives DUMP and RESTORE round trips to the millisecond, however
+// many times the value goes round.
+TEST_F(RestoreCommandTest, HashFieldExpiriesKeepTheirTimeAcrossRoundTrips) {
+  const std::string at = "4102444800000";  // 2100-01-01 00:00:00.000 UTC
+  ASSERT_EQ(Do({"HSET", "h", "f", "v", "g", "w"}), Int(2));
+  ASSERT_EQ(Do({"HPEXPIREAT", "h", at, "FIELDS", "1", "f"}), Arr({Int(1)}));
+  ASSERT_EQ(Do({"HEXPIREAT", "h", at.substr(0, 10), "FIELDS", "1", "g"}), Arr({Int(1)}));
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Do({"HPEXPIRETIME", "h", "FIELDS", "2", "f", "g"}),
+              Arr({":" + at + "\r\n", ":" + at + "\r\n"}))
+        << round;
+    ASSERT_EQ(Do({"RESTORE", "h", "0", Payload("h"), "REPLACE"}), kOK);
+  }
+}
+
 // Random mutations of valid payloads, resealed: a refusal is fine, and whatever is accepted
 // must hold together. The NaN score is among the seeds' mutations (the score bytes are there).
 TEST_F(RestoreCommandTest, MutatedPayloadsWithValidChecksumsNeverBreakAValue) {

@@ -522,6 +522,9 @@ StoreResult<HashStore::ExpireResult> HashStore::Expire(const std::string& key,
   KeyEvents events = 0;
   const int64_t now = NowNanos();
   const __int128 unit = in_seconds ? 1000000000 : 1000000;
+  // An absolute time is kept exactly as given: read back (HPEXPIRETIME) or dumped and restored,
+  // it stays the same millisecond. A relative one runs from the moment it is set.
+  const int64_t at = clampWide(static_cast<__int128>(time) * unit);
   const int64_t c = absolute ? clampWide(static_cast<__int128>(time) * unit - now)
                              : clampWide(static_cast<__int128>(time) * unit);
   for (const std::string& name : fields) {
@@ -551,7 +554,7 @@ StoreResult<HashStore::ExpireResult> HashStore::Expire(const std::string& key,
       e->addFieldsWithExpiration(1);
       deleteCollectionValue(key, HashFieldPlainStoredName(name), db_.persistence());
     }
-    f->expireTime = clampWide(static_cast<__int128>(NowNanos()) + c);
+    f->expireTime = absolute ? at : clampWide(static_cast<__int128>(NowNanos()) + c);
     if (f->expireTime == kHashNoExpiry) --f->expireTime;
     writeCollectionValue(key, HashFieldMarkedName(name),
                          HashFieldMarkedValue(f->expireTime, f->value), db_.persistence());

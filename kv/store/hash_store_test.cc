@@ -182,6 +182,28 @@ TEST_F(HashStoreTest, ExpiryMovesAFieldBetweenItsTwoRecords) {
   EXPECT_EQ(EntryOf("h").fieldsWithExpiration(), 0);
 }
 
+// An absolute time is stored exactly as given, in milliseconds or seconds, and read back as
+// given; a relative one runs from the moment it is set.
+TEST_F(HashStoreTest, AbsoluteExpiriesAreStoredExactly) {
+  Put("h", {"a", "1", "b", "2", "c", "3"});
+  const int64_t ms = 4102444800123;  // 2100-01-01 00:00:00.123 UTC
+  ASSERT_EQ(hashes.Expire("h", V{"a"}, ms, 0, false, true, {}).value.codes, (Codes{1}));
+  ASSERT_EQ(hashes.Expire("h", V{"b"}, ms / 1000, 0, true, true, {}).value.codes, (Codes{1}));
+  EXPECT_EQ(EntryOf("h").find("a")->expireTime, ms * 1'000'000);
+  EXPECT_EQ(EntryOf("h").find("b")->expireTime, ms / 1000 * 1'000'000'000);
+  EXPECT_EQ(hashes.TTL("h", V{"a"}, false, true).value, (Codes{ms}));
+  EXPECT_EQ(hashes.TTL("h", V{"b"}, true, true).value, (Codes{ms / 1000}));
+  // Asked again with the same time, the expiry does not move.
+  ASSERT_EQ(hashes.Expire("h", V{"a"}, ms, 0, false, true, {}).value.codes, (Codes{1}));
+  EXPECT_EQ(EntryOf("h").find("a")->expireTime, ms * 1'000'000);
+  const int64_t before = NowNanos();
+  ASSERT_EQ(ExpireMs("h", {"c"}, 5000), (Codes{1}));
+  const int64_t after = NowNanos();
+  EXPECT_GE(EntryOf("h").find("c")->expireTime, before + 5'000'000'000);
+  EXPECT_LE(EntryOf("h").find("c")->expireTime, after + 5'000'000'000);
+  Took();
+}
+
 TEST_F(HashStoreTest, ExpireConditions) {
   Put("h", {"a", "1", "b", "2"});
   EXPECT_EQ(ExpireMs("h", {"a"}, 10000, HashStore::kGT), (Codes{0}));
