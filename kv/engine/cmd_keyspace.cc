@@ -22,8 +22,10 @@
 #include "kv/rdb/format.h"
 #include "kv/rdb/validate.h"
 #include "kv/rdb/verify.h"
+#include "kv/search/context.h"
 #include "kv/shared/idler/idler.h"
 #include "kv/store/attributes.h"
+#include "kv/store/search_entry.h"
 #include "kv/store/store_frame.h"
 #include "kv/store/stream_entry.h"
 #include "kv/util/notify/notify.h"
@@ -58,6 +60,10 @@ constexpr int kScanRetryCount = 10;
 constexpr std::string_view kUnknownScanCursor =
     "ERR unknown or expired SCAN cursor, start a new scan with cursor 0";
 constexpr std::string_view kScanFailed = "ERR failed to scan keys: ";
+
+// MEMORY USAGE: how many stored entries of a stream are read to estimate the rest.
+constexpr int64_t kMemoryDefaultSamples = 10;
+constexpr int64_t kMemoryMaxSamples = 1000;
 
 constexpr std::string_view kSearchExpire =
     "ERR setting expiration for search indexes is not allowed";
@@ -831,6 +837,38 @@ void cmdCopy(RedisEngine& e, Client& client, std::string_view name, Args args) {
 
 // ---- MEMORY ----
 
+// A stream keeps only its metadata and recent entries in memory (its resident log aside): its
+// stored entries count as the average size of a sample of them read from the disk store. -1
+// when the sample cannot be read.
+int64_t streamMemoryUsage(RedisEngine& e, RedisDB& db, Context& ctx, const std::string& key,
+                          const store::StreamEntry& stream, int64_t samples) {
+  const int64_t base = stream.MemoryCost();
+  // The resident log's entries are in memory, its cost counted, and not on disk.
+  const int64_t stored =
+      stream.Len() - (stream.resident() ? static_cast<int64_t>(stream.resident()->size()) : 0);
+  if (stored <= 0) return base;
+  // Inside a script or a transaction the locks stay taken, as for DUMP.
+  shared::sync::locks::Locker* lock =
+      ctx.Script.Nested || ctx.Txn.Started ? nullptr : ctx.Exec.Locker;
+  const std::string entries = store::StreamEntriesKey(key);
+  e.WaitKeyWritten(key, lock);
+  e.WaitKeyWritten(entries, lock);
+  disk::FieldLoadOptions o;
+  o.Start = store::ZeroDiskStreamId();
+  o.MaxCount = std::min(samples, kMemoryMaxSamples);
+  o.NoValues = true;
+  if (lock) lock->Unlock();
+  auto read = db.view().LoadFields(entries, o);
+  if (lock) lock->Lock();
+  if (!read.ok()) return -1;
+  const auto n = static_cast<int64_t>(read->fields.size());
+  if (n == 0) return base;
+  const __int128 total = static_cast<__int128>(base) +
+                         static_cast<__int128>(stored) * std::max<int64_t>(1, read->size / n);
+  return total > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                     : static_cast<int64_t>(total);
+}
+
 void cmdMemory(RedisEngine& e, Client& client, std::string_view name, Args args) {
   if (args.empty()) return wrongArgs(client, name);
   char buf[16];
@@ -838,15 +876,28 @@ void cmdMemory(RedisEngine& e, Client& client, std::string_view name, Args args)
     return refuse(client, errors::CommandNotAvailable("MEMORY " + args[0]));
   }
   if (args.size() != 2 && args.size() != 4) return wrongArgs(client, name);
+  int64_t samples = kMemoryDefaultSamples;
   if (args.size() == 4) {
     if (upperWord(args[2], buf) != "SAMPLES") return refuse(client, errors::kSyntax);
-    int64_t samples = 0;
     if (!parseInt(client, args[3], &samples)) return;
+    samples = std::max(samples, kMemoryDefaultSamples);
   }
   std::string key = args[1];
-  readOne(e, client, name, key, [key](Client& c, RedisDB& db, Context&) {
+  readOne(e, client, name, key, [&e, key, samples](Client& c, RedisDB& db, Context& ctx) {
     store::EntryPtr entry = db.GetEntry(key).first;
     if (!entry) return c.WriteNull();
+    // A search index lives in its files, which the memory accounting leaves to the page cache.
+    if (entry->Kind() == store::EntryKind::kSearch) {
+      if (const search::Context* index = static_cast<const store::SearchEntry&>(*entry).Value()) {
+        uint64_t size = 0;
+        index->ForEachFile([&size](const std::string&, uint64_t n) { size += n; });
+        return c.WriteInt(static_cast<int64_t>(size));
+      }
+    }
+    if (entry->Kind() == store::EntryKind::kStream) {
+      return c.WriteInt(streamMemoryUsage(e, db, ctx, key,
+                                          static_cast<const store::StreamEntry&>(*entry), samples));
+    }
     c.WriteInt(entry->MemoryCost());
   });
 }

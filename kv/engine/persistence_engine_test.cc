@@ -18,7 +18,9 @@
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
+#include "kv/search/context.h"
 #include "kv/store/hash_entry.h"
+#include "kv/store/search_entry.h"
 #include "kv/store/search_store.h"
 #include "kv/store/string_entry.h"
 
@@ -266,6 +268,41 @@ TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveAFlushWhileTheirKeyIs
   }
 }
 
+// MEMORY USAGE of a stream counts its stored entries, which memory no longer holds after a
+// restart, as the average size of a sample of them read from disk: SAMPLES entries, at least 10
+// and at most 1000.
+TEST_P(PersistenceEngineStoreTest, MemoryUsageOfAStreamCountsItsStoredEntries) {
+  NewDir();
+  OpenOnDisk();
+  constexpr int kEntries = 1500;
+  const std::string big(200, 'v');
+  for (int i = 1; i <= kEntries; ++i) {
+    const std::string id = std::to_string(i) + "-1";
+    // The first ten entries are small: a sample of ten sees only them.
+    ASSERT_EQ(Do({"XADD", "s", id, "f", i <= 10 ? "x" : big}), Bulk(id));
+  }
+  Restart();
+  auto usage = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"MEMORY", "USAGE", "s"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string r = Do(argv);
+    EXPECT_EQ(r.substr(0, 1), ":") << r;
+    return std::stoll(r.substr(1));
+  };
+  const int64_t ten = usage({});
+  EXPECT_EQ(usage({"SAMPLES", "0"}), ten);
+  EXPECT_EQ(usage({"samples", "5"}), ten);
+  EXPECT_EQ(usage({"SAMPLES", "-3"}), ten);
+  EXPECT_GE(ten, kEntries * 10);
+  const int64_t thousand = usage({"SAMPLES", "1000"});
+  EXPECT_EQ(usage({"SAMPLES", "5000"}), thousand);
+  EXPECT_GE(thousand, kEntries * 200);
+  EXPECT_LT(thousand, kEntries * 400);
+  EXPECT_EQ(Do({"MEMORY", "USAGE", "s", "SAMPLES", "x"}),
+            "-ERR value is not an integer or out of range\r\n");
+  EXPECT_EQ(Do({"MEMORY", "USAGE", "nope"}), kNull);
+}
+
 // A hash whose every field expired, while the server ran or while it was down, is never listed
 // after a restart, though no purge has taken its records out of the store yet.
 TEST_P(PersistenceEngineStoreTest, HashesWhoseEveryFieldExpiredAreNotListedAfterARestart) {
@@ -389,6 +426,28 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "gone"}), kNull);
   EXPECT_EQ(engine->Keys().Size(), 0);
+}
+
+// MEMORY USAGE of a search index is the size of its index files (its pages are charged to the
+// shared page cache, not to the key).
+TEST_F(PersistenceEngineTest, MemoryUsageOfASearchIndexIsThatOfItsFiles) {
+  Open();
+  ASSERT_EQ(
+      Do({"SEARCH.CREATE", "docs", "ON", "HASH", "PREFIX", "1", "doc:", "SCHEMA", "name", "TEXT"}),
+      ":1\r\n");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Do({"HSET", "doc:" + std::to_string(i), "name", "ada" + std::to_string(i)}),
+              ":1\r\n");
+  }
+  ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+  store::EntryPtr entry = engine->Store().GetEntry("docs").first;
+  ASSERT_NE(entry, nullptr);
+  const search::Context* index = static_cast<const store::SearchEntry&>(*entry).Value();
+  ASSERT_NE(index, nullptr);
+  uint64_t files = 0;
+  index->ForEachFile([&](const std::string&, uint64_t n) { files += n; });
+  EXPECT_GT(files, 0u);
+  EXPECT_EQ(Do({"MEMORY", "USAGE", "docs"}), testing::Int(static_cast<int64_t>(files)));
 }
 
 // The scans of an index's fill and of its rebuild read the disk store, so they wait for every
