@@ -650,6 +650,22 @@ int RedisEngine::purgeExpiredInDatabase() {
         if (entry && store_->QueuedSequence(*entry) != 0) return;
         if (cand.isHFE) {
           if (names.empty()) return;
+          // A hash left with no live field is gone as a whole, as a key whose own expiry has
+          // passed is: its records leave the disk and the key count with the key's delete. No
+          // update of the key is pending, so what is stored is the hash.
+          const int64_t at = store::NowNanos();
+          if (entry ? entry->FieldsMayExpire() && entry->holdsNothingLive(at)
+                    : !StoredHashHoldsLiveField(*Database(), cand.key, at)) {
+            if (entry) {
+              store_->Delete(cand.key);
+            } else {
+              persistence_->EnqueueRecordUpdate(Field::KeyDelete(cand.key));
+            }
+            onKeyExpired(&sl, cand.key, false, idx);
+            ++keys;
+            fields += static_cast<int>(names.size());
+            return;
+          }
           store::EntryPtr hash =
               entry && store::EntryTypeName(entry.get()) == "hash" ? entry : cand.entry;
           std::vector<std::string> hash_indexes(

@@ -330,6 +330,69 @@ TEST_P(PersistenceEngineStoreTest, HashesWhoseEveryFieldExpiredAreNotListedAfter
   }
 }
 
+// The disk purge takes the expired fields of hashes out of storage, and a hash left with no
+// live field goes as a whole, resident or not: out of the key count, its records off the disk,
+// reported as expired. A field without expiry or with a later one keeps its hash.
+TEST_P(PersistenceEngineStoreTest, DiskPurgeDeletesHashesWhoseEveryFieldExpired) {
+  NewDir();
+  OpenOnDisk();
+  ASSERT_TRUE(engine->Notifier().Update(util::notify::kKeyspace | util::notify::kAll).first);
+  auto sub = std::make_unique<clients::ByteBufferClient>();
+  DoOn(*sub, {"AUTH", testing::kPassword});
+  DoOn(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+  struct Events : testing::CommandTest {
+    using CommandTest::KeyspaceEvents;
+  };
+  struct Hash {
+    const char* key;
+    std::vector<std::string> expire_at_once;  // fields whose expiry passes; others stay plain
+    std::vector<std::string> expire_later;
+  };
+  const Hash hashes[] = {
+      {"gone", {"a", "b"}, {}},
+      {"kept", {"a"}, {}},
+      {"later", {"a"}, {"b"}},
+  };
+  auto make = [&](const Hash& h) {
+    ASSERT_EQ(Do({"HSET", h.key, "a", std::string(400, 'x'), "b", "x"}), testing::Int(2));
+    auto expire = [&](const char* ms, const std::vector<std::string>& fields) {
+      if (fields.empty()) return;
+      std::vector<std::string> argv = {"HPEXPIRE", h.key, ms, "FIELDS",
+                                       std::to_string(fields.size())};
+      argv.insert(argv.end(), fields.begin(), fields.end());
+      ASSERT_EQ(Do(argv).substr(0, 1), "*");
+    };
+    expire("10", h.expire_at_once);
+    expire("100000", h.expire_later);
+  };
+  for (const Hash& h : hashes) make(h);
+  engine->Lifecycle().EvictAll();
+  make({"resident", {"a", "b"}, {}});  // written to disk, kept in memory
+  engine->SyncPersistence();
+  ASSERT_EQ(Do({"DBSIZE"}), testing::Int(4));
+  std::this_thread::sleep_for(30ms);
+  Events::KeyspaceEvents(*sub);
+
+  // gone and resident: a key and two fields each; kept and later: one field each.
+  EXPECT_EQ(engine->Disk().PurgeExpired(), 8);
+  engine->SyncPersistence();
+  EXPECT_EQ(Do({"DBSIZE"}), testing::Int(2));
+  EXPECT_NE(Do({"INFO", "persistence"}).find("total_keys:2\r\n"), std::string::npos);
+  // The records left on disk: the hashes' surviving fields only.
+  for (auto [key, records] : {std::pair("gone", 0), {"resident", 0}, {"kept", 1}, {"later", 1}}) {
+    auto fields = engine->Persistence().View()->LoadFields(key, {});
+    ASSERT_TRUE(fields.ok()) << fields.error();
+    EXPECT_EQ(fields->fields.size(), static_cast<size_t>(records)) << key;
+  }
+  ASSERT_EQ(Do({"SET", "after", "1"}), kOK);  // delivers the purge's notices
+  EXPECT_EQ(Events::KeyspaceEvents(*sub), "gone:expired resident:expired after:set ");
+  EXPECT_EQ(engine->Disk().PurgeExpired(), 0) << "nothing is left to purge";
+  EXPECT_EQ(Do({"EXISTS", "gone", "resident"}), testing::Int(0));
+  EXPECT_EQ(Do({"HGETALL", "kept"}), "*2\r\n" + Bulk("b") + Bulk("x"));
+  EXPECT_EQ(Do({"HGETALL", "later"}), "*2\r\n" + Bulk("b") + Bulk("x"));
+  EXPECT_EQ(Do({"HLEN", "later"}), testing::Int(1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, PersistenceEngineStoreTest,
                          ::testing::Values(kDBTypeLSM, kDBTypeBTree), [](const auto& info) {
                            return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"

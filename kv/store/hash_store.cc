@@ -8,6 +8,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "kv/errors/errors.h"
+#include "kv/store/disk_expiry.h"
 #include "kv/store/encoding.h"
 #include "kv/store/number_text.h"
 
@@ -707,6 +708,25 @@ void RegisterHashFieldPurger() {
       return HashStore(db).purgeFields(locker, now, key, entry, memory_only, on_expired, limit,
                                        index_names);
     });
+    // The disk purge reaches the fields of hashes that are on disk, resident or not, through
+    // these.
+    DiskHashExpiry disk;
+    disk.ReadHashEntryMainValue = [](int64_t now_nanos, std::string_view main_value) {
+      auto [header, has_expiring] = ReadHashEntryMainValue(now_nanos / 1'000'000'000, main_value);
+      return std::make_pair(EntryPtr(std::move(header)), has_expiring);
+    };
+    disk.ReadHashFieldExpirationTime = [](std::string_view name, std::string_view value) {
+      return ReadHashFieldExpirationTime(name, value);
+    };
+    disk.ExpireFields = [](RedisDB& db, KeyLockSession* locker, const std::string& key,
+                           const EntryPtr& hash, const std::vector<std::string>& stored_names,
+                           const FieldExpiredFn& on_expired,
+                           const std::vector<std::string>& index_names) {
+      if (!hash || hash->Kind() != EntryKind::kHash) return;
+      HashStore(db).ExpireFields(locker, key, std::static_pointer_cast<HashEntry>(hash),
+                                 stored_names, on_expired, index_names);
+    };
+    SetDiskHashExpiry(std::move(disk));
   });
 }
 

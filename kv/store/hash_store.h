@@ -161,7 +161,8 @@ class HashStore {
   RedisDB& db_;
 };
 
-// Installs the hash purger into the keyspace (done by a static initialiser of hash_store.cc).
+// Installs the hash purger into the keyspace and the disk purge's hash hooks (done by a static
+// initialiser of hash_store.cc).
 void RegisterHashFieldPurger();
 
 }  // namespace kv::store
