@@ -42,7 +42,8 @@ command("ZADD", KEYS[2], ARGV[4], ARGV[3])
 return 1)lua";
 
 // Only the oldest notification may be consumed, and only by the caller that read it: a newer
-// one at the head means another consumer took the expected one first.
+// one at the head means another consumer took the expected one first. A notification kept without
+// an id has no id field in its record at all, which reads back as nil: it matches the empty id.
 constexpr std::string_view kTryConsumeNotificationBody =
     R"lua(if command("GET", KEYS[4]) ~= ARGV[8] then
   return -1
@@ -52,7 +53,7 @@ if not head then
   return -1
 end
 local n = protobufDecode(head, "Notification", notificationSchema)
-if n.notificationId ~= ARGV[6] then
+if (n.notificationId or "") ~= ARGV[6] then
   return -1
 end
 if command("LLEN", KEYS[3]) ~= tonumber(ARGV[7]) - 1 then
