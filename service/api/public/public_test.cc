@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -728,6 +729,44 @@ TEST_P(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotification
   CurlReply notified = Curl(auth_ + "-d payload " + base_ + "/v2/notify/run-m/ev-w");
   EXPECT_EQ(notified.status, 201);
   EXPECT_NE(notified.body.find(R"("messageId":"msg_)"), std::string::npos) << notified.body;
+}
+
+// Workflow waits are deduplicated per run, and a notification kept through the notify route
+// before the run waits for it is consumed by that wait.
+TEST_P(PublicTest, WorkflowWaitsOfOtherRunsAreNoDuplicatesAndTakeKeptNotifications) {
+  for (const char* run : {"run-a", "run-b"}) {
+    ASSERT_EQ(Curl(auth_ + "-H 'Nelvora-Workflow-RunId: " + run + "' -d s " + base_ +
+                   "/v2/trigger/http://127.0.0.1:9/wf")
+                  .status,
+              201);
+  }
+  auto wait = [&](const std::string& run, const std::string& event, int step) {
+    return Curl(auth_ + "-H 'Nelvora-Workflow-RunId: " + run +
+                "' -H 'Nelvora-Workflow-Url: http://127.0.0.1:9/wf' " +
+                R"(-d '{"url":"http://127.0.0.1:9/cont","step":{"stepId":)" + std::to_string(step) +
+                R"(,"stepName":"w"}}' )" + base_ + "/v2/wait/" + event);
+  };
+  CurlReply a = wait("run-a", "ev-d", 2);
+  ASSERT_EQ(a.status, 200) << a.body;
+  CurlReply b = wait("run-b", "ev-d", 2);
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(b.body.find("deduplicated"), std::string::npos) << b.body;
+  EXPECT_NE(b.body, a.body);
+  auto waiters =
+      pipeline_->FetchWaiters(Background(), **store_->GetUser(Background(), "alice"), "ev-d");
+  ASSERT_TRUE(waiters.ok());
+  std::set<std::string> runs;
+  for (const auto& [id, w] : *waiters) runs.insert(w.workflowrunid());
+  EXPECT_EQ(runs, (std::set<std::string>{"run-a", "run-b"}));
+
+  // Kept first (no waiter of the run yet), then consumed by the run's wait.
+  CurlReply kept = Curl(auth_ + "-d early " + base_ + "/v2/notify/run-a/ev-k");
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const std::string notes = ns::NotificationsKey("alice", "run-a", "ev-k");
+  EXPECT_EQ(*client_->Do(Background(), {"LLEN", notes}).Int(), 1);
+  CurlReply took = wait("run-a", "ev-k", 3);
+  EXPECT_EQ(took.status, 200) << took.body;
+  EXPECT_EQ(*client_->Do(Background(), {"LLEN", notes}).Int(), 0);
 }
 
 TEST_P(PublicTest, HandlersNeverSeeTheQueryTokenAndShutdownEndsEveryConnection) {

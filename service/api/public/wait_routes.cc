@@ -349,9 +349,13 @@ base::Status Wait(Public& api, server::Ctx& c) {
   auto [created, cerr] = api.Pipe().ParseWorkflowCreatedAt(
       std::nullopt, run_id, std::string(c.Header("Nelvora-Workflow-CreatedAt")));
   if (cerr) return WriteError(c, *cerr);
+  // Every request header counts, the run id among them: the same wait of another run is no
+  // duplicate.
+  Header all;
+  for (const auto& [k, v] : c.Headers()) all[util::httpconv::CanonicalHeaderKey(k)].push_back(v);
   Request dreq;
   dreq.User = user;
-  dreq.RawHeaders = headers;
+  dreq.Header = all;
   dreq.Body = c.Body();
   dreq.ContentBasedDeduplication = true;
   dreq.WorkflowCreatedAt = created;
@@ -368,8 +372,6 @@ base::Status Wait(Public& api, server::Ctx& c) {
   step.wait_timeout_duration = body.timeout;
   step.wait_timeout_deadline = deadline;
   step.To(waiter.mutable_step());
-  Header all;
-  for (const auto& [k, v] : c.Headers()) all[util::httpconv::CanonicalHeaderKey(k)].push_back(v);
   if (auto [r, e] = api.Pipe().CreateRequest(std::nullopt, user, std::nullopt, all, "", "", "", "");
       e) {
     return WriteError(c, BadRequestError(kWaitHeadersInvalid + e->Text()));
