@@ -611,6 +611,25 @@ TEST_P(PublicTest, BatchesAreCheckedWholeBeforeAnythingIsPublished) {
   EXPECT_EQ(trig.body, R"({"error":"all workflow run ids in the batch must be unique"})");
 }
 
+// A run id given in a batch entry cannot hold what no header can carry: it is refused, and
+// nothing is published, in both batch routes.
+TEST_P(PublicTest, BatchRunIdsWithCrLfOrNulAreRefused) {
+  for (const char* route : {"/v2/batch", "/v2/batch/trigger"}) {
+    for (const char* bad : {R"(r\r1)", R"(r\n1)", R"(r\u00001)", R"(r1\r\nX-Injected: yes)"}) {
+      CurlReply r = Curl(
+          auth_ +
+          R"(-d '[{"destination":"http://127.0.0.1:9/w","headers":{"Nelvora-Workflow-Url":"http://127.0.0.1:9/w","Nelvora-Workflow-RunId":")" +
+          bad + R"("}}]' )" + base_ + route);
+      EXPECT_EQ(r.status, 400) << route << " " << bad;
+      EXPECT_EQ(
+          r.body,
+          R"({"error":"invalid value of header Nelvora-Workflow-RunId: CR, LF and NUL are not allowed"})")
+          << route << " " << bad;
+    }
+  }
+  EXPECT_TRUE(Messages().empty());
+}
+
 TEST_P(PublicTest, WaitNotifyAndWaiters) {
   CurlReply w = Curl(auth_ + R"(-d '{"url":"http://127.0.0.1:9/cont","timeout":"1h"}' )" + base_ +
                      "/v2/wait/ev1");

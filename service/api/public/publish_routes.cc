@@ -396,6 +396,17 @@ MaybeError CheckWorkflowStepLimit(const proto::User& user, const std::vector<Pub
   return std::nullopt;
 }
 
+// A batch entry's run id, unlike a request header, can hold any character; it is sent as a
+// header of every call of the run, so one that no header can carry is refused as such a header
+// value is.
+MaybeError CheckRunIdSendable(const Request& req) {
+  if (req.WorkflowRunId.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    return std::nullopt;
+  }
+  return BadRequestError(std::string(publish::kErrInvalidHeaderValue) +
+                         "Nelvora-Workflow-RunId: CR, LF and NUL are not allowed");
+}
+
 }  // namespace
 
 namespace handlers {
@@ -428,6 +439,7 @@ base::Status Batch(Public& api, server::Ctx& c) {
     auto [req, perr] =
         api.Pipe().CreateRequest(std::nullopt, user, m.body, GetHttpHeader(m), ip, m.queue, "", "");
     if (perr) return WriteError(c, *perr);
+    if (auto e = CheckRunIdSendable(req)) return WriteError(c, *e);
     Track(api, *user, req.RawHeaders);
     if (!req.FlowControlKey.empty() && req.Parallelism != 0 &&
         checked_keys.insert(req.FlowControlKey).second) {
@@ -484,6 +496,7 @@ base::Status BatchTrigger(Public& api, server::Ctx& c) {
     PrepareHeadersForTrigger(h, m.destination);
     auto [req, perr] = api.Pipe().CreateRequest(std::nullopt, user, m.body, h, ip, "", "", "");
     if (perr) return WriteError(c, *perr);
+    if (auto e = CheckRunIdSendable(req)) return WriteError(c, *e);
     if (!run_ids.insert(req.WorkflowRunId).second) {
       return WriteError(c, BadRequestError(kUniqueRunIds));
     }
