@@ -172,7 +172,22 @@ struct HttpClient::Easy {
     if (url == nullptr) url = curl_url();
     if (url == nullptr) return nullptr;
     url_text.clear();
-    if (curl_url_set(url, CURLUPART_URL, text.c_str(),
+    // A space may stand in the path or the query of an accepted URL, but libcurl refuses a URL
+    // that holds one: it goes out as %20, as bytes past ASCII go out percent-escaped.
+    std::string escaped;
+    const std::string* sent = &text;
+    if (text.find(' ') != std::string::npos) {
+      escaped.reserve(text.size() + 16);
+      for (char ch : text) {
+        if (ch == ' ') {
+          escaped += "%20";
+        } else {
+          escaped += ch;
+        }
+      }
+      sent = &escaped;
+    }
+    if (curl_url_set(url, CURLUPART_URL, sent->c_str(),
                      CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
       return nullptr;
     }

@@ -295,6 +295,23 @@ TEST(HttpClientTest, HeadersGoOutAsGiven) {
   EXPECT_EQ(sent, want);
 }
 
+// A space in the path or the query of a destination goes out as %20; an escape already there is
+// sent as it stands.
+TEST(HttpClientTest, SpacesInTheUrlGoOutEscaped) {
+  TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
+  HttpClient c;
+  for (const auto& [path, want] :
+       std::vector<std::pair<std::string, std::string>>{{"/sp ace", "/sp%20ace"},
+                                                        {"/p?q=a b&c= d ", "/p?q=a%20b&c=%20d%20"},
+                                                        {"/a%20b?x=%2B+y", "/a%20b?x=%2B+y"}}) {
+    SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url(path), {}, ""});
+    ASSERT_TRUE(r.response) << path << ": " << *r.error;
+    const auto got = rx.Requests();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().target, want);
+  }
+}
+
 // A header value goes out as given unless it holds a control character other than a tab: then
 // the request fails as one that cannot be sent, and nothing reaches the receiver. The bad byte
 // is put at each place of a long value (the check reads values eight bytes at a time).
@@ -382,7 +399,7 @@ TEST(HttpClientTest, EachRequestOnAReusedHandleGoesOutAsItsOwn) {
     EXPECT_EQ(q.Header("Accept-Encoding"), k.want_encoding) << i;
     EXPECT_EQ(q.Header("Range"), i == 6 ? "bytes=0-1" : "") << i;
   }
-  for (const std::string bad : {"http://127.0.0.1:99999/c", "http://127.0.0.1:1/a b"}) {
+  for (const std::string bad : {"http://127.0.0.1:99999/c", "http://127.0.0.1:1/a\tb"}) {
     SendResult r = c.Send(Background(), HttpRequest{"GET", bad, {}, {}});
     EXPECT_FALSE(r.response) << bad;
     EXPECT_EQ(r.failure, SendFailure::kOther) << bad;
