@@ -901,5 +901,60 @@ TEST_F(LiveUserChangesTest, ADeletedUsersConnectionsAllClose) {
   }
 }
 
+// Connections served by a whole server: what each client reads of its own replies, pushes and
+// monitor lines.
+class ServedClientsTest : public PipelinedScriptsTest {
+ protected:
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    PipelinedScriptsTest::TearDown();
+  }
+  int Client() {
+    int fd = Authed();
+    fds_.push_back(fd);
+    return fd;
+  }
+  // What arrives within the time, stopping once `until` has arrived.
+  static std::string ReadFor(int fd, std::chrono::milliseconds within, const std::string& until) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end && got.find(until) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      char b[65536];
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  std::vector<int> fds_;
+};
+
+// A transaction that queued a script before a monitor came and one after: EXEC answers both,
+// and the monitor sees the later script with its command; before, the first script's lines
+// had no place among the held lines, EXEC's reply was lost and the connection dropped.
+TEST_F(ServedClientsTest, ExecAnswersWhenAMonitorCameDuringTheTransaction) {
+  int c = Client();
+  const std::string script = "return redis.call('SET', KEYS[1], ARGV[1])";
+  ASSERT_EQ(Exchange(c, Cmd({"MULTI"}), 1), std::vector<std::string>{"+OK\r\n"});
+  ASSERT_EQ(Exchange(c, Cmd({"EVAL", script, "1", "mk1", "one"}), 1),
+            std::vector<std::string>{"+QUEUED\r\n"});
+  int mon = Client();
+  ASSERT_EQ(Exchange(mon, Cmd({"MONITOR"}), 1), std::vector<std::string>{"+OK\r\n"});
+  ASSERT_EQ(Exchange(c, Cmd({"EVAL", script, "1", "mk2", "two"}), 1),
+            std::vector<std::string>{"+QUEUED\r\n"});
+  EXPECT_EQ(Exchange(c, Cmd({"EXEC"}), 1), std::vector<std::string>{"*2\r\n+OK\r\n+OK\r\n"});
+  EXPECT_EQ(Exchange(c, Cmd({"MGET", "mk1", "mk2"}), 1),
+            std::vector<std::string>{"*2\r\n$3\r\none\r\n$3\r\ntwo\r\n"});
+  const std::string lines = ReadFor(mon, std::chrono::milliseconds(3000), "\"MGET\"");
+  const size_t eval = lines.find("\"EVAL\"");
+  const size_t set = lines.find("[0 lua] \"SET\" \"mk2\" \"two\"");
+  EXPECT_NE(eval, std::string::npos) << lines;
+  EXPECT_NE(set, std::string::npos) << lines;
+  EXPECT_LT(eval, set) << lines;
+  EXPECT_EQ(lines.find("\"mk1\" \"one\""), std::string::npos) << lines;
+}
+
 }  // namespace
 }  // namespace kv

@@ -1,7 +1,6 @@
 #include "kv/clients/monitor.h"
 
 #include <cstdio>
-#include <stdexcept>
 
 #include "kv/clients/client.h"
 #include "kv/clients/subscription.h"
@@ -108,18 +107,17 @@ void MonitorTxnMsgs::ConsumeAll(const std::function<void(const std::string&)>& s
       send(m.msg);
       continue;
     }
-    if (nested >= nested_msgs_.size()) continue;
-    const uint64_t head = nested_msgs_[nested].seq;
-    if (head == m.seq) {
-      ++nested;
-      while (nested < nested_msgs_.size() && nested_msgs_[nested].seq == 0) {
-        send(nested_msgs_[nested].msg);
-        ++nested;
-      }
-    } else if (head > m.seq) {
+    // Lines ahead of this placeholder's marker come from a script that holds no placeholder:
+    // it was queued while no monitor existed, so neither its own line nor its commands' lines
+    // are shown.
+    while (nested < nested_msgs_.size() && nested_msgs_[nested].seq < m.seq) ++nested;
+    if (nested >= nested_msgs_.size() || nested_msgs_[nested].seq > m.seq) {
       continue;  // that script ran no echoed command
-    } else {
-      throw std::logic_error(kErrMissingNestedSeq);
+    }
+    ++nested;
+    while (nested < nested_msgs_.size() && nested_msgs_[nested].seq == 0) {
+      send(nested_msgs_[nested].msg);
+      ++nested;
     }
   }
   msgs_.clear();

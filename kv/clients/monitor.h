@@ -79,9 +79,6 @@ class MonitorManager {
   std::atomic<bool>& monitor_mode_;
 };
 
-inline constexpr const char* kErrMissingNestedSeq =
-    "unexpected state: missing sequence number for the top level scripting command";
-
 class MonitorTxnMsgs {
  public:
   // Holds a line (sequence 0).
@@ -92,7 +89,8 @@ class MonitorTxnMsgs {
   void MarkNestedMsgStart(uint64_t seq);
   void EnqueueNestedMsg(std::string line);
   // Sends every held line in the transaction's order, each placeholder replaced by its
-  // script's lines. A broken state throws std::logic_error (a programming error).
+  // script's lines. Nested lines that precede a placeholder's marker belong to a script queued
+  // without a placeholder (no monitor existed then) and are dropped.
   void ConsumeAll(const std::function<void(const std::string&)>& send);
   // Empties both lists and the sequence counter.
   void reset();

@@ -81,11 +81,25 @@ TEST(MonitorTxnMsgsTest, ScriptWithoutEchoedCommands) {
   EXPECT_EQ(Consume(m), (V{"EVAL1", "EVAL2", "x"}));
 }
 
-TEST(MonitorTxnMsgsTest, BrokenStateIsAProgrammingError) {
+// A script queued before any monitor existed holds no placeholder, yet its commands' lines are
+// collected when EXEC runs it: they are dropped, and the scripts queued later keep their own.
+TEST(MonitorTxnMsgsTest, LinesOfAScriptWithoutPlaceholderAreDropped) {
   MonitorTxnMsgs m;
+  m.EnqueueMsg("EVAL2");
+  const uint64_t s = m.MarkNestedMsgSeq();
+  m.EnqueueMsg("GET");
+  m.EnqueueNestedMsg("orphan1");  // EXEC runs the first script
+  m.EnqueueNestedMsg("orphan2");
+  m.MarkNestedMsgStart(s);
+  m.EnqueueNestedMsg("x");
+  EXPECT_EQ(Consume(m), (V{"EVAL2", "x", "GET"}));
+
+  m.reset();
+  m.EnqueueMsg("EVAL");
   m.MarkNestedMsgSeq();
   m.EnqueueNestedMsg("orphan");
-  EXPECT_THROW(Consume(m), std::logic_error);
+  EXPECT_EQ(Consume(m), V{"EVAL"});
+  EXPECT_TRUE(Consume(m).empty());
 }
 
 // The engine holds a transaction's lines in Txn.MonitorMsgs; EXEC sends them through
