@@ -73,13 +73,13 @@ class RuntimeInfo final : public engine::ServerRuntimeInfo, public engine::Clust
   int MaxCommandsPerSec() override {
     return Cfg([](const Config& c) { return c.TcpConfig.MaxRequestsPerSec; });
   }
-  int MaxDataSize() override {
-    return Cfg([](const Config& c) {
+  int64_t MaxDataSize() override {
+    return Bytes([](const Config& c) {
       return static_cast<int64_t>(c.EngineConfig.PersistenceCfg.DiskThreshold);
     });
   }
-  int MemoryThreshold() override {
-    return Cfg([](const Config& c) {
+  int64_t MemoryThreshold() override {
+    return Bytes([](const Config& c) {
       return static_cast<int64_t>(c.EngineConfig.StoreCfg.MemoryThreshold);
     });
   }
@@ -94,6 +94,12 @@ class RuntimeInfo final : public engine::ServerRuntimeInfo, public engine::Clust
     if (!s) return 0;
     int64_t v = f(s->Config());
     return static_cast<int>(std::min<int64_t>(v, INT32_MAX));
+  }
+  // Byte counts are reported whole: limits of several GiB do not fit an int.
+  template <typename F>
+  int64_t Bytes(F&& f) {
+    Server* s = server_.load();
+    return s ? f(s->Config()) : 0;
   }
   std::shared_ptr<engine::ClusterRuntimeInfo> cluster_;
   std::atomic<Server*> server_{nullptr};

@@ -956,5 +956,26 @@ TEST_F(ServedClientsTest, ExecAnswersWhenAMonitorCameDuringTheTransaction) {
   EXPECT_EQ(lines.find("\"mk1\" \"one\""), std::string::npos) << lines;
 }
 
+// INFO reports the memory and data-size limits whole; before, both stopped at 2147483647.
+TEST(RootServerTest, InfoReportsLimitsAboveTwoGiB) {
+  ServerOptions o;
+  o.Config.EngineConfig.Password = "pw";
+  o.Config.TcpConfig.Host = "127.0.0.1";
+  o.Config.EngineConfig.StoreCfg.MemoryThreshold = uint64_t{8} << 30;
+  o.Config.EngineConfig.PersistenceCfg.DiskThreshold = uint64_t{5} << 30;
+  auto s = Server::NewServerWithOptions(o);
+  ASSERT_TRUE(s.ok()) << s.error();
+  (*s)->Start();
+  int fd = kv::shared::netutil::ConnectLoopback((*s)->TcpServer().Port());
+  ASSERT_GE(fd, 0);
+  auto r =
+      Exchange(fd, Cmd({"AUTH", "pw"}) + Cmd({"INFO", "memory"}) + Cmd({"INFO", "persistence"}), 3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_NE(r[1].find("\r\nmaxmemory:8589934592\r\n"), std::string::npos) << r[1];
+  EXPECT_NE(r[2].find("\r\nmax_data_size:5368709120\r\n"), std::string::npos) << r[2];
+  ::close(fd);
+  (*s)->Stop();
+}
+
 }  // namespace
 }  // namespace kv

@@ -28,8 +28,9 @@ class ServerRuntimeInfo {
   virtual int EvictedClients() = 0;
   virtual int MaxClients() = 0;
   virtual int MaxCommandsPerSec() = 0;
-  virtual int MaxDataSize() = 0;
-  virtual int MemoryThreshold() = 0;
+  // Byte counts, as configured.
+  virtual int64_t MaxDataSize() = 0;
+  virtual int64_t MemoryThreshold() = 0;
   virtual int TotalClients() = 0;
 };
 
@@ -43,8 +44,8 @@ class NopRuntimeInfo final : public ServerRuntimeInfo, public ClusterRuntimeInfo
   int EvictedClients() override { return -1; }
   int MaxClients() override { return -1; }
   int MaxCommandsPerSec() override { return -1; }
-  int MaxDataSize() override { return -1; }
-  int MemoryThreshold() override { return -1; }
+  int64_t MaxDataSize() override { return -1; }
+  int64_t MemoryThreshold() override { return -1; }
   int TotalClients() override { return -1; }
   std::vector<std::string> ClusterInfo() override { return {}; }
   std::string MemberId() override { return "local"; }
