@@ -342,7 +342,13 @@ void Server::HandleRedisConn(Conn& conn, Reader& reader) {
 
 bool Server::OnProtocolError(NetClient& c, int64_t size, const base::Error& err) {
   if (err.Is(shared::protocol::ErrTooLargeRequest())) {
-    c.WriteError(errors::MaxRequestSize(c.MaxRequestSize(), size));
+    // The error names the limit the request was read under: before login that is the smaller
+    // pre-login limit.
+    const bool authed = c.Context() != nullptr && c.Context()->Auth.Authenticated;
+    const int64_t limit =
+        authed ? c.MaxRequestSize()
+               : std::min(c.MaxRequestSize(), shared::protocol::kUnauthenticatedLimit);
+    c.WriteError(errors::MaxRequestSize(limit, size));
     over_size_requests_.fetch_add(1);
   } else if (err.Is(shared::protocol::ErrInvalidRequest())) {
     c.WriteError(err);

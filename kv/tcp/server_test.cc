@@ -477,9 +477,8 @@ TEST_F(ServerTest, RequestsReadAheadForTheirKeysRunInOrder) {
          TestClient::Cmd({"GET", "a"}) + TestClient::Cmd({"SET", "b", "2"}) +
          TestClient::Cmd({"GET", "b"}) + TestClient::Cmd({"GROUP"}) +
          TestClient::Cmd({"ECHO", "x"}) + TestClient::Cmd({"GET", "d"}));
-  for (const char* want : {"$1\r\n1\r\n", "$-1\r\n", "$-1\r\n", "$1\r\n3\r\n",
-                           "$1\r\n1\r\n", "+OK\r\n", "$1\r\n2\r\n", ":1\r\n",
-                           "$1\r\nx\r\n", "$-1\r\n"}) {
+  for (const char* want : {"$1\r\n1\r\n", "$-1\r\n", "$-1\r\n", "$1\r\n3\r\n", "$1\r\n1\r\n",
+                           "+OK\r\n", "$1\r\n2\r\n", ":1\r\n", "$1\r\nx\r\n", "$-1\r\n"}) {
     EXPECT_EQ(c.Reply(), want);
   }
   // The GET behind the SET ran alone, as did the last one: nothing more to fetch for them.
@@ -602,6 +601,29 @@ TEST_F(ServerTest, OversizedRepliesAreAnsweredOnePerRequest) {
   c.Send(TestClient::Cmd({"SET", "k", std::string(1100, 'y')}));
   EXPECT_EQ(c.Reply().substr(0, 59), "-ERR max request size exceeded. Limit: 1024 bytes, Actual: ");
   EXPECT_TRUE(c.ClosedWithin(2000ms));
+}
+
+// A request over the size limit is refused with the limit it was read under: before login
+// the smaller pre-login limit, after it the configured one.
+TEST_F(ServerTest, OversizedRequestsNameTheLimitApplied) {
+  Config cfg;
+  cfg.MaxRequestSize = 4 << 20;
+  StartServer(cfg);
+  const std::string prefix = "-ERR max request size exceeded. Limit: ";
+  // The server stops reading at the limit: what is sent past it may be refused.
+  auto send_all = [](TestClient& c, const std::string& s) {
+    (void)::send(c.fd(), s.data(), s.size(), MSG_NOSIGNAL);
+  };
+  TestClient anon(server_->Port());
+  send_all(anon, "PING " + std::string(2 << 20, 'x') + "\r\n");
+  EXPECT_EQ(anon.Reply().substr(0, prefix.size() + 14), prefix + "1048576 bytes,");
+  EXPECT_TRUE(anon.ClosedWithin(2000ms));
+  TestClient authed(server_->Port());
+  authed.Send(TestClient::Cmd({"HELLO"}));
+  EXPECT_EQ(authed.Reply(), "+OK\r\n");
+  send_all(authed, TestClient::Cmd({"SET", "k", std::string(5 << 20, 'y')}));
+  EXPECT_EQ(authed.Reply().substr(0, prefix.size() + 14), prefix + "4194304 bytes,");
+  EXPECT_TRUE(authed.ClosedWithin(2000ms));
 }
 
 TEST_F(ServerTest, ClientLimitEvictionAndIds) {
