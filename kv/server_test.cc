@@ -956,6 +956,48 @@ TEST_F(ServedClientsTest, ExecAnswersWhenAMonitorCameDuringTheTransaction) {
   EXPECT_EQ(lines.find("\"mk1\" \"one\""), std::string::npos) << lines;
 }
 
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A RESP3 subscriber that pipelines publications to its own channel, each queueing 51 pushes
+// for itself, gets every reply and every push promptly, and so does another publisher to that
+// channel; before, its queue filled while it served its requests, its own PUBLISH waited 30 s
+// for room only it could make, and the other publisher waited as long and answered 0.
+TEST_F(ServedClientsTest, ASubscriberPublishingToItselfIsNeverHeldUp) {
+  int sub = Client();
+  ASSERT_FALSE(Exchange(sub, Cmd({"HELLO", "3"}), 1).empty());
+  std::string subscribe = Cmd({"SUBSCRIBE", "self"});
+  for (int k = 0; k < 50; ++k) subscribe += Cmd({"PSUBSCRIBE", "s" + std::string(k + 1, '*')});
+  ::send(sub, subscribe.data(), subscribe.size(), MSG_NOSIGNAL);
+  ASSERT_NE(
+      ReadFor(sub, std::chrono::milliseconds(5000), "s" + std::string(50, '*') + "\r\n:51\r\n")
+          .find(":51\r\n"),
+      std::string::npos);
+  constexpr int kPublications = 100;
+  std::string pipeline;
+  for (int i = 0; i < kPublications; ++i)
+    pipeline += Cmd({"PUBLISH", "self", "m" + std::to_string(i)});
+  const auto start = std::chrono::steady_clock::now();
+  ::send(sub, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  int other = Client();
+  EXPECT_EQ(Exchange(other, Cmd({"PUBLISH", "self", "from-other"}), 1),
+            std::vector<std::string>{":51\r\n"});
+  std::string got;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10) &&
+         (Occurrences(got, ":51\r\n") < kPublications ||
+          Occurrences(got, "pmessage") < 50 * (kPublications + 1))) {
+    got += ReadFor(sub, std::chrono::milliseconds(50), "\x01");
+  }
+  EXPECT_EQ(Occurrences(got, ":51\r\n"), size_t{kPublications});
+  EXPECT_EQ(Occurrences(got, "$7\r\nmessage\r\n"), size_t{kPublications + 1});
+  EXPECT_EQ(Occurrences(got, "$8\r\npmessage\r\n"), size_t{50 * (kPublications + 1)});
+  EXPECT_EQ(Occurrences(got, "from-other"), 51u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 // INFO reports the memory and data-size limits whole; before, both stopped at 2147483647.
 TEST(RootServerTest, InfoReportsLimitsAboveTwoGiB) {
   ServerOptions o;

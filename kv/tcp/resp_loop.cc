@@ -91,6 +91,21 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
     auto t = c.mailbox->TryTake(&got);
     if (t == AsyncMailbox::Take::kRequest) {
       ar = std::move(got);
+      // The pushes queued by now go out before the request is served: a connection that keeps
+      // sending requests would otherwise leave its queue to fill, and a command publishing to
+      // its own connection would then wait for room that only this thread can make, holding
+      // up every other publisher to it as well.
+      if (std::shared_ptr<clients::PushQueue> q = clients::GetContext(c).Async.RespCh) {
+        for (size_t n = q->Len(); n > 0; --n) {
+          std::optional<clients::PushFunc> fn = q->TryReceive();
+          if (!fn) break;
+          if (auto err = DeliverPush(c, *fn)) {
+            ar.err = std::move(err);
+            ar.size = 0;
+            break;
+          }
+        }
+      }
       break;
     }
     if (t == AsyncMailbox::Take::kClosed) {
@@ -120,29 +135,32 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
       }
       continue;  // woken: a request is waiting
     }
-    fn(c);
-    c.MarkReplyEnd();
-    c.conn().SetWriteDeadline(Clock::now() + kPushWriteTimeout);
-    const size_t n = c.ResponseSize();
-    auto w = c.conn().Write(c.Buffer());
-    c.EndBatch();
-    c.ReplyEnds().clear();
-    if (!w.ok()) {
-      ar.err = w.error();
+    if (auto err = DeliverPush(c, fn)) {
+      ar.err = std::move(err);
       ar.size = 0;
       break;
     }
-    daily_out_.fetch_add(n);
-    bandwidth_->TakeOrDebt(static_cast<int64_t>(n));
-    // A push may end the connection (its subscriptions were taken away).
-    if (c.Closed()) {
-      ar.err = shared::protocol::ErrEOF();
-      break;
-    }
   }
+  if (ar.err) ar.args.clear();
   req.args = std::move(ar.args);
   req.size = ar.size;
   return ar.err;
+}
+
+std::optional<base::Error> Server::DeliverPush(NetClient& c, clients::PushFunc& fn) {
+  fn(c);
+  c.MarkReplyEnd();
+  c.conn().SetWriteDeadline(Clock::now() + kPushWriteTimeout);
+  const size_t n = c.ResponseSize();
+  auto w = c.conn().Write(c.Buffer());
+  c.EndBatch();
+  c.ReplyEnds().clear();
+  if (!w.ok()) return w.error();
+  daily_out_.fetch_add(n);
+  bandwidth_->TakeOrDebt(static_cast<int64_t>(n));
+  // A push may end the connection (its subscriptions were taken away).
+  if (c.Closed()) return shared::protocol::ErrEOF();
+  return std::nullopt;
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "base/thread_annotations.h"
 #include "kv/clients/dispatch.h"
+#include "kv/clients/push_queue.h"
 #include "kv/errors/errors.h"
 #include "kv/metrics/metrics.h"
 #include "kv/shared/atomics/value.h"
@@ -179,6 +180,8 @@ class Server {
   std::optional<base::Error> ReadNextRequest(NetClient& c, shared::protocol::Reader& reader,
                                              shared::protocol::Request& req);
   std::optional<base::Error> TakeAsyncRequest(NetClient& c, shared::protocol::Request& req);
+  // Writes one queued push to the client; the write's error, or EOF when the push closed it.
+  std::optional<base::Error> DeliverPush(NetClient& c, clients::PushFunc& fn);
   void ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn);
   // Serves the request and every one already buffered behind it; false when a read failed
   // (answered and the connection to end). `ahead` holds the request read behind the one being
