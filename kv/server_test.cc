@@ -998,6 +998,32 @@ TEST_F(ServedClientsTest, ASubscriberPublishingToItselfIsNeverHeldUp) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// A script that publishes more messages to its own connection's channel than its queue holds
+// answers at once and every message follows; before, each publication beyond the queue's room
+// waited 30 s for room that only the connection's own thread, busy with the script, could make.
+TEST_F(ServedClientsTest, AScriptPublishingToItsOwnConnectionIsNeverHeldUp) {
+  int sub = Client();
+  ASSERT_FALSE(Exchange(sub, Cmd({"HELLO", "3"}), 1).empty());
+  const std::string subscribe = Cmd({"SUBSCRIBE", "self"});
+  ::send(sub, subscribe.data(), subscribe.size(), MSG_NOSIGNAL);
+  ASSERT_NE(ReadFor(sub, std::chrono::milliseconds(5000), ":1\r\n").find(":1\r\n"),
+            std::string::npos);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string eval =
+      Cmd({"EVAL", "for i = 1, 2500 do redis.call('PUBLISH', 'self', 'n' .. i) end return 7",
+           "0"}) +
+      Cmd({"PING"});
+  ::send(sub, eval.data(), eval.size(), MSG_NOSIGNAL);
+  const std::string got = ReadFor(sub, std::chrono::milliseconds(10000), "+PONG\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(got.find(":7\r\n"), std::string::npos);
+  EXPECT_EQ(Occurrences(got, "$7\r\nmessage\r\n"), 2500u);
+  // In the order published, before the next request's reply.
+  EXPECT_LT(got.find("$2\r\nn1\r\n"), got.find("$4\r\nn999\r\n"));
+  EXPECT_LT(got.find("$4\r\nn999\r\n"), got.find("$5\r\nn2500\r\n"));
+  EXPECT_LT(got.find("$5\r\nn2500\r\n"), got.find("+PONG\r\n"));
+}
+
 // INFO reports the memory and data-size limits whole; before, both stopped at 2147483647.
 TEST(RootServerTest, InfoReportsLimitsAboveTwoGiB) {
   ServerOptions o;

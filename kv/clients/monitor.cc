@@ -8,7 +8,7 @@
 namespace kv::clients {
 
 bool Monitor::Notify(Deadline deadline, std::stop_token stop, PushFunc fn) {
-  return ch_->SendUntil(std::move(fn), deadline, stop);
+  return SendPush(*ch_, std::move(fn), deadline, stop);
 }
 
 void Monitor::Close() { ch_->DiscardAll(); }

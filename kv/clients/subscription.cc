@@ -141,7 +141,7 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
       c.WriteBlob(p->channel);
       c.WriteBlob(p->message);
     };
-    if (!publish_ch_->SendUntil(std::move(fn), deadline, stop)) return {0, Since(start)};
+    if (!SendPush(*publish_ch_, std::move(fn), deadline, stop)) return {0, Since(start)};
     ++delivered;
   }
   auto patterns = LoadPatterns();
@@ -156,7 +156,7 @@ std::pair<int64_t, Duration> Subscription::PublishWithCtx(Deadline deadline, std
       c.WriteBlob(p->channel);
       c.WriteBlob(p->message);
     };
-    if (!publish_ch_->SendUntil(std::move(fn), deadline, stop)) return {delivered, Since(start)};
+    if (!SendPush(*publish_ch_, std::move(fn), deadline, stop)) return {delivered, Since(start)};
     ++delivered;
   }
   return {delivered, Since(start)};

@@ -2,6 +2,7 @@
 // and the one write of the replies.
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <thread>
 
 #include "kv/clients/context.h"
@@ -26,6 +27,11 @@ void Server::HandleLoop(NetClient& c, Reader& reader) {
       c.RunCloseHooks();
     }
   } exit{this, c};
+  // Pushes this connection's own commands queue for it are never waited for (see SendPush).
+  clients::ServingScope serving(c);
+  struct DropOverflow {
+    ~DropOverflow() { clients::OwnOverflow().clear(); }
+  } drop_overflow;
 
   if (stopping_.load()) return;
   // The connection's two requests (the one served and the one read behind it), reused with
@@ -84,7 +90,15 @@ std::optional<base::Error> Server::ReadNextRequest(NetClient& c, Reader& reader,
 }
 
 std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protocol::Request& req) {
-  // Delivers pushes until the reading thread hands over a request (or fails).
+  // Delivers pushes until the reading thread hands over a request (or fails). Pushes that the
+  // connection's own commands left beyond the room in its queue go out first, after the queue's.
+  if (!clients::OwnOverflow().empty()) {
+    if (auto err = DeliverQueuedPushes(c)) {
+      req.args.clear();
+      req.size = 0;
+      return err;
+    }
+  }
   AsyncRequest ar;
   for (;;) {
     AsyncRequest got;
@@ -95,16 +109,9 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
       // sending requests would otherwise leave its queue to fill, and a command publishing to
       // its own connection would then wait for room that only this thread can make, holding
       // up every other publisher to it as well.
-      if (std::shared_ptr<clients::PushQueue> q = clients::GetContext(c).Async.RespCh) {
-        for (size_t n = q->Len(); n > 0; --n) {
-          std::optional<clients::PushFunc> fn = q->TryReceive();
-          if (!fn) break;
-          if (auto err = DeliverPush(c, *fn)) {
-            ar.err = std::move(err);
-            ar.size = 0;
-            break;
-          }
-        }
+      if (auto err = DeliverQueuedPushes(c)) {
+        ar.err = std::move(err);
+        ar.size = 0;
       }
       break;
     }
@@ -145,6 +152,26 @@ std::optional<base::Error> Server::TakeAsyncRequest(NetClient& c, shared::protoc
   req.args = std::move(ar.args);
   req.size = ar.size;
   return ar.err;
+}
+
+std::optional<base::Error> Server::DeliverQueuedPushes(NetClient& c) {
+  std::deque<clients::PushFunc>& overflow = clients::OwnOverflow();
+  std::shared_ptr<clients::PushQueue> q = clients::GetContext(c).Async.RespCh;
+  if (!q) {
+    overflow.clear();  // the subscription or monitor they were for has ended
+    return std::nullopt;
+  }
+  for (size_t n = q->Len(); n > 0; --n) {
+    std::optional<clients::PushFunc> fn = q->TryReceive();
+    if (!fn) break;
+    if (auto err = DeliverPush(c, *fn)) return err;
+  }
+  while (!overflow.empty()) {
+    clients::PushFunc fn = std::move(overflow.front());
+    overflow.pop_front();
+    if (auto err = DeliverPush(c, fn)) return err;
+  }
+  return std::nullopt;
 }
 
 std::optional<base::Error> Server::DeliverPush(NetClient& c, clients::PushFunc& fn) {

@@ -180,6 +180,8 @@ class Server {
   std::optional<base::Error> ReadNextRequest(NetClient& c, shared::protocol::Reader& reader,
                                              shared::protocol::Request& req);
   std::optional<base::Error> TakeAsyncRequest(NetClient& c, shared::protocol::Request& req);
+  // Delivers the pushes queued for the client by now, then its own overflow (SendPush).
+  std::optional<base::Error> DeliverQueuedPushes(NetClient& c);
   // Writes one queued push to the client; the write's error, or EOF when the push closed it.
   std::optional<base::Error> DeliverPush(NetClient& c, clients::PushFunc& fn);
   void ServeOne(NetClient& c, shared::protocol::Request& req, Turn& turn);
