@@ -189,11 +189,23 @@ constexpr std::string_view kRedacted = "(redacted)";
 
 // Which arguments of a command the MONITOR line must hide. AUTH hides all; HELLO hides the
 // user name and password of its AUTH option, read by HELLO's own grammar, and everything after
-// a token the grammar does not know (it could be anything).
+// a token the grammar does not know (it could be anything); MIGRATE hides the credentials of
+// its AUTH and AUTH2 options.
 std::vector<bool> RedactionMask(std::string_view name, Args args) {
   std::vector<bool> mask(args.size(), false);
   if (name == "AUTH") {
     mask.assign(args.size(), true);
+  } else if (name == "MIGRATE") {
+    // MIGRATE host port key db timeout [COPY] [REPLACE] [AUTH password | AUTH2 user password]
+    // [KEYS key ...]: the options follow the five fixed arguments, the keys end them.
+    for (size_t i = 5; i < args.size(); ++i) {
+      if (absl::EqualsIgnoreCase(args[i], "KEYS")) break;
+      size_t hidden = 0;
+      if (absl::EqualsIgnoreCase(args[i], "AUTH")) hidden = 1;
+      if (absl::EqualsIgnoreCase(args[i], "AUTH2")) hidden = 2;
+      for (size_t k = i + 1; k <= i + hidden && k < args.size(); ++k) mask[k] = true;
+      i += hidden;
+    }
   } else if (name == "HELLO") {
     for (size_t i = 1; i < args.size();) {
       if (absl::EqualsIgnoreCase(args[i], "AUTH")) {

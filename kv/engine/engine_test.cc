@@ -377,6 +377,14 @@ TEST_F(EngineTest, MonitorLines) {
        "\"HELLO\" \"3\" \"AUTH\" \"(redacted)\" \"(redacted)\" \"SETNAME\" \"auth\""},
       {"HELLO", {"3", "auth"}, "\"HELLO\" \"3\" \"auth\""},
       {"HELLO", {"3", "BOGUS", "secret"}, "\"HELLO\" \"3\" \"(redacted)\" \"(redacted)\""},
+      {"MIGRATE",
+       {"h", "1", "k", "0", "1", "COPY", "auth", "secret7"},
+       "\"MIGRATE\" \"h\" \"1\" \"k\" \"0\" \"1\" \"COPY\" \"auth\" \"(redacted)\""},
+      {"MIGRATE",
+       {"h", "1", "", "0", "1", "AUTH2", "u", "pw", "KEYS", "AUTH", "a"},
+       "\"MIGRATE\" \"h\" \"1\" \"\" \"0\" \"1\" \"AUTH2\" \"(redacted)\" \"(redacted)\" "
+       "\"KEYS\" \"AUTH\" \"a\""},
+      {"MIGRATE", {"h", "1", "AUTH", "0", "1"}, "\"MIGRATE\" \"h\" \"1\" \"AUTH\" \"0\" \"1\""},
   };
   for (Case& t : cases) {
     std::string l = MonitorFeed::Line(c, ctx, t.name, Args(t.args.data(), t.args.size()), 0);
@@ -675,13 +683,13 @@ TEST_F(EngineTest, NoPauseWhileAScriptsCommandsRun) {
       "repeat redis.call('INCR', KEYS[1]) n = n + 1 until now() - from > 80000 "
       "return n";
   auto c = Authed();
-  auto run = std::async(std::launch::async,
-                        [&] { return Do(*c, {"EVAL", std::string(kLoop), "1", "n"}); });
+  auto run = std::async(std::launch::async, [&] {
+    return Do(*c, {"EVAL", std::string(kLoop), "1", "n"});
+  });
   // Pauses are tried from when the script's dispatch is seen to begin (a busy machine may
   // start its thread late), for 40 ms of the script's 80: none falls after the dispatch has
   // ended, while its reply is still on its way to the client.
-  while (engine->RunState().InFlight() == 0 &&
-         run.wait_for(0ms) != std::future_status::ready) {
+  while (engine->RunState().InFlight() == 0 && run.wait_for(0ms) != std::future_status::ready) {
     std::this_thread::yield();
   }
   const auto until = std::chrono::steady_clock::now() + 40ms;
