@@ -1024,6 +1024,25 @@ TEST_F(ServedClientsTest, AScriptPublishingToItsOwnConnectionIsNeverHeldUp) {
   EXPECT_LT(got.find("$5\r\nn2500\r\n"), got.find("+PONG\r\n"));
 }
 
+// MULTI is shown to monitors at once, before what follows it, whether EXEC or DISCARD ends the
+// transaction; before, it was never shown.
+TEST_F(ServedClientsTest, MonitorsSeeMultiAtOnce) {
+  int mon = Client();
+  ASSERT_EQ(Exchange(mon, Cmd({"MONITOR"}), 1), std::vector<std::string>{"+OK\r\n"});
+  int c = Client();
+  ASSERT_EQ(Exchange(c, Cmd({"MULTI"}), 1), std::vector<std::string>{"+OK\r\n"});
+  EXPECT_NE(ReadFor(mon, std::chrono::milliseconds(3000), "\"MULTI\"").find("\"MULTI\""),
+            std::string::npos);
+  ASSERT_EQ(Exchange(c, Cmd({"SET", "q", "1"}) + Cmd({"DISCARD"}), 2),
+            (std::vector<std::string>{"+QUEUED\r\n", "+OK\r\n"}));
+  ASSERT_EQ(Exchange(c, Cmd({"MULTI"}) + Cmd({"SET", "q", "2"}) + Cmd({"EXEC"}), 3),
+            (std::vector<std::string>{"+OK\r\n", "+QUEUED\r\n", "*1\r\n+OK\r\n"}));
+  const std::string lines = ReadFor(mon, std::chrono::milliseconds(3000), "\"EXEC\"");
+  EXPECT_EQ(Occurrences(lines, "\"MULTI\""), 1u) << lines;
+  EXPECT_EQ(lines.find("\"q\" \"1\""), std::string::npos) << lines;
+  EXPECT_LT(lines.find("\"MULTI\""), lines.find("\"SET\" \"q\" \"2\"")) << lines;
+}
+
 // INFO reports the memory and data-size limits whole; before, both stopped at 2147483647.
 TEST(RootServerTest, InfoReportsLimitsAboveTwoGiB) {
   ServerOptions o;

@@ -95,8 +95,11 @@ void wrongArgs(Client& client, std::string_view name, bool mark) {
 
 void cmdMulti(RedisEngine& e, Client& client, std::string_view name, Args args) {
   Context& ctx = clients::GetContext(client);
+  // Shown at once, whatever follows. MULTI's table entry keeps the dispatcher from echoing it
+  // once the transaction is open, where its line would be held with the queued commands' and
+  // dropped by DISCARD; so its line is sent here, under a word that no flag excludes.
   if (e.Monitors().On()) {
-    e.Monitors().Notify(client, ctx, commands::Lookup(name), name, args);
+    e.Monitors().Notify(client, ctx, commands::Command(), name, args);
   }
   if (!args.empty()) return wrongArgs(client, name, false);
   e.AddAuditLog(client, name, {});
