@@ -151,6 +151,46 @@ TEST_F(VectorCommandsTest, TransactionsKeepTheLock) {
   EXPECT_EQ(Within(drop, 20s), Int(1));
 }
 
+// An ADD whose native work is done waits for its key's lock again while another command holds
+// it: the records it wrote have joined the persistence queue meanwhile, so what anyone writes
+// after them still reaches the disk. (Held back, they stalled every later update behind them,
+// and with the queue the index's maintenance loop, which the lock's holder may be waiting for:
+// the whole server stopped answering writes.)
+TEST_F(VectorCommandsTest, AnAddWaitingForItsKeyAgainHoldsNoUpdateBack) {
+  ASSERT_EQ(Do({"VECTOR.CREATE", "v", "DIM", "2", "METRIC", "EUCLIDEAN"}), Int(1));
+  ASSERT_EQ(Do({"VECTOR.ADD", "v", "a", "VALUES", "2", "1", "2"}), Int(1));
+  std::promise<void> locked, drained, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder;
+  OnceInsideOperation([&] {
+    // On the ADD's thread, its slot released: another command takes the key's lock and keeps
+    // it until the ADD has left the index.
+    holder = std::thread([&] {
+      const std::string key = "v";
+      auto slot = engine->KeySlotLocks(std::span<const std::string>(&key, 1), true);
+      slot.Lock();
+      locked.set_value();
+      engine->Store().vectorStore().DrainOffLockOps(key);
+      drained.set_value();
+      released.wait();
+      slot.Unlock();
+    });
+    locked.get_future().wait();
+  });
+  std::future<std::string> add = DoElsewhere({"VECTOR.ADD", "v", "b", "VALUES", "2", "3", "4"});
+  drained.get_future().wait();
+  // The ADD now waits for the key; a write of another key is numbered after its records.
+  ASSERT_EQ(Do({"SET", "other", "x"}), kOK);
+  PersistenceService& p = engine->Persistence();
+  const uint64_t target = p.EnqueueSequence();
+  EXPECT_TRUE(p.AwaitWritten(target, std::chrono::seconds(10)))
+      << "written " << p.WriteSequence() << " of " << target;
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(Within(add, 20s), Int(1));
+  EXPECT_EQ(Do({"VECTOR.COUNT", "v"}), Int(2));
+}
+
 // A small memory target: writes of other keys push the index itself out of memory, and the next
 // command loads it back from its records.
 class VectorEvictionTest : public VectorCommandsTest {

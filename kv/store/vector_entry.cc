@@ -30,7 +30,12 @@ int64_t VectorEntry::calculateMemoryCost() const {
 }
 
 void VectorEntry::Free() {
-  if (kv) kv->close();
+  if (kv) {
+    kv->close();
+    // A slice the stop waits for may be waiting for room in the persistence queue behind the
+    // steps this thread has numbered: those join it first.
+    if (maintenance.state() == vectorMaintenance::kRunning) kv->persistence().JoinNumbered();
+  }
   maintenance.stop();
   // The value's own reference is given back once, however often the keyspace frees it.
   if (context && !freed_.exchange(true)) (void)context->Free();

@@ -222,8 +222,14 @@ bool vectorKV::write(std::string_view key, std::optional<std::string_view> value
     pending->store(ps_.EnqueueSequence(), std::memory_order_release);
   }
   // Still inside the write gate: a close waits for this, so the record is queued before
-  // anything that follows the close.
-  if (pending && tl_settle_each_write) ps_.SettleGroup();
+  // anything that follows the close. Its step also takes its place in the queue now rather than
+  // with the thread's next write or at the end of its command: the engine may next wait for a
+  // lock (a posting's, the index's, the key's again) whose holder waits for room in the queue,
+  // which nothing behind a numbered step held back can get.
+  if (pending && tl_settle_each_write) {
+    ps_.SettleGroup();
+    ps_.JoinNumbered();
+  }
   return true;
 }
 

@@ -80,6 +80,7 @@ class vectorKV final : public vector::KvStore {
   void startFresh(uint64_t seq) { fresh_until_.store(seq, std::memory_order_release); }
 
   int64_t overlayBytes() const { return overlay_bytes_.load(std::memory_order_acquire); }
+  PersistentStorage& persistence() const { return ps_; }
   const std::string& storageKey() const { return storage_key_; }
   uint64_t ownerID() const { return owner_id_; }
 

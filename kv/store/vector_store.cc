@@ -291,6 +291,9 @@ base::Result<uint64_t> VectorStore::PendingMaintenanceJobs(const std::string& na
 }
 
 void VectorStore::DrainOffLockOps(const std::string& name) {
+  // The operations waited for may be waiting for room in the persistence queue behind the steps
+  // this thread has numbered (a transaction's, past a batch's size): those join it first.
+  db_.persistence().JoinNumbered();
   auto e = entry(name);
   if (!e.ok() || !*e) return;
   (*e)->offLockOps.lock();
