@@ -2,10 +2,15 @@
 // index, other commands on the index (DROP included) run, whole-server operations wait, and the
 // index outlives a DROP until the operation lets it go.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +265,160 @@ TEST_F(VectorEvictionTest, WritesTakeEffectBesideASearchIndex) {
   EXPECT_EQ(Do({"VECTOR.COUNT", "va"}), Int(50));
   EXPECT_LT(engine->Store().MemoryUsage(), limit);
 }
+
+// Vectors added inside one transaction or one script while their index has maintenance queued:
+// the index's background maintenance waits until the command's records have joined the
+// persistence queue, and every vector is then found by a query with its own values, in memory
+// and, on a disk store, after a restart as well. (Maintenance run meanwhile wrote the same
+// records, later in time but ahead of the command's in the queue, and lost: vectors that COUNT
+// and GET saw were found by no query.)
+class VectorGroupedWritesTest : public testing::CommandTest,
+                                public ::testing::WithParamInterface<const char*> {
+ protected:
+  VectorGroupedWritesTest() : CommandTest("vector-grouped") {}
+  void SetUp() override {
+    std::filesystem::remove_all(dir_);
+    Open();
+  }
+  void TearDown() override {
+    if (engine) {
+      engine->Store().vectorStore().OpHookForTesting = nullptr;
+      engine->Stop();
+    }
+    engine.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  void Open() {
+    EngineOptions o;
+    o.Config.Password = kPassword;
+    o.Config.PersistenceCfg.ResourceSize = "L";
+    // The script below pauses inside a command (the hook) for longer than a script may run.
+    o.Config.LuaConfig.Timeout = std::chrono::seconds(60);
+    if (*GetParam() != '\0') {
+      o.Config.PersistenceCfg.Dir = dir_;
+      o.Config.PersistenceCfg.DBType = GetParam();
+    }
+    auto e = RedisEngine::New("vector-grouped", std::move(o));
+    ASSERT_TRUE(e.ok()) << e.error();
+    engine = std::move(*e);
+    engine->Start();
+    client = Authed();
+  }
+  uint64_t Pending(const std::string& name) {
+    auto n = engine->Store().vectorStore().PendingMaintenanceJobs(name);
+    return n.ok() ? *n : 0;
+  }
+  // The ids of `vectors` (id, FP32 blob) that a precise query with their own values misses.
+  std::vector<std::string> Unreachable(const std::string& name,
+                                       const std::vector<std::pair<std::string, std::string>>& vs) {
+    std::vector<std::string> lost;
+    for (const auto& [id, blob] : vs) {
+      const std::string hit = "+" + id + "\r\n";
+      bool found = false;
+      for (const char* k : {"3", "1000"}) {
+        if (Do({"VECTOR.QUERY", name, "TOPK", k, "FP32", blob, "PROFILE", "PRECISE"}).find(hit) !=
+            std::string::npos) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) lost.push_back(id);
+    }
+    return lost;
+  }
+
+  std::string dir_ =
+      (std::filesystem::temp_directory_path() / ("zv_vector_grouped_" + std::to_string(::getpid())))
+          .string();
+};
+
+TEST_P(VectorGroupedWritesTest, VectorsAddedInOneTransactionOrScriptAreAllFound) {
+  constexpr int kVectors = 1500;
+  constexpr int kDim = 8;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0, 1);
+  std::vector<std::vector<float>> centers(20, std::vector<float>(kDim));
+  for (auto& c : centers) {
+    for (float& x : c) x = normal(rng);
+  }
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> added;
+  for (const std::string mode : {"multi", "eval"}) {
+    const std::string name = "v" + mode;
+    ASSERT_EQ(Do({"VECTOR.CREATE", name, "DIM", std::to_string(kDim), "METRIC", "EUCLIDEAN"}),
+              Int(1));
+    auto& vs = added[name];
+    for (int i = 0; i < kVectors; ++i) {
+      const std::vector<float>& c = centers[rng() % centers.size()];
+      std::string blob(kDim * sizeof(float), '\0');
+      for (int j = 0; j < kDim; ++j) {
+        const float x = c[j] + 0.3f * normal(rng);
+        std::memcpy(blob.data() + j * sizeof(float), &x, sizeof(float));
+      }
+      vs.emplace_back("id" + std::to_string(i), std::move(blob));
+    }
+    // No maintenance task starts while the command runs; two thirds in, with maintenance
+    // queued, it pauses for as long as the background loop takes to run some of it.
+    int ops = 0;
+    uint64_t queued = 0, left = 0, tasks_before = 0, tasks_during = 0;
+    engine->Store().vectorStore().OpHookForTesting = [&](std::string_view) {
+      const uint64_t tasks =
+          (*engine->Store().vectorStore().entry(name))->maintenance.tasksStarted();
+      if (++ops == 1) tasks_before = tasks;
+      if (ops == kVectors) tasks_during = tasks - tasks_before;
+      if (ops != kVectors * 2 / 3) return;
+      queued = left = Pending(name);
+      for (auto until = std::chrono::steady_clock::now() + 300ms;
+           left >= queued && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(2ms);
+        left = Pending(name);
+      }
+    };
+    if (mode == "multi") {
+      ASSERT_EQ(Do({"MULTI"}), kOK);
+      for (const auto& [id, blob] : vs) {
+        ASSERT_EQ(Do({"VECTOR.ADD", name, id, "FP32", blob}), "+QUEUED\r\n");
+      }
+      std::string all = "*" + std::to_string(kVectors) + "\r\n";
+      for (int i = 0; i < kVectors; ++i) all += Int(1);
+      EXPECT_EQ(Do({"EXEC"}), all);
+    } else {
+      std::vector<std::string> eval{
+          "EVAL",
+          "for i = 1, #ARGV, 2 do redis.call('VECTOR.ADD', KEYS[1], ARGV[i], 'FP32', ARGV[i + 1]) "
+          "end return 1",
+          "1", name};
+      for (const auto& [id, blob] : vs) {
+        eval.push_back(id);
+        eval.push_back(blob);
+      }
+      EXPECT_EQ(Do(eval), Int(1));
+    }
+    engine->Store().vectorStore().OpHookForTesting = nullptr;
+    EXPECT_EQ(tasks_during, 0u) << mode << ": maintenance ran beside the command's staged records";
+    EXPECT_GT(queued, 0u) << mode;
+    EXPECT_EQ(left, queued) << mode;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         Pending(name) > 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(Pending(name), 0u) << mode;
+    EXPECT_EQ(Do({"VECTOR.COUNT", name}), Int(kVectors)) << mode;
+    EXPECT_EQ(Unreachable(name, vs), std::vector<std::string>{}) << mode;
+  }
+  if (*GetParam() == '\0') return;
+  engine->Stop();
+  engine.reset();
+  Open();
+  for (const auto& [name, vs] : added) {
+    EXPECT_EQ(Do({"VECTOR.COUNT", name}), Int(kVectors)) << name;
+    EXPECT_EQ(Unreachable(name, vs), std::vector<std::string>{}) << name << " after a restart";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, VectorGroupedWritesTest, ::testing::Values("", kDBTypeLSM),
+                         [](const auto& info) {
+                           return std::string(*info.param == '\0' ? "Memory" : "Lsm");
+                         });
 
 }  // namespace
 }  // namespace kv::engine

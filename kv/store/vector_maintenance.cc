@@ -28,6 +28,7 @@ void vectorMaintenance::init(std::string uid, std::string index, vector::Context
 }
 
 void vectorMaintenance::kick() {
+  if (held()) return;
   for (;;) {
     uint32_t s = state_.load(std::memory_order_acquire);
     if (s == kIdle) {
@@ -51,6 +52,21 @@ void vectorMaintenance::kick() {
     }
     return;  // stopped
   }
+}
+
+void vectorMaintenance::hold() {
+  std::lock_guard l(slice_mu_);
+  holds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void vectorMaintenance::release() {
+  bool last;
+  {
+    std::lock_guard l(slice_mu_);
+    last = holds_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  // Whatever the writes held off left queued runs now (kicks skipped meanwhile).
+  if (last) kick();
 }
 
 bool vectorMaintenance::quitClosed() { return quit_.load(std::memory_order_acquire); }
@@ -79,7 +95,11 @@ void vectorMaintenance::loop() {
 void vectorMaintenance::drain() {
   uint64_t jobs = 0;
   while (!quitClosed()) {
+    std::unique_lock slice(slice_mu_);
+    // Held off: the last release kicks the loop again.
+    if (holds_.load(std::memory_order_acquire) > 0) return;
     auto r = ctx_->DrainMaintenance(kSliceJobs);
+    slice.unlock();
     if (!r.ok()) {
       if (!kv_->isClosed()) {
         spdlog::warn("{} error={} Database={} index={}", kSliceFailed, r.error().ToString(), uid_,

@@ -4,8 +4,15 @@
 // queue is empty, a slice fails, or a pass has used up its budget. The owning value stops it
 // before releasing the native index, and pauses it when the keyspace turns read-only.
 //
-// States: 0 idle (no task), 1 running (one task), 2 stopped. At most one loop task exists; kick
-// is safe from any thread at once; stop and pause wait for the task to end.
+// A writer whose records of the index stay staged in its group until the group ends (a
+// transaction's or a script's operations, the inline drain of a write) holds the loop off from
+// before its native call until the group has queued them (hold, release): a slice run meanwhile
+// would write the same records (posting metadata, locations, the job queue) with sequences below
+// the staged ones, so that the staged, older values would win in the store's overlay and on disk.
+// The last release kicks the loop.
+//
+// States: 0 idle (no task), 1 running (one task), 2 stopped. At most one loop task exists; kick,
+// hold and release are safe from any thread at once; stop and pause wait for the task to end.
 #pragma once
 
 #include <atomic>
@@ -37,7 +44,14 @@ class vectorMaintenance {
 
   // REQUIRES: ctx and kv outlive the loop's use of them (the value stops the loop first).
   void init(std::string uid, std::string index, vector::Context* ctx, vectorKV* kv);
+  // Does nothing while the loop is held off: the last release kicks it.
   void kick();
+  // Waits for a slice in progress to end; no slice starts until the matching release.
+  // REQUIRES: the caller has no updates numbered and held back from the persistence queue (a
+  // slice may be waiting for room there).
+  void hold();
+  void release();
+  bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
   void stop();
   void pause();
   uint32_t state() const { return state_.load(std::memory_order_acquire); }
@@ -63,6 +77,9 @@ class vectorMaintenance {
   std::condition_variable wg_cv_;
   int wg_ = 0;  // guarded by wg_mu_
   std::atomic<uint64_t> started_{0};
+  // Held by the loop for each slice, and by hold while it counts itself in.
+  std::mutex slice_mu_;
+  std::atomic<int> holds_{0};  // written under slice_mu_
 };
 
 }  // namespace kv::store

@@ -16,6 +16,38 @@ std::string VectorStorageKey(std::string_view name) {
   return k;
 }
 
+namespace {
+
+// For its lifetime, and then until the caller's open group has queued what it staged meanwhile,
+// the index's maintenance loop runs no slice (vectorMaintenance::hold): for native calls whose
+// record writes stay staged in the group (a transaction's or a script's operations, the inline
+// drain of a write), as the loop would otherwise write the same records later in time but earlier
+// in the queue. Steps this thread has numbered join the queue before it waits for a slice to
+// end: the slice may be waiting for room behind them.
+class GroupedRecords {
+ public:
+  GroupedRecords(PersistentStorage& ps, const std::shared_ptr<VectorEntry>& e) : ps_(ps), e_(e) {
+    ps_.JoinNumbered();
+    e_->maintenance.hold();
+  }
+  ~GroupedRecords() {
+    std::weak_ptr<VectorEntry> held = e_;
+    if (!ps_.WhenSequenced([held](uint64_t) {
+          if (std::shared_ptr<VectorEntry> e = held.lock()) e->maintenance.release();
+        })) {
+      e_->maintenance.release();
+    }
+  }
+  GroupedRecords(const GroupedRecords&) = delete;
+  GroupedRecords& operator=(const GroupedRecords&) = delete;
+
+ private:
+  PersistentStorage& ps_;
+  const std::shared_ptr<VectorEntry>& e_;
+};
+
+}  // namespace
+
 // ---- VectorRead / VectorWrite ----
 
 void VectorRead::unlockOps() {
@@ -89,6 +121,8 @@ base::Result<bool> VectorWrite::Upsert(std::string_view id, std::span<const floa
     return errors::VectorDimensionMismatch(dim, static_cast<int64_t>(vector.size()));
   }
   vectorKV::SettleEachWrite settle(off_lock_);
+  std::optional<GroupedRecords> grouped;
+  if (!off_lock_) grouped.emplace(*ps_, entry_);
   return entry_->context->Upsert(id, vector);
 }
 
@@ -99,6 +133,8 @@ base::Result<bool> VectorWrite::Delete(std::string_view id) {
   } unlock{this};
   if (hook_) hook_(index_);
   vectorKV::SettleEachWrite settle(off_lock_);
+  std::optional<GroupedRecords> grouped;
+  if (!off_lock_) grouped.emplace(*ps_, entry_);
   return entry_->context->Delete(id);
 }
 
@@ -221,6 +257,7 @@ base::Result<VectorWrite> VectorStore::BeginWrite(const std::string& name) {
   VectorWrite w;
   w.index_ = name;
   w.entry_ = std::move(e);
+  w.ps_ = &db_.persistence();
   w.ops_locked_ = true;
   w.hook_ = OpHookForTesting;
   return w;
@@ -240,7 +277,12 @@ base::Status VectorStore::FinishWrite(VectorWrite& write, const base::Status& op
     if (cursor.ok()) {
       auto [head, tail] = *cursor;
       if (tail - head > kInlineDrainPending) {
-        if (e.context->DrainMaintenance(kInlineDrainJobs).ok()) updateMemoryCost(write.index_, e);
+        bool drained;
+        {
+          GroupedRecords grouped(db_.persistence(), write.entry_);
+          drained = e.context->DrainMaintenance(kInlineDrainJobs).ok();
+        }
+        if (drained) updateMemoryCost(write.index_, e);
       }
       if (head < tail) e.maintenance.kick();
     }
@@ -272,7 +314,10 @@ base::Result<uint64_t> VectorStore::Count(const std::string& name) {
 base::Result<uint64_t> VectorStore::SettleMaintenance(const std::string& name, uint64_t budget) {
   ZV_ASSIGN_OR_RETURN(std::shared_ptr<VectorEntry> e, entry(name));
   if (!e) return errors::IndexNotFound(name);
-  auto r = e->context->DrainMaintenance(budget);
+  base::Result<std::pair<uint64_t, uint64_t>> r = [&] {
+    GroupedRecords grouped(db_.persistence(), e);
+    return e->context->DrainMaintenance(budget);
+  }();
   if (!r.ok()) return r.error();
   if (r->second == 0) {
     updateMemoryCost(name, *e);

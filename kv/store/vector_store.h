@@ -23,6 +23,7 @@
 
 namespace kv::store {
 
+class PersistentStorage;
 class RedisDB;
 class VectorEntry;
 
@@ -89,6 +90,7 @@ class VectorWrite {
 
   std::string index_;
   std::shared_ptr<VectorEntry> entry_;
+  PersistentStorage* ps_ = nullptr;
   bool ops_locked_ = false;
   bool off_lock_ = false;
   std::function<void(std::string_view)> hook_;
