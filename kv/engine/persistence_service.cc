@@ -992,6 +992,10 @@ void PersistenceService::settleOwnGroup(std::string_view key) {
     return;
   }
   flushGroup();
+  // Under deferred queueing (a transaction, a key-locking script) the flush only numbered the
+  // staged updates: they join the queue now, or a task or wait for everything numbered so far
+  // (a keyspace-wide read's drain) would wait for this thread's own step for ever.
+  if (g.pending_n != 0) publishDeferred();
 }
 
 uint64_t PersistenceService::EnqueueRecordUpdate(Field&& update) {
