@@ -34,8 +34,9 @@
 # microseconds, up to some 50 on a loaded host), so the rates of the cases that grow the stores
 # (HSET, XADD, MSET over 100k keys) vary with the host between runs, by up to 0.3. The stores
 # pay for it more than the baseline, which takes fewer new pages. To compare builds without the
-# host, pause the reporting for the run (as root: page_reporting_delay_ms of an hour, and the
-# free memory touched once so that the host backs it; both put back afterwards): the run's line
+# host, pause the reporting for the run (as root: page_reporting_delay_ms of an hour, or
+# min_free_ms on kernels that have that instead, and the free memory touched once so that the
+# host backs it; both put back afterwards): the run's line
 # on free page reporting names the delay it ran with.
 set -euo pipefail
 build="${1:-build}"
@@ -209,11 +210,15 @@ for s in servers.values():
 
 def reporting_delay():
     # How long free memory waits before it is handed to the host (see the header).
-    try:
-        with open("/sys/module/page_reporting/parameters/page_reporting_delay_ms") as f:
-            return "after %d ms" % int(f.read())
-    except (OSError, ValueError):
-        return "after a delay this kernel does not show"
+    d = "/sys/module/page_reporting/parameters/"
+    for name, text in (("page_reporting_delay_ms", "after %d ms"),
+                       ("min_free_ms", "of pages free for %d ms at least")):
+        try:
+            with open(d + name) as f:
+                return text % int(f.read())
+        except (OSError, ValueError):
+            pass
+    return "after a delay this kernel does not show"
 
 def reported_kib():
     # The free memory handed to the host so far (see the header), or None without reporting.
