@@ -60,13 +60,11 @@ void vectorMaintenance::hold() {
 }
 
 void vectorMaintenance::release() {
-  bool last;
-  {
-    std::lock_guard l(slice_mu_);
-    last = holds_.fetch_sub(1, std::memory_order_acq_rel) == 1;
-  }
+  // Without slice_mu_: a release may run inside a native call that holds the index's own lock,
+  // which a slice takes under slice_mu_. A slice's check that reads the count just before it
+  // drops returns, and the loop takes the kick below as a wake.
   // Whatever the writes held off left queued runs now (kicks skipped meanwhile).
-  if (last) kick();
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) kick();
 }
 
 bool vectorMaintenance::quitClosed() { return quit_.load(std::memory_order_acquire); }

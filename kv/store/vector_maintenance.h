@@ -79,7 +79,7 @@ class vectorMaintenance {
   std::atomic<uint64_t> started_{0};
   // Held by the loop for each slice, and by hold while it counts itself in.
   std::mutex slice_mu_;
-  std::atomic<int> holds_{0};  // written under slice_mu_
+  std::atomic<int> holds_{0};  // raised under slice_mu_, lowered without it
 };
 
 }  // namespace kv::store
