@@ -4,83 +4,34 @@
 // join the persistence queue after them; such a read waits for everything numbered before it to
 // reach the disk, its own run's updates included.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "kv/engine/config.h"
 #include "kv/server.h"
 #include "kv/shared/netutil/netutil.h"
+#include "kv/testing/resp_exchange.h"
 
 namespace kv {
 namespace {
 
 using Request = std::vector<std::string>;
 
-std::string Encode(const Request& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  return out;
-}
-
-// Moves the complete RESP replies at the front of buf[*pos..] into `out`, one string each.
-void SplitReplies(const std::string& buf, size_t* pos, std::vector<std::string>* out) {
-  std::function<bool(size_t*)> one = [&](size_t* p) {
-    size_t eol = buf.find("\r\n", *p);
-    if (eol == std::string::npos) return false;
-    const char kind = buf[*p];
-    const std::string head = buf.substr(*p + 1, eol - *p - 1);
-    *p = eol + 2;
-    if (kind == '$' && head != "-1") {
-      *p += std::stoul(head) + 2;
-      return *p <= buf.size();
-    }
-    if (kind == '*') {
-      for (int i = std::stoi(head); i > 0; --i) {
-        if (!one(p)) return false;
-      }
-    }
-    return true;
-  };
-  size_t p = *pos;
-  while (p < buf.size() && one(&p)) {
-    out->push_back(buf.substr(*pos, p - *pos));
-    *pos = p;
-  }
-}
-
 // Sends the requests as one pipeline and reads their replies; fewer when they do not all come
-// within 5 s.
+// within 10 s.
 std::vector<std::string> Pipeline(int fd, const std::vector<Request>& requests) {
   std::string req;
-  for (const Request& r : requests) req += Encode(r);
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::vector<std::string> replies;
-  std::string buf;
-  size_t pos = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (replies.size() < requests.size() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10) <= 0) continue;
-    char b[65536];
-    ssize_t got = ::recv(fd, b, sizeof b, 0);
-    if (got <= 0) break;
-    buf.append(b, static_cast<size_t>(got));
-    SplitReplies(buf, &pos, &replies);
-  }
-  return replies;
+  for (const Request& r : requests) req += testing::Cmd(r);
+  return testing::Exchange(fd, req, requests.size());
 }
 
 std::string Int(int64_t n) { return ":" + std::to_string(n) + "\r\n"; }
-std::string Bulk(const std::string& s) {
-  return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
-}
+using testing::Bulk;
 
 struct RunCase {
   const char* name;
