@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "kv/disk/btree/fault_guard.h"
 #include "kv/disk/lsm/sorted_writes.h"
 
 namespace kv::disk::btree {
@@ -587,6 +588,10 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     if (mdb_env_stat(env_, &st) == 0) page_size_ = st.ms_psize;
   }
   ~BtreeDatabase() override { (void)Close(); }
+
+  // The Guards this thread holds. An open abandoned at a fault (NewDatabaseWith) leaves the
+  // ones it held counted; it puts the count back through this.
+  static int& HeldGuards() { return Guard::Held(); }
 
   base::Status Init() {
     if (opts_.VerifyData) {
@@ -1269,6 +1274,7 @@ class BtreeDatabase final : public Database, public UpdateQueue {
       ok_ = d.env_ != nullptr;
     }
     ~Guard() { --tl_guards; }
+    static int& Held() { return tl_guards; }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     explicit operator bool() const { return ok_; }
@@ -1655,43 +1661,79 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   mdb_env_set_mapsize(env,
                       std::min(RoundUpToStep(std::max(file_size, 2 * kMinMapRoom)), kMaxMapSize));
   mdb_env_set_maxreaders(env, 4096);
-  rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
-  if (rc != 0) {
+  // LMDB reads the file through its map, so a damaged file (one shorter than the pages its meta
+  // page names, or on a device that fails a read) faults on the read instead of failing it. A
+  // short file is refused before its pages are read; a fault while opening is caught and the
+  // open fails with it. What the abandoned open held is left as it was (see
+  // RunCatchingMemoryFaults): its store is not closed but dropped, and only the environment
+  // and the lock are let go.
+  int fd = -1;
+  std::unique_ptr<BtreeDatabase> db;
+  const int held_guards = BtreeDatabase::HeldGuards();
+  bool faulted = false;
+  base::Status opened = RunCatchingMemoryFaults(
+      [&]() -> base::Status {
+        rc = mdb_env_open(env, opts.Path.c_str(), MDB_NOTLS | MDB_NOSYNC, 0600);
+        if (rc != 0) {
+          mdb_env_close(env);
+          return LmdbError(rc, "mdb_env_open " + opts.Path);
+        }
+        // One opener at a time: LMDB itself lets processes share a file, this store does not.
+        // Wait up to a second for another holder.
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        bool locked = false;
+        for (int i = 0; fd >= 0 && i < 100 && !locked; ++i) {
+          locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!locked) {
+          if (fd >= 0) ::close(fd);
+          mdb_env_close(env);
+          return base::Error("timeout waiting for the lock of " + opts.Path);
+        }
+        MDB_envinfo info;
+        MDB_stat ms;
+        struct stat now;
+        if (mdb_env_info(env, &info) == 0 && mdb_env_stat(env, &ms) == 0 &&
+            ::fstat(fd, &now) == 0) {
+          const uint64_t expected = (static_cast<uint64_t>(info.me_last_pgno) + 1) * ms.ms_psize;
+          if (static_cast<uint64_t>(now.st_size) < expected) {
+            ::close(fd);
+            mdb_env_close(env);
+            return base::Error(
+                "the file is shorter than its pages: " + std::to_string(now.st_size) + " bytes, " +
+                std::to_string(expected) + " expected");
+          }
+        }
+        MDB_txn* txn = nullptr;
+        MDB_dbi dbi = 0;
+        rc = mdb_txn_begin(env, nullptr, 0, &txn);
+        if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
+        if (rc == 0) {
+          rc = mdb_txn_commit(txn);
+        } else if (txn) {
+          mdb_txn_abort(txn);
+        }
+        if (rc != 0) {
+          ::close(fd);
+          mdb_env_close(env);
+          return LmdbError(rc, "mdb_dbi_open");
+        }
+        db = std::make_unique<BtreeDatabase>(std::move(opts), env, dbi, fd);
+        if (auto st = db->Init(); !st.ok()) {
+          (void)db->Close();
+          return st.error();
+        }
+        return base::Ok();
+      },
+      &faulted);
+  if (faulted) {
+    (void)db.release();
+    BtreeDatabase::HeldGuards() = held_guards;
     mdb_env_close(env);
-    return fail(LmdbError(rc, "mdb_env_open " + opts.Path));
-  }
-  // One opener at a time: LMDB itself lets processes share a file, this store does not. Wait
-  // up to a second for another holder.
-  int fd = ::open((opts.Path + "/" + std::string(kFileName)).c_str(), O_RDONLY | O_CLOEXEC);
-  bool locked = false;
-  for (int i = 0; fd >= 0 && i < 100 && !locked; ++i) {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!locked) {
     if (fd >= 0) ::close(fd);
-    mdb_env_close(env);
-    return fail(base::Error("timeout waiting for the lock of " + opts.Path));
   }
-  MDB_txn* txn = nullptr;
-  MDB_dbi dbi = 0;
-  rc = mdb_txn_begin(env, nullptr, 0, &txn);
-  if (rc == 0) rc = mdb_dbi_open(txn, nullptr, 0, &dbi);
-  if (rc == 0) {
-    rc = mdb_txn_commit(txn);
-  } else if (txn) {
-    mdb_txn_abort(txn);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    mdb_env_close(env);
-    return fail(LmdbError(rc, "mdb_dbi_open"));
-  }
-  auto db = std::make_unique<BtreeDatabase>(std::move(opts), env, dbi, fd);
-  if (auto st = db->Init(); !st.ok()) {
-    (void)db->Close();
-    return fail(st.error());
-  }
+  if (!opened.ok()) return fail(opened.error());
   return std::unique_ptr<Database>(std::move(db));
 }
 

@@ -414,6 +414,50 @@ TEST(Btree, ManySmallUpdatesAfterOneLargeValueAreWritten) {
   std::filesystem::remove_all(dir);
 }
 
+// A data file cut short (a full disk, a bad copy) names pages past its end; reading them
+// through the map would fault. The open refuses it and leaves it as it is, and the same
+// directory opens again once the whole file is back.
+TEST(Btree, FileShorterThanItsPagesIsRefused) {
+  const std::filesystem::path dir = NewDir();
+  const std::filesystem::path file = dir / std::string(btree::kFileName);
+  {
+    std::unique_ptr<Database> db = OpenAt(dir);
+    ASSERT_NE(db, nullptr);
+    std::vector<Field> set;
+    for (int i = 0; i < 200; ++i) set.push_back(Main(i + 1, Num("k", i), std::string(1000, 'v')));
+    ASSERT_TRUE(db->Apply(set).ok());
+    ASSERT_TRUE(db->Close().ok());
+  }
+  const std::filesystem::path whole = dir.string() + ".whole";
+  std::filesystem::copy_file(file, whole, std::filesystem::copy_options::overwrite_existing);
+  const uintmax_t size = std::filesystem::file_size(file);
+  ASSERT_GT(size, 16384u);
+  Options o;
+  o.Path = dir.string();
+  o.HasFields = btree::fixture::HasFields;
+  for (uintmax_t cut : {uintmax_t{8192}, uintmax_t{16384}, size - 4096}) {
+    SCOPED_TRACE(cut);
+    std::filesystem::resize_file(file, cut);
+    auto r = btree::NewDatabaseWith(o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().ToString(),
+              "failed to open or read the B+tree database: the file is shorter than its pages: " +
+                  std::to_string(cut) + " bytes, " + std::to_string(size) + " expected");
+    EXPECT_EQ(std::filesystem::file_size(file), cut);
+  }
+  std::filesystem::copy_file(whole, file, std::filesystem::copy_options::overwrite_existing);
+  std::unique_ptr<Database> db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Size(), 200);
+  auto last = db->Load(Num("k", 199));
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->value, std::string(1000, 'v'));
+  EXPECT_TRUE(db->Close().ok());
+  db.reset();
+  std::filesystem::remove(whole);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
   const std::filesystem::path dir = NewDir();
   Options o;
