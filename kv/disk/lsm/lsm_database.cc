@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "kv/disk/lsm/batch_rep.h"
+#include "kv/disk/lsm/clean_close.h"
 #include "kv/disk/lsm/sorted_memtable.h"
 #include "kv/disk/lsm/sorted_writes.h"
 #include "kv/shared/fileutil/fileutil.h"
@@ -1840,6 +1841,15 @@ class LsmDatabase final : public Database, public UpdateQueue {
     delete db_;
     db_ = nullptr;
     store_opts_.table_factory.reset();
+    // The files of a store on disk closed cleanly are recorded for its next open to check
+    // (clean_close.h). A store that never got here (a crash) opens from its files alone.
+    if (st.ok() && !opts_.InMemory) {
+      if (auto w = WriteCleanClose(opts_.Path + "/" + std::string(kSubdir));
+          !w.ok() && opts_.Logger) {
+        opts_.Logger->warn("Could not record the clean close of the LSM store: {}",
+                           w.error().ToString());
+      }
+    }
     return FromRocks(st);
   }
 
@@ -3270,11 +3280,35 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   // Made first, a new store's directory is not reported missing (as an error line) when the
   // store opens: on disk as in the in-memory file system, which starts empty.
   if (auto made = so.env->CreateDirIfMissing(path); !made.ok()) return base::Error(made.ToString());
+  // A store on disk closed cleanly opens only with its files as the close left them, and its
+  // logs hold no torn tail then: any damage in them refuses the open instead of dropping what
+  // follows it. The store is not opened otherwise, so that it deletes nothing.
+  bool closedCleanly = false;
+  if (!opts.InMemory) {
+    auto clean = CheckCleanClose(path);
+    if (!clean.ok()) return clean.error();
+    closedCleanly = *clean;
+  }
+  const rocksdb::WALRecoveryMode recovery = so.wal_recovery_mode;
+  if (closedCleanly) so.wal_recovery_mode = rocksdb::WALRecoveryMode::kAbsoluteConsistency;
   rocksdb::DB* db = nullptr;
   rocksdb::Status st = rocksdb::DB::Open(so, path, &db);
+  if (!st.ok() && closedCleanly && st.IsCorruption()) {
+    return base::Error(st.ToString())
+        .Wrap("the LSM store in " + path + " was closed cleanly, but its files are damaged");
+  }
   if (!st.ok()) return base::Error(st.ToString());
+  so.wal_recovery_mode = recovery;
   auto out =
       std::make_unique<LsmDatabase>(std::move(opts), std::move(env), so, db, std::move(placement));
+  // The open has replayed the logs and let go of the files it no longer needs: the record no
+  // longer describes the store. A failure closes the store again, which records it anew.
+  if (closedCleanly) {
+    if (auto removed = RemoveCleanClose(path); !removed.ok()) {
+      (void)out->Close();
+      return removed.error();
+    }
+  }
   out->RangeDeletesAtOpen();
   out->CompanionsAtOpen();
   if (out->GetOptions().VerifyData) {

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -792,6 +795,155 @@ TEST(LsmOnDisk, ACrashImageKeepsEveryMemtableWaitingForAFlush) {
   db = open(image);
   ASSERT_TRUE(db);
   ExpectHoldsModel(*db, seq, model, kKeys, NumberedKey);
+  EXPECT_TRUE(db->Close().ok());
+}
+
+// The files of a store's LSM subdirectory, by name, with their sizes.
+std::map<std::string, uintmax_t> FilesOf(const std::filesystem::path& dir) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir / std::string(kSubdir))) {
+    out[e.path().filename().string()] = e.file_size();
+  }
+  return out;
+}
+
+// The first file of the store's LSM subdirectory with this extension ("" when there is none).
+std::filesystem::path FileWith(const std::filesystem::path& dir, const std::string& ext,
+                               bool nonEmpty = false) {
+  for (const auto& [name, size] : FilesOf(dir)) {
+    const std::filesystem::path p = dir / std::string(kSubdir) / name;
+    if ((p.extension() == ext || name.rfind(ext, 0) == 0) && (!nonEmpty || size > 0)) return p;
+  }
+  return {};
+}
+
+std::string Contents(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Overwrite(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A store closed cleanly whose files are damaged afterwards is refused, whatever the store
+// itself would make of them: a manifest cut short at a record boundary would open on an older
+// version (the keys of the tables it names since lost, and those tables deleted), a flipped byte
+// in a log would drop what follows it. The refused open changes no file, and once the damaged
+// file is put back the store opens with every key; each close/open round trip keeps them all.
+TEST(LsmOnDisk, ACleanlyClosedStoreWhoseFilesChangedIsRefusedAndChangesNothing) {
+  const ImageDirs dirs("zv_lsm_clean_");
+  constexpr int kKeys = 40;
+  std::map<std::string, std::string> model;
+  {
+    // Keys flushed into a table and a blob file at the second open, and one more in its log.
+    auto db = OpenOnDisk(dirs.dir, Options{});
+    ASSERT_TRUE(db);
+    std::vector<Field> u;
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string v = i % 2 ? std::string(2000, static_cast<char>('a' + i % 26)) : "v";
+      u.push_back(Main(i + 1, NumberedKey(i), v));
+      model[NumberedKey(i)] = v;
+    }
+    ASSERT_TRUE(db->Apply(u).ok());
+    ASSERT_TRUE(db->Close().ok());
+    db = OpenOnDisk(dirs.dir, Options{});
+    ASSERT_TRUE(db);
+    ExpectHoldsModel(*db, kKeys, model, kKeys, NumberedKey);
+    ASSERT_TRUE(db->Apply({Main(kKeys + 1, NumberedKey(kKeys), "late")}).ok());
+    model[NumberedKey(kKeys)] = "late";
+    ASSERT_TRUE(db->Close().ok());
+  }
+  ASSERT_FALSE(FileWith(dirs.dir, ".sst").empty());
+  ASSERT_FALSE(FileWith(dirs.dir, ".blob").empty());
+  ASSERT_FALSE(FileWith(dirs.dir, ".log", true).empty());
+
+  const struct {
+    const char* name;
+    std::string ext;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string error;  // a part of the refusal's text
+  } cases[] = {
+      {"manifest cut short", "MANIFEST-",
+       [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 100); },
+       "holds 100 bytes"},
+      {"table file removed", ".sst",
+       [](const std::filesystem::path& p) { std::filesystem::remove(p); }, ".sst is missing"},
+      {"blob file removed", ".blob",
+       [](const std::filesystem::path& p) { std::filesystem::remove(p); }, ".blob is missing"},
+      {"table file cut short", ".sst",
+       [](const std::filesystem::path& p) {
+         std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1);
+       },
+       ".sst holds"},
+      {"byte of the log flipped", ".log",
+       [](const std::filesystem::path& p) {
+         std::string b = Contents(p);
+         b[15] ^= 1;
+         Overwrite(p, b);
+       },
+       "Corruption"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dirs.image);
+    std::filesystem::copy(dirs.dir, dirs.image, std::filesystem::copy_options::recursive);
+    const std::filesystem::path damaged = FileWith(dirs.image, c.ext, true);
+    ASSERT_FALSE(damaged.empty());
+    const std::string original = Contents(damaged);
+    c.damage(damaged);
+    const auto before = FilesOf(dirs.image);
+    Options o;
+    o.Path = dirs.image.string();
+    auto refused = NewDatabaseWith(o);
+    if (refused.ok()) {
+      ADD_FAILURE() << "opened";
+      EXPECT_EQ(FilesOf(dirs.image), before);
+      (void)(*refused)->Close();
+      continue;
+    }
+    EXPECT_NE(refused.error().ToString().find(c.error), std::string::npos) << refused.error();
+    EXPECT_EQ(FilesOf(dirs.image), before);
+    // Refused again, until the file is put back; then every key is there.
+    EXPECT_FALSE(NewDatabaseWith(o).ok());
+    Overwrite(damaged, original);
+    for (int round = 0; round < 2; ++round) {
+      auto db = OpenOnDisk(dirs.image, Options{});
+      ASSERT_TRUE(db);
+      EXPECT_FALSE(std::filesystem::exists(dirs.image / std::string(kSubdir) / "CLOSED"));
+      ExpectHoldsModel(*db, kKeys + 1, model, kKeys + 1, NumberedKey);
+      ASSERT_TRUE(db->Close().ok());
+    }
+  }
+}
+
+// A store that did not close (a kill -9 while it wrote) opens as it always did: its last log
+// may end in a torn record, which is dropped, and every batch before it is there.
+TEST(LsmOnDisk, ACrashImageWithATornLogTailOpens) {
+  const ImageDirs dirs("zv_lsm_torn_");
+  auto db = OpenOnDisk(dirs.dir, Options{});
+  ASSERT_TRUE(db);
+  constexpr int kBatches = 10, kPerBatch = 20;
+  std::map<std::string, std::string> model;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<Field> u;
+    for (int i = 0; i < kPerBatch; ++i) {
+      const int k = b * kPerBatch + i;
+      u.push_back(Main(k + 1, NumberedKey(k), "v" + std::to_string(k)));
+      if (b + 1 < kBatches) model[NumberedKey(k)] = "v" + std::to_string(k);
+    }
+    ASSERT_TRUE(db->Apply(u).ok());
+  }
+  ASSERT_TRUE(TakeImage(dirs.dir, dirs.image));
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  ASSERT_FALSE(std::filesystem::exists(dirs.image / std::string(kSubdir) / "CLOSED"));
+  const std::filesystem::path log = FileWith(dirs.image, ".log", true);
+  ASSERT_FALSE(log.empty());
+  std::filesystem::resize_file(log, std::filesystem::file_size(log) - 3);
+  db = OpenOnDisk(dirs.image, Options{});
+  ASSERT_TRUE(db);
+  ExpectHoldsModel(*db, (kBatches - 1) * kPerBatch, model, kBatches * kPerBatch, NumberedKey);
   EXPECT_TRUE(db->Close().ok());
 }
 
