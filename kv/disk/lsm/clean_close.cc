@@ -47,6 +47,16 @@ base::Result<std::string> CurrentManifest(const std::string& dir) {
   return text;
 }
 
+// The number in a manifest's name ("MANIFEST-000010": 10), or 0 when it holds none.
+uint64_t ManifestNumber(const std::string& name) {
+  const std::string digits = name.substr(std::min(name.size(), sizeof("MANIFEST-") - 1));
+  if (digits.empty() || digits.size() > 19 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return std::stoull(digits);
+}
+
 base::Result<uint64_t> SizeOf(const std::string& path) {
   std::error_code ec;
   const uint64_t n = fs::file_size(path, ec);
@@ -151,6 +161,16 @@ base::Result<bool> CheckCleanClose(const std::string& dir) {
   if (!manifest.ok()) {
     problems.push_back(manifest.error().ToString());
   } else if (*manifest != files->front().name) {
+    // Every open of the store starts a manifest numbered above the last. A newer one means the
+    // store was opened since by a program that leaves the record alone (an earlier version of
+    // this server, a store tool): the record describes an older state, so it goes and the store
+    // opens from its files alone.
+    const uint64_t now = ManifestNumber(*manifest);
+    const uint64_t then = ManifestNumber(files->front().name);
+    if (now != 0 && then != 0 && now > then) {
+      ZV_RETURN_IF_ERROR(RemoveCleanClose(dir));
+      return false;
+    }
     problems.push_back("CURRENT names " + *manifest + ", not " + files->front().name);
   }
   for (const Entry& f : *files) {

@@ -27,7 +27,9 @@ base::Status WriteCleanClose(const std::string& dir);
 
 // Before the store in `dir` is opened: false when no record is there; true when there is one and
 // every file it names is there with its size and CURRENT still names its manifest; else an
-// error naming what is missing, short or different (the store must then stay unopened).
+// error naming what is missing, short or different (the store must then stay unopened). A
+// record older than the manifest CURRENT names (the store was opened since by a program that
+// leaves the record alone, such as an earlier version of this server) is removed: false.
 base::Result<bool> CheckCleanClose(const std::string& dir);
 
 // Removes the record (once the store is open) and syncs the directory.

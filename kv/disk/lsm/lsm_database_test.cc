@@ -917,6 +917,31 @@ TEST(LsmOnDisk, ACleanlyClosedStoreWhoseFilesChangedIsRefusedAndChangesNothing) 
   }
 }
 
+// A record of a clean close older than the store's manifest (the store was opened since by a
+// program that keeps the record, such as an earlier version of this server) no longer describes
+// it: the store opens from its files, with every key, and the stale record is gone.
+TEST(LsmOnDisk, ARecordOfAnEarlierCloseIsSetAsideWhenTheStoreWasOpenedSince) {
+  const ImageDirs dirs("zv_lsm_stale_");
+  const std::filesystem::path record = dirs.dir / std::string(kSubdir) / "CLOSED";
+  std::map<std::string, std::string> model;
+  std::string earlier;
+  for (int round = 0; round < 2; ++round) {
+    auto db = OpenOnDisk(dirs.dir, Options{});
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->Apply({Main(round + 1, NumberedKey(round), "v")}).ok());
+    model[NumberedKey(round)] = "v";
+    ASSERT_TRUE(db->Close().ok());
+    ASSERT_TRUE(std::filesystem::exists(record));
+    if (round == 0) earlier = Contents(record);
+  }
+  Overwrite(record, earlier);
+  auto db = OpenOnDisk(dirs.dir, Options{});
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ExpectHoldsModel(*db, 2, model, 2, NumberedKey);
+  EXPECT_TRUE(db->Close().ok());
+}
+
 // A store that did not close (a kill -9 while it wrote) opens as it always did: its last log
 // may end in a torn record, which is dropped, and every batch before it is there.
 TEST(LsmOnDisk, ACrashImageWithATornLogTailOpens) {
