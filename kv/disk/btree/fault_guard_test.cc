@@ -86,7 +86,7 @@ TEST(FaultGuard, FaultInsideIsAnErrorAndTheThreadGoesOn) {
 }
 
 // The crash of the death test below leaves no core behind.
-void NoCore() {
+[[maybe_unused]] void NoCore() {
   struct rlimit none {};
   ::setrlimit(RLIMIT_CORE, &none);
 }
