@@ -20,13 +20,20 @@ MAX_CLIENTS = 3
 
 
 def connect(port):
-    """A socket that has authenticated."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.sendall(resp("AUTH", PASSWORD))
-    got = s.recv(100)
-    if got != b"+OK\r\n":
-        raise SystemExit("AUTH answered %r" % got)
-    return s
+    """A socket that has authenticated. A client that just closed its connection (the checks'
+    own redis-cli calls) may still count against --max-clients for a moment: such a refusal is
+    tried again for up to 5 s."""
+    deadline = time.monotonic() + 5
+    while True:
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(resp("AUTH", PASSWORD))
+        got = s.recv(100)
+        if got == b"+OK\r\n":
+            return s
+        s.close()
+        if not got.startswith(b"-ERR max concurrent connections") or time.monotonic() > deadline:
+            raise SystemExit("AUTH answered %r" % got)
+        time.sleep(0.05)
 
 
 def cli(port, *args, timeout=30):
