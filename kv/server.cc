@@ -88,18 +88,17 @@ class RuntimeInfo final : public engine::ServerRuntimeInfo, public engine::Clust
   std::vector<uint64_t> ReplicaSequences() override { return cluster_->ReplicaSequences(); }
 
  private:
-  template <typename F>
-  int Cfg(F&& f) {
-    Server* s = server_.load();
-    if (!s) return 0;
-    int64_t v = f(s->Config());
-    return static_cast<int>(std::min<int64_t>(v, INT32_MAX));
-  }
-  // Byte counts are reported whole: limits of several GiB do not fit an int.
+  // A setting of the running server's configuration (0 before it runs). Byte counts are
+  // reported whole: limits of several GiB do not fit an int.
   template <typename F>
   int64_t Bytes(F&& f) {
     Server* s = server_.load();
-    return s ? f(s->Config()) : 0;
+    return s ? static_cast<int64_t>(f(s->Config())) : 0;
+  }
+  // The same, as an int: a count, capped at the largest int.
+  template <typename F>
+  int Cfg(F&& f) {
+    return static_cast<int>(std::min<int64_t>(Bytes(std::forward<F>(f)), INT32_MAX));
   }
   std::shared_ptr<engine::ClusterRuntimeInfo> cluster_;
   std::atomic<Server*> server_{nullptr};

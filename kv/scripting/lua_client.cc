@@ -343,14 +343,10 @@ store::Library* libraryOf(LState* L) {
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
 
-// Whether the command, by its place in the command table, may change the data.
+// Whether the command, by its place in the command table, may change the data. The name is
+// upper case already (callCommand), the table's form.
 bool writesData(std::string_view name) {
   commands::Command word = commands::Lookup(name);
-  if (word.IsZero()) {
-    auto canonical = commands::Canonical(name);
-    if (!canonical) return false;
-    word = commands::Lookup(*canonical);
-  }
   return word.Type() == commands::CommandType::kWrite || word.FlagSet(commands::FlagWrite);
 }
 

@@ -345,10 +345,8 @@ bool Server::OnProtocolError(NetClient& c, int64_t size, const base::Error& err)
     // The error names the limit the request was read under: before login that is the smaller
     // pre-login limit.
     const bool authed = c.Context() != nullptr && c.Context()->Auth.Authenticated;
-    const int64_t limit =
-        authed ? c.MaxRequestSize()
-               : std::min(c.MaxRequestSize(), shared::protocol::kUnauthenticatedLimit);
-    c.WriteError(errors::MaxRequestSize(limit, size));
+    c.WriteError(errors::MaxRequestSize(
+        shared::protocol::RequestSizeLimit(c.MaxRequestSize(), authed), size));
     over_size_requests_.fetch_add(1);
   } else if (err.Is(shared::protocol::ErrInvalidRequest())) {
     c.WriteError(err);

@@ -596,8 +596,7 @@ base::Status RequestParser::ReadRequest(Reader& reader, int64_t max_request_size
     req->args.clear();
     return *reader.failed_;
   }
-  const int64_t limit =
-      authenticated ? max_request_size : std::min(max_request_size, kUnauthenticatedLimit);
+  const int64_t limit = RequestSizeLimit(max_request_size, authenticated);
   reader.ResetLimit(limit);
   // With nothing buffered (a connection's next request after its batch), the first read the
   // general path would make is made here, so that a request arriving whole is parsed in place.

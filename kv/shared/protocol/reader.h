@@ -4,6 +4,7 @@
 // pools readers and rebinds them with Reset.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -122,6 +123,10 @@ inline constexpr size_t kMaxSpareArgs = 16;
 inline constexpr size_t kMaxSpareArgBytes = 1024;
 
 inline constexpr int64_t kUnauthenticatedLimit = 1048576;
+// The size limit a request is read under: before login, the smaller pre-login limit.
+inline int64_t RequestSizeLimit(int64_t max_request_size, bool authenticated) {
+  return authenticated ? max_request_size : std::min(max_request_size, kUnauthenticatedLimit);
+}
 inline constexpr int64_t kUnauthenticatedMaxArgs = 10;
 inline constexpr int64_t kUnauthenticatedMaxBulk = 16384;
 inline constexpr int64_t kMaxHeaderBudget = 65536;

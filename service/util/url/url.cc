@@ -53,13 +53,14 @@ bool HostChar(unsigned char c) {
   }
 }
 
-// Where the scheme's ":" of `text` is, as Parse reads a scheme; npos when it has none.
-size_t SchemeEnd(std::string_view text) {
+// Scheme: a letter, then letters, digits, "+", "-", ".", ending at ":". Where that ":" of
+// `text` is (0 when the text begins with ":", which is no scheme); npos when it has none.
+size_t SchemeColon(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (std::isalpha(c)) continue;
     if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':' && i > 0) return i;
+    if (c == ':') return i;
     break;
   }
   return std::string_view::npos;
@@ -70,8 +71,8 @@ size_t SchemeEnd(std::string_view text) {
 std::string Redacted(std::string_view text) {
   // The authority as Parse finds it: after "scheme://", up to the path, query or fragment; the
   // user information ends at its last "@" and the password starts after its first ":".
-  size_t colon = SchemeEnd(text);
-  if (colon == std::string_view::npos || text.substr(colon + 1, 2) != "//") {
+  size_t colon = SchemeColon(text);
+  if (colon == std::string_view::npos || colon == 0 || text.substr(colon + 1, 2) != "//") {
     return std::string(text);
   }
   const size_t start = colon + 3;
@@ -170,19 +171,12 @@ base::Result<Url> Parse(std::string_view text) {
   }
   if (text.empty()) return ParseError(text, "empty url");
 
-  // Scheme: a letter, then letters, digits, "+", "-", ".", ending at ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (std::isalpha(c)) continue;
-    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return ParseError(text, "missing protocol scheme");
-      for (size_t k = 0; k < i; ++k) {
-        u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(rest[k]))));
-      }
-      rest = rest.substr(i + 1);
+  if (size_t colon = SchemeColon(rest); colon != std::string_view::npos) {
+    if (colon == 0) return ParseError(text, "missing protocol scheme");
+    for (size_t k = 0; k < colon; ++k) {
+      u.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(rest[k]))));
     }
-    break;
+    rest = rest.substr(colon + 1);
   }
 
   size_t q = rest.find('?');
