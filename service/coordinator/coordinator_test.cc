@@ -265,14 +265,19 @@ TEST_F(CoordinatorTest, EveryDeletedQueueGetsOneCancelTaskPausedOrNot) {
         return true;
       },
       10s));
-  // One sync more on every node, after each has seen all three: what it owns is placed by three.
+  // One sync more on every node, begun after the call: what it owns is placed by what it sees
+  // now. A node's syncs run one at a time, so the first sync ended after a wake-up may be one
+  // already running before it (begun with fewer nodes in view, or before a deletion); the one
+  // ended after the second wake-up began after the first.
   auto sync_all = [&] {
-    std::vector<int> before;
-    for (auto& n : nodes) before.push_back(n->Log().Count("queues synced"));
-    for (auto& n : nodes) n->NotifyQueues();
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      ASSERT_TRUE(
-          Eventually([&] { return nodes[i]->Log().Count("queues synced") > before[i]; }, 5s));
+    for (int round = 0; round < 2; ++round) {
+      std::vector<int> before;
+      for (auto& n : nodes) before.push_back(n->Log().Count("queues synced"));
+      for (auto& n : nodes) n->NotifyQueues();
+      for (size_t i = 0; i < nodes.size(); ++i) {
+        ASSERT_TRUE(
+            Eventually([&] { return nodes[i]->Log().Count("queues synced") > before[i]; }, 5s));
+      }
     }
   };
   sync_all();
