@@ -247,7 +247,9 @@ void cmdKeys(RedisEngine& e, Client& client, std::string_view name, Args args) {
         e.Disk().SyncWrites(ctx, kWriteSyncLimit);
         SharedGlobal lock(e, ctx);
         if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);
-        int n = keys.Size();
+        base::Result<int> count = keys.Count();
+        if (!count.ok()) return c.WriteError(count.error());
+        const int n = *count;
         if (n > kKeysMaxKeyspace) return c.WriteError(errors::kKeysDisabled);
         if ((pattern.empty() || pattern == "*") && n > static_cast<int>(kKeysMaxResult)) {
           return c.WriteError(errors::kTooManyKeysToFetch);
@@ -274,7 +276,9 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
         e.Disk().SyncWrites(ctx, kWriteSyncLimit);
-        int n = keys.Size();
+        base::Result<int> count = keys.Count();
+        if (!count.ok()) return c.WriteError(count.error());
+        const int n = *count;
         if (n <= 0) return c.WriteNull();
         thread_local std::mt19937_64 rng(std::random_device{}());
         const int window = std::min(n, kRandomKeyWindow);

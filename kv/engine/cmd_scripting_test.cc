@@ -728,7 +728,7 @@ TEST_F(ScriptHeldKeysTest, AbsentKeysReadAsAbsentUntilWritten) {
       const std::string n = std::to_string(++run);
       if (on_disk) {
         ASSERT_EQ(Do({"SET", "d" + n, "d"}), testing::kOK);
-        engine->SyncPersistence();
+        EXPECT_TRUE(engine->SyncPersistence().ok());
         engine->Lifecycle().EvictAll();
       }
       const uint64_t misses = engine->Metrics().totalMisses.Load();

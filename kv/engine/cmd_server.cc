@@ -56,7 +56,9 @@ void cmdDBSize(RedisEngine& e, Client& client, std::string_view name, Args args)
       client, name,
       [&e](Client& c, store::Keys& keys, Context& ctx) {
         e.Disk().SyncWrites(ctx, kWriteSyncLimit);
-        c.WriteInt(keys.Size());
+        base::Result<int> count = keys.Count();
+        if (!count.ok()) return c.WriteError(count.error());
+        c.WriteInt(*count);
       },
       true);
 }
@@ -203,6 +205,14 @@ std::string evictionPolicy(const std::string& p) {
 
 enum Section { kServer, kClients, kMemory, kPersistence, kStats, kCluster, kKeyspace, kAll };
 
+// The key count INFO shows: while the disk store refuses every write (full), what it holds now,
+// without the writes still queued for it; a report is better late than missing.
+int64_t keyCountForInfo(RedisEngine& e, store::Keys& keys) {
+  base::Result<int> n = keys.Count();
+  if (n.ok()) return *n;
+  return static_cast<int64_t>(e.Persistence().View()->Size());
+}
+
 void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
   ServerRuntimeInfo& rt = e.RuntimeInfo();
   switch (s) {
@@ -236,7 +246,7 @@ void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
       e.Persistence().UpdateDataStatsNow(false);
       int64_t data =
           static_cast<int64_t>(e.Persistence().Metrics().dataSize.load(std::memory_order_relaxed));
-      w.field("total_keys", keys.Size());
+      w.field("total_keys", keyCountForInfo(e, keys));
       w.field("total_data_size", data);
       w.field("total_data_size_human", sizeText(data));
       w.field("max_data_size", rt.MaxDataSize());
@@ -268,7 +278,8 @@ void writeSection(RedisEngine& e, store::Keys& keys, InfoWriter& w, Section s) {
       break;
     case kKeyspace:
       w.section("Keyspace");
-      w.field("db0", "keys=" + std::to_string(keys.Size()) + ",expires=0,avg_ttl=0");
+      w.field("db0",
+              "keys=" + std::to_string(keyCountForInfo(e, keys)) + ",expires=0,avg_ttl=0");
       break;
     case kAll:
       for (int i = kServer; i < kAll; ++i) writeSection(e, keys, w, static_cast<Section>(i));

@@ -63,7 +63,7 @@ std::vector<Step> StepsOf(const std::vector<shared::record::Field>& updates,
 class StreamRunTest : public testing::HoldTest {
  protected:
   std::vector<Step> Steps(const std::string& key) {
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     return StepsOf(log->TakeNew(), key);
   }
   // XINFO STREAM's length, last generated id, max deleted id and entries added, as one text.
@@ -193,7 +193,7 @@ TEST_F(StreamRunTest, ATransactionsStretchesLeaveTheStreamsAsMemoryHasThem) {
     want += reply;
   }
   EXPECT_EQ(Do({"EXEC"}), want);
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   const std::vector<shared::record::Field> updates = log->TakeNew();
   auto deleted = std::find_if(updates.begin(), updates.end(), [](const shared::record::Field& u) {
     return u.key == "sb" && u.IsKeyDelete();

@@ -57,7 +57,7 @@ class StreamCommandsTest : public testing::CommandTest {
   // The stream "long", of 600 stored entries: its first ones are past the recent-entry cache.
   void FillLong() {
     for (int i = 1; i <= 600; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
   }
   // With the persistence loop held: queues the add of 601-0 to "long" and starts argv on another
   // connection, whose read from the store must wait for that add.
@@ -162,7 +162,7 @@ TEST_F(StreamCommandsTest, XReadWaitsForNewEntriesAndAnswersMapsInResp3) {
 TEST_F(StreamCommandsTest, DiskRangesWaitOnlyForTheStreamsOwnWrites) {
   // Entries past the recent-entry cache are read from the store.
   for (int i = 1; i <= 1500; ++i) Do({"XADD", "long", std::to_string(i) + "-0", "f", "v"});
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   // The persistence loop is held up, with another stream's entry queued behind it.
   PersistenceHold hold(*engine);
   EXPECT_EQ(Do({"XADD", "other", "1-0", "f", "v"}), Bulk("1-0"));
@@ -225,7 +225,7 @@ TEST_F(StreamCommandsTest, TrimsPastTheCacheReadTheStoredIdsAhead) {
   auto id = [](int i) { return std::to_string(i) + "-0"; };
   for (int i = 1; i <= 601; ++i) Do({"XADD", "s", id(i), "f", "v"});
   EXPECT_EQ(Do({"XADD", "s", "MAXLEN", "600", id(602), "f", "v"}), Bulk(id(602)));
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   std::future<std::string> adds;
   {
     PersistenceHold hold(*engine);
@@ -285,7 +285,7 @@ TEST_F(StreamCommandsTest, TrimsPastTheCacheReadTheStoredIdsAhead) {
   EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}).substr(0, std::to_string(n).size() + 3),
             "*" + std::to_string(n) + "\r\n");
   const std::string trimmed = Do({"XRANGE", "s", "-", "+"});
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(Do({"XRANGE", "s", "-", "+"}), trimmed);
 }
 

@@ -544,7 +544,7 @@ TEST_F(StringCommandsTest, ConcurrentIncrements) {
   // Each change is one update record, numbered exactly however many threads count at once, and
   // all of them are written once the persistence has drained.
   EXPECT_EQ(engine->Persistence().EnqueueSequence(), updates_before + 2u * kThreads * kEach);
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(engine->Persistence().WriteSequence(), engine->Persistence().EnqueueSequence());
 }
 

@@ -184,8 +184,9 @@ class RedisEngine final : public CommandEnv {
 
   // ---- persistence ----
   PersistenceService& Persistence() { return *persistence_; }
-  // Lets the queued updates reach the disk (while the engine runs).
-  void SyncPersistence(bool update_stats = true);
+  // Waits for the queued writes (those of other clients too) to reach the disk store; an error
+  // when the store has refused every write for a while.
+  base::Status SyncPersistence(bool update_stats = true);
   // Whether a resident hash that a walk met without holding its lock has no field live at
   // `now`. Its fields are read on disk, which holds what memory holds while the key has no
   // update in flight: a key with one counts as live, and so does every key of a keyspace with

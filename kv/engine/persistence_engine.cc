@@ -292,8 +292,10 @@ class DiskKeys final : public store::Keys {
  public:
   explicit DiskKeys(RedisEngine& e) : e_(e) {}
 
-  int Size() override {
-    e_.SyncPersistence();
+  base::Result<int> Count() override {
+    if (base::Status st = e_.SyncPersistence(); !st.ok()) {
+      return base::Error("ERR " + st.error().Message());
+    }
     return static_cast<int>(e_.Persistence().View()->Size());
   }
 
@@ -312,7 +314,10 @@ class DiskKeys final : public store::Keys {
     // Every page waits for the queued writes, but not for a refresh of the statistics: after
     // much churn the data size estimate reads the metadata of many files, and a walk of small
     // pages paid it once per page.
-    e_.SyncPersistence(false);
+    if (base::Status st = e_.SyncPersistence(false); !st.ok()) {
+      out.error = st.error();
+      return out;
+    }
     const int limit = std::max(count, 1000);
     int visited = 0, matched = 0;
     int64_t now = store::NowNanos();
@@ -413,8 +418,12 @@ bool RedisEngine::ResidentHashHoldsNothingLive(const std::string& key, int64_t n
   return !StoredHashHoldsLiveField(*persistence_->View(), key, now);
 }
 
-void RedisEngine::SyncPersistence(bool update_stats) {
-  if (run_state_.Serving() && persistence_->Open()) persistence_->DrainPendingWrites(update_stats);
+base::Status RedisEngine::SyncPersistence(bool update_stats) {
+  // A client waits for the queued writes while the disk takes them, however long that is, but
+  // not for a disk that refuses them all (full): they stay queued until it takes them again.
+  constexpr auto kRefusingFor = std::chrono::seconds(5);
+  if (!run_state_.Serving() || !persistence_->Open()) return base::Ok();
+  return persistence_->AwaitPendingWrites(update_stats, kRefusingFor);
 }
 
 base::Status RedisEngine::ResetData(uint64_t seq) {

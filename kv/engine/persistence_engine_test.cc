@@ -90,7 +90,7 @@ class PersistenceEngineTest : public ::testing::Test {
   void OpenWithKeysPastTheThreshold(int n) {
     Open([&](EngineOptions& o) { o.Config.StoreCfg.MemoryThreshold = 64 * 1024; });
     for (int i = 0; i < n; ++i) ASSERT_EQ(Do({"SET", "k" + std::to_string(i), BigValue(i)}), kOK);
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
   }
   // Runs the engine's memory maintenance over and over on a thread of its own until Stop.
   struct Evictor {
@@ -131,7 +131,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
       << "a key never written is known to have no disk copy";
   ASSERT_EQ(Do({"SET", "missing", "v"}), kOK);
   ASSERT_EQ(Do({"DEL", "missing"}), testing::Int(1));
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(Do({"GET", "missing"}), kNull);
   EXPECT_EQ(engine->Persistence().Metrics().loadedEntryCount.load(), loads + 1)
@@ -140,7 +140,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedFromMemoryComeBackFromDisk) {
   EXPECT_EQ(Do({"SET", "missing", "now"}), kOK);
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "missing"}), Bulk("now"));
-  EXPECT_EQ(engine->Keys().Size(), 101);
+  EXPECT_EQ(*engine->Keys().Count(), 101);
 }
 
 // The filter of keys that may be on disk answers only while nothing but the queue has written
@@ -242,7 +242,7 @@ TEST_P(PersistenceEngineStoreTest, FunctionLibrariesSurviveAFlushWhileTheirKeyIs
       {"restarted", [&] { Restart(); }},
       {"pushed out",
        [&] {
-         engine->SyncPersistence();
+         EXPECT_TRUE(engine->SyncPersistence().ok());
          engine->Lifecycle().EvictAll();
        }},
   };
@@ -368,14 +368,14 @@ TEST_P(PersistenceEngineStoreTest, DiskPurgeDeletesHashesWhoseEveryFieldExpired)
   for (const Hash& h : hashes) make(h);
   engine->Lifecycle().EvictAll();
   make({"resident", {"a", "b"}, {}});  // written to disk, kept in memory
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   ASSERT_EQ(Do({"DBSIZE"}), testing::Int(4));
   std::this_thread::sleep_for(30ms);
   Events::KeyspaceEvents(*sub);
 
   // gone and resident: a key and two fields each; kept and later: one field each.
   EXPECT_EQ(engine->Disk().PurgeExpired(), 8);
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(Do({"DBSIZE"}), testing::Int(2));
   EXPECT_NE(Do({"INFO", "persistence"}).find("total_keys:2\r\n"), std::string::npos);
   // The records left on disk: the hashes' surviving fields only.
@@ -488,7 +488,7 @@ TEST_F(PersistenceEngineTest, AWriteCommandIsOneStepOfTheQueue) {
   engine->Persistence().DrainPendingWrites(false);
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "gone"}), kNull);
-  EXPECT_EQ(engine->Keys().Size(), 0);
+  EXPECT_EQ(*engine->Keys().Count(), 0);
 }
 
 // MEMORY USAGE of a search index is the size of its index files (its pages are charged to the
@@ -691,7 +691,7 @@ TEST_F(PersistenceEngineTest, AScriptCreatesAnIndexWithAFillOnlyUnderTheGlobalLo
 TEST_F(PersistenceEngineTest, ConcurrentLoadsOfOneKeyReadTheDiskOnce) {
   Open();
   ASSERT_EQ(Do({"SET", "hot", "v"}), kOK);
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   engine->Lifecycle().EvictAll();
   uint64_t loads = engine->Persistence().Metrics().loadedEntryCount.load();
   std::vector<std::thread> threads;
@@ -766,7 +766,7 @@ TEST_F(PersistenceEngineTest, WritersOfOneKeyAndLoadsOfItFromDiskAgree) {
   EXPECT_EQ(backwards.load(), 0);
   const std::string want = Bulk(std::to_string(kWriters * kEach));
   EXPECT_EQ(Do({"GET", "hot"}), want);
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   engine->Lifecycle().EvictAll();
   EXPECT_EQ(Do({"GET", "hot"}), want) << "read back from disk";
 }
@@ -781,7 +781,7 @@ TEST_F(PersistenceEngineTest, HashFieldNamedLikeAnExpiringRecordLeavesMemoryAsIt
       "ab",
       11);
   ASSERT_EQ(Do({"HSET", "h", marked, "12345678value", "plain", "p"}), ":2\r\n");
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   ASSERT_TRUE(engine->Store().DropFromMemory("h"));
   EXPECT_EQ(Do({"HGET", "h", marked}), Bulk("12345678value"));
   EXPECT_EQ(Do({"HLEN", "h"}), ":2\r\n");
@@ -902,7 +902,7 @@ TEST_F(PersistenceEngineTest, KeysDroppedWithTheirLastWriteQueuedWaitForIt) {
     ASSERT_EQ(Do({"SET", "s", BigValue(1)}), kOK);
     ASSERT_EQ(Do({"INCR", "n"}), testing::Int(all ? 3 : 1));
     ASSERT_EQ(Do({"HSET", "h", "f", "1"}), testing::Int(0));
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> inside;
@@ -962,7 +962,7 @@ TEST_F(PersistenceEngineTest, StringsWrittenAgainStayBehindInMemoryUntilDropped)
   EXPECT_EQ(Numbered({"PERSIST", "t"}), 1u);
   EXPECT_EQ(Numbered({"SET", "t", "x"}), 0u);
   // The disk's scan goes by the stored kind and expiry.
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   auto typed = engine->Keys().ScanKeys("", "*", "string", 10, false);
   EXPECT_EQ(typed.keys.size(), 3u);
   // Dropped from memory one by one, and all at once: the keys come back as they were.
@@ -1127,7 +1127,7 @@ TEST_F(PersistenceEngineTest, ScansReadAgainWhatLeavesMemoryMeanwhile) {
       Do({"SEARCH.CREATE", "hs", "ON", "HASH", "PREFIX", "1", "h:", "SCHEMA", "name", "TEXT"}),
       ":1\r\n");
   ASSERT_EQ(Do({"SEARCH.CREATE", "msgs", "ON", "STREAM", "m", "SCHEMA", "msg", "TEXT"}), ":1\r\n");
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   // Written again, each value stays behind its entry; the disk keeps the old one.
   ASSERT_EQ(Do({"MSET", "doc:1", name("new"), "doc:2", name("new")}), kOK);
   ASSERT_EQ(Do({"HSET", "h:1", "name", "new"}), testing::Int(0));
@@ -1354,12 +1354,12 @@ TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
   for (bool written : {false, true}) {
     SCOPED_TRACE(written ? "written" : "unchanged");
     ASSERT_EQ(Do({"WATCH", "k1"}), kOK);
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     engine->Lifecycle().EvictAll();
     if (written) {
       ASSERT_EQ(other_do({"SET", "k1", "new"}), kOK);
     }
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     engine->Lifecycle().EvictAll();
     ASSERT_EQ(Do({"MULTI"}), kOK);
     ASSERT_EQ(Do({"GET", "k1"}), "+QUEUED\r\n");
@@ -1377,7 +1377,7 @@ TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
       if (written) {
         ASSERT_EQ(other_do({"SET", std::string(watched), "new"}), kOK);
       }
-      engine->SyncPersistence();
+      EXPECT_TRUE(engine->SyncPersistence().ok());
       engine->Lifecycle().EvictAll();
       ASSERT_EQ(engine->Store().GetEntry(std::string(watched)).first, nullptr);
       ASSERT_EQ(Do({"MULTI"}), kOK);
@@ -1392,13 +1392,13 @@ TEST_F(PersistenceEngineTest, ExpiredKeysLeaveTheDisk) {
   ASSERT_EQ(Do({"SET", "keep", "1"}), kOK);
   ASSERT_EQ(Do({"SET", "k", "v", "PX", "50"}), kOK);
   ASSERT_EQ(Do({"SET", "cold", "v", "PX", "50"}), kOK);
-  EXPECT_EQ(engine->Keys().Size(), 3);
+  EXPECT_EQ(*engine->Keys().Count(), 3);
   engine->Lifecycle().EvictAll();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Do({"GET", "k"}), kNull) << "an entry expired on disk is absent when touched";
-  EXPECT_EQ(engine->Keys().Size(), 2) << "and deleted from disk";
+  EXPECT_EQ(*engine->Keys().Count(), 2) << "and deleted from disk";
   EXPECT_EQ(engine->Disk().PurgeExpired(), 1) << "the disk purge finds the untouched one";
-  EXPECT_EQ(engine->Keys().Size(), 1);
+  EXPECT_EQ(*engine->Keys().Count(), 1);
 }
 
 // DEL of keys held only on disk deletes them there and counts a key named twice once; INFO
@@ -1413,7 +1413,7 @@ TEST_F(PersistenceEngineTest, DelOfKeysOnlyOnDisk) {
   EXPECT_EQ(Do({"DEL", "a"}), testing::Int(0)) << "its deletion is queued or written";
   EXPECT_EQ(Do({"GET", "a"}), kNull);
   EXPECT_EQ(Do({"GET", "c"}), Bulk("v"));
-  EXPECT_EQ(engine->Keys().Size(), 1);
+  EXPECT_EQ(*engine->Keys().Count(), 1);
 }
 
 // Write admission: a writer waits while the queue holds more unwritten updates than its limit,
@@ -1474,7 +1474,7 @@ TEST_F(PersistenceEngineTest, WritersWaitForRoomAndGoOnAsSoonAsTheLoopMakesIt) {
   EXPECT_LT(std::chrono::nanoseconds(replied_ns.load() - room_ns), 80ms)
       << "the writer is admitted when the loop makes room";
   second->set_value();
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(Do({"GET", "waited"}), Bulk("x"));
 }
 
@@ -1519,7 +1519,7 @@ TEST_F(PersistenceEngineTest, WritersGetTheRoomOfAStoreOfLargerBatchesAndAreRefu
   }
   open->set_value();
   filler.join();
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(Do({"GET", "early"}), Bulk("x"));
   EXPECT_EQ(Do({"GET", "late"}), kNull);
   EXPECT_EQ(p.WriteSequence(), p.EnqueueSequence()) << "every update queued is written";
@@ -1532,7 +1532,7 @@ TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
       o.Config.PersistenceCfg.EvictionPolicy = policy;
     });
     for (int i = 0; i < 20; ++i) Do({"SET", "k" + std::to_string(i), std::string(50, 'x')});
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     std::string out = Do({"SET", "one", "more"});
     if (policy.empty()) {
       EXPECT_EQ(out.rfind("-ERR DB capacity quota exceeded. Threshold: 100 bytes, Usage: ", 0), 0u)
@@ -1541,7 +1541,7 @@ TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
     } else {
       EXPECT_EQ(out, kOK);
       engine->Disk().EvictIfNeeded();
-      EXPECT_LT(engine->Keys().Size(), 21) << "disk eviction removed keys";
+      EXPECT_LT(*engine->Keys().Count(), 21) << "disk eviction removed keys";
     }
     engine->Stop();
     engine.reset();

@@ -47,10 +47,17 @@ auto StoreCall(F&& f) -> decltype(f()) {
   }
 }
 
-constexpr auto kRetryUnit = std::chrono::milliseconds(250);
-constexpr auto kRetryMax = std::chrono::seconds(10);
-// Retries of a failing batch once the queue has closed (shutdown): about 25 s of back-off.
-constexpr int kShutdownRetries = 7;
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The longest pause between two tries of a refused batch, in retry units (10 s at 250 ms).
+constexpr int kRetryMaxUnits = 40;
+// How long refused batches are tried again once the queue has closed (a stop), all of them
+// together, in retry units (25 s at 250 ms).
+constexpr int kShutdownRetryUnits = 100;
 // Batches of at least this many updates are made ready while the one before is written; smaller
 // ones (a lightly loaded server) are written on the loop, without the hand-over to the commit
 // thread.
@@ -300,6 +307,7 @@ PersistenceService::PersistenceService(std::string uid, PersistenceOptions o)
                               : disk::ShouldSeekFields(disk::AlwaysSeekFields)),
       estimator_(std::move(o.SizeEstimator)),
       factory_(std::move(o.DatabaseFactory)),
+      retry_unit_(o.RetryUnit),
       ring_(NewRing()) {
   handler_calls_ = dynamic_cast<record::NopUpdateHandler*>(handler_.get()) == nullptr;
   keeps_every_update_.store(keepsEveryUpdate(), std::memory_order_relaxed);
@@ -1879,16 +1887,42 @@ void PersistenceService::RunTask(std::function<void()> task) {
   (void)enqueueTask(TaskEntry{"", std::move(task), false});
 }
 
-void PersistenceService::DrainPendingWrites(bool update_stats) {
+std::optional<std::future<void>> PersistenceService::submitDrain(bool update_stats) {
   // Nothing drains the queue before the loop starts (an engine not started yet).
-  if (!loop_running_.load(std::memory_order_acquire)) return;
+  if (!loop_running_.load(std::memory_order_acquire)) return std::nullopt;
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   bool ok = SubmitTask("drain_pending_writes__" + NewUuid(), [this, done, update_stats] {
     if (update_stats) UpdateDataStatsNow(true);
     done->set_value();
   });
-  if (ok) f.wait();
+  if (!ok) return std::nullopt;
+  return f;
+}
+
+void PersistenceService::DrainPendingWrites(bool update_stats) {
+  if (auto f = submitDrain(update_stats)) f->wait();
+}
+
+base::Status PersistenceService::AwaitPendingWrites(bool update_stats,
+                                                    std::chrono::milliseconds failing_for) {
+  auto f = submitDrain(update_stats);
+  if (!f) return base::Ok();
+  const int64_t limit_ns = std::chrono::nanoseconds(failing_for).count();
+  // The task stays queued when the wait gives up: it only sets a promise nobody reads.
+  while (f->wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    const int64_t since = failing_since_ns_.load(std::memory_order_acquire);
+    if (since == 0 || SteadyNanos() - since < limit_ns) continue;
+    std::string error;
+    {
+      shared::sync::SpinMutexLock l(mu_);
+      error = last_write_error_;
+    }
+    const int64_t secs = (SteadyNanos() - since) / 1'000'000'000;
+    return base::Error("the disk store has refused every write for " + std::to_string(secs) +
+                       " s (" + error + "); the queued writes wait for it, try again later");
+  }
+  return base::Ok();
 }
 
 base::Status PersistenceService::ResetSeq(uint64_t seq) {
@@ -2289,6 +2323,13 @@ void PersistenceService::refreshIdleStats(int64_t now_ns, bool& due) {
 void PersistenceService::noteFailedWrite(size_t keys, const base::Error& error) {
   metrics_.failedBatchWrites.fetch_add(1, std::memory_order_relaxed);
   metrics_.writesFailing.store(true, std::memory_order_relaxed);
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    last_write_error_ = error.Message();
+  }
+  if (failing_since_ns_.load(std::memory_order_relaxed) == 0) {
+    failing_since_ns_.store(SteadyNanos(), std::memory_order_release);
+  }
   if (SampledErrorAllowed()) {
     logger_->error("Error while persisting batch of {} keys: {}", keys, error.ToString());
   }
@@ -2310,6 +2351,7 @@ bool PersistenceService::tryPersist(std::vector<Field>& batch) {
 void PersistenceService::countWritten(const std::vector<Field>& batch, disk::ApplyCounts counts,
                                       uint64_t bytes) {
   metrics_.writesFailing.store(false, std::memory_order_relaxed);
+  failing_since_ns_.store(0, std::memory_order_release);
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
     if (it->seq != 0) {
       advanceWriteSeq(it->seq);
@@ -2477,23 +2519,29 @@ bool PersistenceService::tryCommit(InFlight& f) {
 
 void PersistenceService::retryUntilWritten(size_t keys, const std::function<bool()>& attempt) {
   bool ok = attempt();
-  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(kRetryUnit);
-  int after_close = 0;
+  auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(retry_unit_);
+  const auto max_pause = pause * kRetryMaxUnits;
   while (!ok) {
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::nanoseconds>(pause * 2, kRetryMax);
-    ok = attempt();
-    if (ok) break;
-    bool open;
+    // Once the queue has closed the batches left share one span of retries from the close: on
+    // a full disk a stop ends within it however many batches are queued, each batch after it
+    // getting its one try.
+    Clock::time_point stop_by = Clock::time_point::max();
     {
       shared::sync::SpinMutexLock l(mu_);
-      open = chan_open_;
+      if (!chan_open_) {
+        if (!retries_end_) retries_end_ = Clock::now() + retry_unit_ * kShutdownRetryUnits;
+        stop_by = *retries_end_;
+      }
     }
-    if (!open && ++after_close >= kShutdownRetries) {
+    const auto now = Clock::now();
+    if (now >= stop_by) {
       logger_->error(
           "Failed to persist batch of {} keys after retries; the engine stops without them", keys);
       break;
     }
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, stop_by - now));
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, max_pause);
+    ok = attempt();
   }
 }
 

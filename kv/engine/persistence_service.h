@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,6 +145,9 @@ struct PersistenceOptions {
   // Opens the database in place of the adapter DBType names (tests inject faults with it).
   std::function<base::Result<std::unique_ptr<disk::Database>>(const disk::Options&)>
       DatabaseFactory;
+  // The first pause before a refused batch is written again; each pause doubles, up to 40 of
+  // these (tests shorten it).
+  std::chrono::milliseconds RetryUnit{250};
 };
 
 class PersistenceService final : public store::PersistentStorage, public store::PersistenceView {
@@ -243,6 +247,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   size_t DirtyCount() const { return dirty_keys_.Size(); }
   // Returns once every update queued before the call has been handed to the database.
   void DrainPendingWrites(bool update_stats);
+  // DrainPendingWrites for a reader that answers a client: gives up, with the store's error,
+  // once the database has refused every write for at least `failing_for` (a full disk), as the
+  // queued updates then stay queued until it takes writes again. Transient refusals are waited
+  // out.
+  base::Status AwaitPendingWrites(bool update_stats, std::chrono::milliseconds failing_for);
   // Empties the database at seq (FLUSHDB, FLUSHALL); the reset's error.
   base::Status ResetSeq(uint64_t seq);
   bool Resetting() const { return resetting_.load(std::memory_order_acquire); }
@@ -378,9 +387,18 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // persistBatch without the tasks: writes the batch, retrying until it is written.
   void persistRetrying(std::vector<shared::record::Field>& batch);
   bool tryPersist(std::vector<shared::record::Field>& batch);
+  // Queues a task that ends once what was queued before it is written; none before the loop
+  // runs or once the queue has closed.
+  std::optional<std::future<void>> submitDrain(bool update_stats);
   // Calls attempt (a write of a batch of `keys` updates) until it succeeds, with back-off, for
-  // as long as the engine runs (a few times more once it stops).
+  // as long as the engine runs; once it stops, a few times more, shared by every batch left.
   void retryUntilWritten(size_t keys, const std::function<bool()>& attempt);
+  // When the retries of refused batches end, set at the first retry after the queue closed.
+  std::optional<std::chrono::steady_clock::time_point> retries_end_ ZV_GUARDED_BY(mu_);
+  // Since when the database has refused every write (steady clock, ns; 0 while it takes
+  // them), and the last refusal's text, for readers that give up waiting.
+  std::atomic<int64_t> failing_since_ns_{0};
+  std::string last_write_error_ ZV_GUARDED_BY(mu_);
   // What a batch written successfully counts: the write sequence, the written bytes, the keys.
   void countWritten(const std::vector<shared::record::Field>& batch, disk::ApplyCounts counts,
                     uint64_t bytes);
@@ -541,6 +559,7 @@ class PersistenceService final : public store::PersistentStorage, public store::
   disk::ShouldSeekFields has_fields_;
   std::function<uint64_t(uint64_t, int64_t)> estimator_;
   std::function<base::Result<std::unique_ptr<disk::Database>>(const disk::Options&)> factory_;
+  const std::chrono::milliseconds retry_unit_;
   // The file system of the store kept in memory: a pause closes the database, a resume opens
   // it again with its data.
   std::shared_ptr<void> memory_fs_;

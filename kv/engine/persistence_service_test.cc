@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/testing/eventually.h"
@@ -30,6 +32,7 @@ class FlakyDatabase final : public disk::Database {
       : db_(std::move(db)), fail_(fail) {}
   base::Result<disk::ApplyCounts> Apply(const std::vector<Field>& u) override {
     if (on_apply) on_apply(u);
+    tries.fetch_add(1);
     if (fail_.load() > 0) {
       fail_.fetch_sub(1);
       return base::Error("disk full");
@@ -98,6 +101,7 @@ class FlakyDatabase final : public disk::Database {
     return db_->Prepare(u, previous, settle_previous);
   }
   base::Status Commit(disk::PreparedBatch& b) override {
+    tries.fetch_add(1);
     if (fail_commits.load() > 0) {
       fail_commits.fetch_sub(1);
       return base::Error("disk full");
@@ -112,6 +116,8 @@ class FlakyDatabase final : public disk::Database {
   size_t BatchUpdates() const override { return batch_updates.load(std::memory_order_relaxed); }
   std::atomic<int> prepared{0};
   std::atomic<int> released{0};
+  // Writes of a batch tried (Apply and Commit), refused or not.
+  std::atomic<int> tries{0};
   // The bound the store asks the loop for (0: the loop's own). The loop reads it whenever it
   // wakes, while a test may set it.
   std::atomic<size_t> batch_updates{0};
@@ -143,6 +149,7 @@ class PersistenceServiceTest : public testing::Test {
   void SetUp() override {
     PersistenceOptions o;
     o.UpdateHandler = recorder_;
+    o.RetryUnit = retry_unit_;
     o.DatabaseFactory =
         [this](const disk::Options& opts) -> base::Result<std::unique_ptr<disk::Database>> {
       auto db = disk::lsm::NewDatabaseWith(opts);
@@ -234,6 +241,7 @@ class PersistenceServiceTest : public testing::Test {
 
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::atomic<int> fail_{0};
+  std::chrono::milliseconds retry_unit_{250};
   // Set before the first write; called on the loop with every batch.
   std::function<void(const std::vector<Field>&)> on_apply_;
   std::unique_ptr<PersistenceService> svc_;
@@ -1474,6 +1482,65 @@ TEST_F(PersistenceServiceTest, ARefusedBatchIsRetriedNeverDropped) {
   EXPECT_EQ((*svc_->Load("k2"))->value, "v2");
   EXPECT_EQ(svc_->Metrics().failedBatchWrites.load(), 2u);
   EXPECT_FALSE(svc_->Metrics().writesFailing.load());
+}
+
+// A reader that answers a client waits out a refusal that passes, but not a store that refuses
+// every write (a full disk): it gives up with the store's error once the refusals have lasted
+// its bound, and the writes stay queued until the store takes them.
+TEST_F(PersistenceServiceTest, AwaitPendingWritesGivesUpOnAStoreThatRefusesEveryWrite) {
+  fail_ = 1;  // one refusal; the batch is written again after 250 ms
+  svc_->Write(Field::MainValue("k", "v"));
+  EXPECT_TRUE(svc_->AwaitPendingWrites(false, 2s).ok());
+  EXPECT_EQ((*svc_->Load("k"))->value, "v");
+
+  fail_ = 1 << 30;
+  const uint64_t seq = svc_->Write(Field::MainValue("k2", "v2"));
+  auto start = std::chrono::steady_clock::now();
+  base::Status st = svc_->AwaitPendingWrites(false, 300ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_NE(st.error().Message().find("refused every write"), std::string::npos) << st.error();
+  EXPECT_NE(st.error().Message().find("disk full"), std::string::npos) << st.error();
+  EXPECT_LT(svc_->WriteSequence(), seq);
+  ASSERT_TRUE(svc_->IsDirty("k2").has_value()) << "still queued";
+
+  fail_ = 0;
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ((*svc_->Load("k2"))->value, "v2") << "written once the store takes writes";
+  EXPECT_TRUE(svc_->AwaitPendingWrites(false, 300ms).ok());
+}
+
+class PersistenceServiceFastRetryTest : public PersistenceServiceTest {
+ protected:
+  void SetUp() override {
+    retry_unit_ = 1ms;
+    PersistenceServiceTest::SetUp();
+  }
+};
+
+// A stop on a store that refuses every write gives the batches left one span of retries (100
+// retry units from the close): the first uses it up, each later one is tried once, so the stop
+// ends within it however many batches are queued.
+TEST_F(PersistenceServiceFastRetryTest, AStopOnAStoreThatRefusesEveryWriteSharesItsRetries) {
+  flaky_->batch_updates = 100;
+  fail_ = 1 << 30;
+  for (int i = 0; i < 600; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
+  std::atomic<bool> closing{false};
+  std::mutex mu;
+  std::map<uint64_t, int> tries;  // by the first sequence of each batch tried after the stop began
+  on_apply_ = [&](const std::vector<Field>& b) {
+    if (!closing.load() || b.empty()) return;
+    std::lock_guard<std::mutex> l(mu);
+    ++tries[b.front().seq];
+  };
+  closing = true;
+  const auto start = std::chrono::steady_clock::now();
+  svc_->StopAndAwait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_GE(tries.size(), 5u);
+  int retried = 0;
+  for (const auto& [seq, n] : tries) retried += n > 1;
+  EXPECT_LE(retried, 1) << "only the batch being retried when the stop began is tried again";
 }
 
 // A waiter wakes when the batch holding its update is written, not on a timer; a bound that

@@ -73,7 +73,7 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
   std::vector<std::vector<std::string>> behind(4, {"INCR", "c"});
   EXPECT_EQ(Run({"INCR", "c"}, behind), Int(1) + Int(2) + Int(3) + Int(4) + Int(5));
   uint64_t last = 0;
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{5});
   EXPECT_GE(clients::GetContext(*client).Exec.Sequence, last);
   FromDisk();
@@ -81,7 +81,7 @@ TEST_F(SameKeyHoldTest, TheWritesOfOneHoldAreOneStepOfTheQueue) {
 
   // A write on its own is a step of its own, as ever.
   EXPECT_EQ(Do({"INCR", "c"}), Int(6));
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_EQ(StepsOf(log->TakeNew(), "c", &last), std::vector<size_t>{1});
 }
 
@@ -98,7 +98,7 @@ TEST_F(SameKeyHoldTest, AHoldSplitIntoStepsWaitsForItsLastStep) {
   };
   EXPECT_EQ(Run(hset(0), {hset(20000)}), Int(20000) + Int(20000));
   uint64_t last = 0;
-  engine->SyncPersistence();
+  EXPECT_TRUE(engine->SyncPersistence().ok());
   EXPECT_GT(StepsOf(log->TakeNew(), "big", &last).size(), 1u);
   EXPECT_GE(clients::GetContext(*client).Exec.Sequence, last);
   FromDisk();
@@ -160,7 +160,7 @@ TEST_F(SameKeyHoldTest, EachSingleKeyWriteRunsItsRepeatsInOneHold) {
     uint64_t last = 0;
     StepsOf(log->TakeNew(), key, &last);
     EXPECT_EQ(Run(c.first, c.behind), c.replies) << c.first[0];
-    engine->SyncPersistence();
+    EXPECT_TRUE(engine->SyncPersistence().ok());
     const std::vector<size_t> steps = StepsOf(log->TakeNew(), key, &last);
     EXPECT_EQ(steps.size(), 1u) << c.first[0];
     FromDisk();

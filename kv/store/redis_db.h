@@ -78,7 +78,8 @@ class Keys {
   };
   virtual ScanResult ScanKeys(std::string_view cursor, std::string_view match,
                               std::string_view type, int count, bool with_type) = 0;
-  virtual int Size() = 0;
+  // The number of keys; an error when it cannot be known now.
+  virtual base::Result<int> Count() = 0;
 };
 
 // Purge modes.
@@ -139,7 +140,8 @@ class RedisDB final : public Keys {
   VectorStore& vectorStore() { return vector_store_; }
 
   // ---- queries (pure in-memory) ----
-  int Size() override { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
+  int Size() const { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
+  base::Result<int> Count() override { return Size(); }
   bool Exists(std::string_view key) const;
   // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch);
   // `for_write` when the command changes the keys' entries.
