@@ -1,10 +1,7 @@
 // kvserver: one embedded key-value server on 127.0.0.1, with the settings the development
 // server gives its embedded servers, for end-to-end tests and benchmarks.
 //
-//   kvserver --port P --password PW [--data-dir D] [--max-clients N] [--parallelism N]
-//            [--max-request-size BYTES] [--lua-timeout-ms MS] [--lua-max-memory BYTES]
-//            [--max-memory BYTES] [--db-type lsm|btree] [--resource-size S|M|L|XL|XXL|3XL]
-//            [--disk-threshold BYTES] [--eviction-policy P] [--bench-without-queue]
+//   kvserver --port P --password PW [options]   (--help lists them)
 //
 // Without --data-dir the persistence keeps its LSM store in memory, as the development server
 // does; with it the store is on disk (the B+tree store for a new directory unless --db-type
@@ -56,56 +53,76 @@ struct Flags {
   bool without_queue = false;
 };
 
-[[noreturn]] void Usage(const char* why) {
-  std::fprintf(stderr,
-               "kvserver: %s\nusage: kvserver --port P --password PW [--data-dir D] "
-               "[--max-clients N] [--parallelism N] [--max-request-size BYTES] "
-               "[--lua-timeout-ms MS] [--lua-max-memory BYTES] "
-               "[--resource-size S|M|L|XL|XXL|3XL]\n",
-               why);
+constexpr const char* kUsage =
+    "usage: kvserver --port P --password PW [--data-dir D] [--db-type lsm|btree]\n"
+    "                [--max-clients N] [--parallelism N] [--max-request-size BYTES]\n"
+    "                [--lua-timeout-ms MS] [--lua-max-memory BYTES] [--max-memory BYTES]\n"
+    "                [--eviction-policy P] [--disk-threshold BYTES]\n"
+    "                [--resource-size S|M|L|XL|XXL|3XL] [--bench-without-queue]\n";
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "kvserver: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
+}
+
+// The whole text as a decimal number from lo to hi, or the usage error naming the option.
+uint64_t Number(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi) {
+  uint64_t v = 0;
+  bool ok = !text.empty() && text.size() <= 20;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
+      ok = false;
+      break;
+    }
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!ok || v < lo || v > hi) {
+    Usage(option + " must be a whole number from " + std::to_string(lo) + " to " +
+          std::to_string(hi) + ", not \"" + text + "\"");
+  }
+  return v;
 }
 
 Flags Parse(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(("missing value for " + a).c_str());
+      if (i + 1 >= argc) Usage("missing value for " + a);
       return argv[++i];
     };
+    auto number = [&](uint64_t lo, uint64_t hi) { return Number(a, value(), lo, hi); };
     if (a == "--port") {
-      f.port = std::atoi(value().c_str());
+      f.port = static_cast<int>(number(0, 65535));
     } else if (a == "--password") {
       f.password = value();
     } else if (a == "--data-dir") {
       f.data_dir = value();
     } else if (a == "--max-clients") {
-      f.max_clients = std::atoll(value().c_str());
+      f.max_clients = static_cast<int64_t>(number(1, 1000000));
     } else if (a == "--parallelism") {
-      f.parallelism = std::atoi(value().c_str());
+      f.parallelism = static_cast<int>(number(0, 1024));
     } else if (a == "--max-request-size") {
-      f.max_request_size = std::strtoull(value().c_str(), nullptr, 10);
-      if (f.max_request_size == 0) Usage("--max-request-size must be a positive number of bytes");
+      f.max_request_size = number(1, UINT64_MAX);
     } else if (a == "--max-memory") {
-      f.max_memory = std::strtoull(value().c_str(), nullptr, 10);
-      if (f.max_memory == 0) Usage("--max-memory must be a positive number of bytes");
+      f.max_memory = number(1, UINT64_MAX);
     } else if (a == "--db-type") {
       f.db_type = value();
       if (f.db_type != "lsm" && f.db_type != "btree") Usage("--db-type must be lsm or btree");
     } else if (a == "--disk-threshold") {
-      f.disk_threshold = std::strtoull(value().c_str(), nullptr, 10);
+      f.disk_threshold = number(0, UINT64_MAX);
     } else if (a == "--bench-without-queue") {
       f.without_queue = true;
     } else if (a == "--eviction-policy") {
       f.eviction_policy = value();
     } else if (a == "--lua-timeout-ms") {
-      f.lua_timeout_ms = std::atoll(value().c_str());
-      if (f.lua_timeout_ms <= 0 || f.lua_timeout_ms > 86400000)
-        Usage("--lua-timeout-ms must be 1 to 86400000 milliseconds");
+      f.lua_timeout_ms = static_cast<int64_t>(number(1, 86400000));
     } else if (a == "--lua-max-memory") {
-      f.lua_max_memory = std::strtoull(value().c_str(), nullptr, 10);
-      if (f.lua_max_memory == 0) Usage("--lua-max-memory must be a positive number of bytes");
+      f.lua_max_memory = number(1, UINT64_MAX);
     } else if (a == "--resource-size") {
       f.resource_size = value();
       static const char* kSizes[] = {"S", "M", "L", "XL", "XXL", "3XL"};
@@ -113,11 +130,10 @@ Flags Parse(int argc, char** argv) {
       for (const char* s : kSizes) known = known || f.resource_size == s;
       if (!known) Usage("--resource-size must be S, M, L, XL, XXL or 3XL");
     } else {
-      Usage(("unknown option " + a).c_str());
+      Usage("unknown option " + a);
     }
   }
   if (f.password.empty()) Usage("--password is required");
-  if (f.port < 0 || f.port > 65535) Usage("--port must be 0 to 65535");
   return f;
 }
 

@@ -2,7 +2,7 @@
 """End-to-end checks of the server commands through tools/kvserver, with redis-cli and
 redis-benchmark on 127.0.0.1: DBSIZE, FLUSHDB and FLUSHALL (also inside MULTI), TIME, COMMAND,
 CLUSTER, INFO and its sections, CONFIG GET and SET (keyspace notifications reaching a
-subscriber), and redis-benchmark reading the server's CONFIG."""
+subscriber), redis-benchmark reading the server's CONFIG, and the server's own options."""
 
 import os
 import queue
@@ -39,6 +39,7 @@ def session(text):
 
 def main():
     global PORT
+    option_checks()
     server = kvtest.start(PASSWORD)
     PORT = server.port
     BASE[:] = ["redis-cli", "-p", str(PORT), "-a", PASSWORD, "--no-auth-warning"]
@@ -51,6 +52,27 @@ def main():
     finally:
         kvtest.stop(server, must_exit_cleanly=True)
     finish()
+
+
+def option_checks():
+    def run(*args):
+        return subprocess.run([kvtest.KVSERVER] + list(args), capture_output=True, text=True,
+                              timeout=30)
+    r = run("--help")
+    check(r.returncode == 0 and all(o in r.stdout for o in ("--db-type", "--max-memory",
+                                                            "--eviction-policy",
+                                                            "--disk-threshold")),
+          "--help lists every option")
+    for args, why in [(["--port", "abc"], '--port must be a whole number from 0 to 65535, not "abc"'),
+                      (["--port", "70000"], "--port must be a whole number"),
+                      (["--port", "0", "--max-clients", "-3"], "--max-clients must be"),
+                      (["--port", "0", "--parallelism", "4x"], "--parallelism must be"),
+                      (["--port", "0", "--disk-threshold", "1e9"], "--disk-threshold must be"),
+                      (["--port", "0", "--bogus"], "unknown option --bogus")]:
+        r = run("--password", "pw", *args)
+        check(r.returncode == 2 and why in r.stderr and "usage:" in r.stderr,
+              "%s is refused with its reason (rc %d, %r)" % (" ".join(args), r.returncode,
+                                                              r.stderr[:200]))
 
 
 def size_and_flush_checks():
