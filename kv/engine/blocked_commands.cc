@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "kv/clients/client.h"
 
 namespace kv::engine {
@@ -76,7 +77,12 @@ void BlockedCommands::notify(std::span<const std::string> keys) {
   // Most writes find no client blocked anywhere (the caller holds the keys' locks: see
   // registered_).
   if (registered_.load(std::memory_order_relaxed) == 0) return;
+  // A transaction or script that writes a key several times, or a waiter that names a key
+  // twice, lists it more than once; a key still wakes only its first waiter, which passes the
+  // wake-up on once served, so waiters are served in the order they came.
+  absl::flat_hash_set<std::string_view> seen;
   for (const std::string& key : keys) {
+    if (keys.size() > 1 && !seen.insert(key).second) continue;
     auto [q, ok] = keys_.Load(key);
     if (!ok) continue;
     if (!q->empty()) {

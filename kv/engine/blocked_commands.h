@@ -92,7 +92,7 @@ class BlockedCommands {
   // Unlinks the waiter from every key and from the scans. REQUIRES: called (by its owner)
   // before the waiter's storage ends, whenever register_ was called.
   void deregister(Waiter* w, std::span<const std::string> keys);
-  // Wakes the first waiter of each key.
+  // Wakes the first waiter of each distinct key, once however often the key is listed.
   void notify(std::span<const std::string> keys);
   // Hands a wake-up that `w` could not use to the waiter behind it on `key`.
   void passOn(Waiter* w, const std::string& key);

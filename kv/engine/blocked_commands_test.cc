@@ -156,5 +156,22 @@ TEST(BlockedCommandsTest, WaitersComingAndGoingLeaveTheNextOneWakeable) {
   EXPECT_EQ(reg.clientCount(), 0);
 }
 
+// A key listed several times (a transaction or script that wrote it more than once) still
+// wakes only its first waiter; every other key listed wakes its own first waiter.
+TEST(BlockedCommandsTest, AKeyListedTwiceWakesOneWaiter) {
+  BlockedCommands reg;
+  Waiter a, b, c, d;
+  const std::vector<std::string> q = {"q"}, r = {"r"};
+  for (Waiter* w : {&a, &b}) reg.register_(w, q, true);
+  for (Waiter* w : {&c, &d}) reg.register_(w, r, true);
+  reg.notify(std::vector<std::string>{"q", "r", "q", "q", "r"});
+  EXPECT_EQ(a.Woken().first, "q");
+  EXPECT_EQ(c.Woken().first, "r");
+  EXPECT_EQ(reg.WaitersOf("q"), (std::vector<Waiter*>{&b}));
+  EXPECT_EQ(reg.WaitersOf("r"), (std::vector<Waiter*>{&d}));
+  EXPECT_TRUE(b.Woken().first.empty());
+  EXPECT_TRUE(d.Woken().first.empty());
+}
+
 }  // namespace
 }  // namespace kv::engine

@@ -329,6 +329,41 @@ TEST_F(ListCommandsTest, WaitersAreServedInArrivalOrder) {
   EXPECT_EQ(engine->Blocked().keyCount(), 0);
 }
 
+// A transaction or script that pushes onto a key several times wakes its first waiter only,
+// which hands the wake-up on once served: the waiters get the items in the order they came,
+// as from one push of all of them. The first waiter names the key twice and still hands on once.
+TEST_F(ListCommandsTest, SeveralPushesInOneTransactionOrScriptServeWaitersInArrivalOrder) {
+  const std::string script = "for i = 1, 4 do redis.call('RPUSH', KEYS[1], 'm' .. i) end return 4";
+  auto w = Authed();
+  auto multi = [&] {
+    EXPECT_EQ(Do(*w, {"MULTI"}), kOK);
+    for (const char* m : {"m1", "m2", "m3", "m4"}) {
+      EXPECT_EQ(Do(*w, {"RPUSH", "q", m}), "+QUEUED\r\n");
+    }
+    EXPECT_EQ(Do(*w, {"EXEC"}), Arr({Int(1), Int(2), Int(3), Int(4)}));
+  };
+  auto eval = [&] { EXPECT_EQ(Do(*w, {"EVAL", script, "1", "q"}), Int(4)); };
+  // The waiters woken together used to race for the key, so a few rounds show a wrong order.
+  for (int round = 0; round < 5; ++round) {
+    for (bool in_script : {false, true}) {
+      std::vector<Blocked> waiters;
+      waiters.push_back(Start({"BRPOP", "q", "q", "0"}, 1));
+      for (int i = 2; i <= 4; ++i) waiters.push_back(Start({"BRPOP", "q", "0"}, i));
+      in_script ? eval() : multi();
+      std::vector<std::string> got;
+      for (Blocked& b : waiters) {
+        ASSERT_EQ(b.reply.wait_for(5s), std::future_status::ready);
+        got.push_back(b.reply.get());
+      }
+      EXPECT_EQ(got, (std::vector<std::string>{Bulks({"q", "m4"}), Bulks({"q", "m3"}),
+                                               Bulks({"q", "m2"}), Bulks({"q", "m1"})}))
+          << (in_script ? "script" : "transaction") << ", round " << round;
+      EXPECT_EQ(engine->Blocked().clientCount(), 0);
+      EXPECT_EQ(engine->Blocked().keyCount(), 0);
+    }
+  }
+}
+
 // A client blocked on a key is served between pipelined pushes as without their run: the first
 // push's item is what it pops, and the pushes behind it run one by one.
 TEST_F(ListCommandsTest, AWaiterIsServedBeforeThePushesPipelinedBehindThePush) {
