@@ -1,6 +1,7 @@
 // Calls, errors, protected calls, tracebacks and upvalue lists of LState.
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -287,15 +288,16 @@ bool LState::GetStack(int level, Debug* dbg) {
   // was negative to begin with.
   if (level < 0) return false;
   CallFrame* f = cf_;
-  while (level > 0 && f != nullptr) {
-    level -= f->fn->is_g ? 1 : 1 + f->tail_call;
+  int64_t rest = level;
+  while (rest > 0 && f != nullptr) {
+    rest -= f->fn->is_g ? 1 : 1 + f->tail_call;
     f = f->parent;
   }
-  if (level == 0 && f != nullptr) {
+  if (rest == 0 && f != nullptr) {
     dbg->frame = f;
     return true;
   }
-  if (level < 0 && sp_ > 0) {
+  if (rest < 0 && sp_ > 0) {
     dbg->frame = &frames_[0];
     return true;
   }
@@ -313,15 +315,16 @@ static int CurrentLine(const CallFrame* f) {
   return p->dbg_source_positions[pc];
 }
 
+static std::string FrameWhere(const CallFrame* f) {
+  if (f->fn->is_g) return "[G]:";
+  return f->fn->proto->source_name + ":" + std::to_string(CurrentLine(f)) + ":";
+}
+
 std::string LState::where(int level, bool skip_host) {
   Debug d;
   if (!GetStack(level, &d)) return "";
-  CallFrame* f = d.frame;
-  if (f->fn->is_g) {
-    if (skip_host) return where(level + 1, skip_host);
-    return "[G]:";
-  }
-  return f->fn->proto->source_name + ":" + std::to_string(CurrentLine(f)) + ":";
+  if (d.frame->fn->is_g && skip_host) return where(level + 1, skip_host);
+  return FrameWhere(d.frame);
 }
 
 std::string LState::frameFuncName(CallFrame* f, bool* is_chunk) {
@@ -357,38 +360,43 @@ std::string LState::formattedFrameFuncName(CallFrame* f) {
   return "function '" + name + "'";
 }
 
+// The traceback has one line per level: a frame's own line, then one "(tailcall)" line for each
+// tail call it absorbed, and a closing "[G]: ?". Levels before `level` are dropped, and a long
+// list keeps only its first and last kTraceEnds lines around a "...". A frame may have absorbed
+// billions of tail calls before an error or the time limit, so the lines are counted, and only
+// the kept ones are made.
 std::string LState::stackTrace(int level) {
-  std::vector<std::string> lines;
-  if (cf_ != nullptr) {
-    for (int i = 0;; i++) {
-      Debug d;
-      if (!GetStack(i, &d)) break;
-      lines.push_back("\t" + where(i, false) + " in " + formattedFrameFuncName(d.frame));
-      if (!d.frame->fn->is_g && d.frame->tail_call > 0) {
-        for (int t = 0; t < d.frame->tail_call; t++) lines.push_back("\t(tailcall): ?");
-        i += d.frame->tail_call;
-      }
-      if (lines.size() > 100000) break;
-    }
+  constexpr int64_t kTraceEnds = 7;
+  constexpr int64_t kTraceUncut = 20;
+  std::vector<CallFrame*> frames;
+  int64_t total = 1;  // the closing "[G]: ?"
+  for (CallFrame* f = cf_; f != nullptr; f = f->parent) {
+    frames.push_back(f);
+    total += 1 + (f->fn->is_g ? 0 : f->tail_call);
   }
-  lines.push_back("\t[G]: ?");
-  if (level > 0) {
-    if (level >= static_cast<int>(lines.size())) {
-      lines.clear();
-    } else {
-      lines.erase(lines.begin(), lines.begin() + level);
-    }
-  }
-  if (lines.size() > 20) {
-    std::vector<std::string> cut(lines.begin(), lines.begin() + 7);
-    cut.push_back("\t...");
-    cut.insert(cut.end(), lines.end() - 7, lines.end());
-    lines.swap(cut);
-  }
+  int64_t first = level > 0 ? level : 0;
+  if (first > total) first = total;
   std::string out = "stack traceback:";
-  for (const auto& l : lines) {
-    out += "\n";
-    out += l;
+  // Appends the lines numbered [from, to).
+  auto emit = [&](int64_t from, int64_t to) {
+    int64_t at = 0;
+    for (CallFrame* f : frames) {
+      if (at >= to) return;
+      int64_t tails = f->fn->is_g ? 0 : f->tail_call;
+      if (at >= from) out += "\n\t" + FrameWhere(f) + " in " + formattedFrameFuncName(f);
+      for (int64_t t = std::max(from, at + 1); t < std::min(to, at + 1 + tails); t++) {
+        out += "\n\t(tailcall): ?";
+      }
+      at += 1 + tails;
+    }
+    if (at >= from && at < to) out += "\n\t[G]: ?";
+  };
+  if (total - first > kTraceUncut) {
+    emit(first, first + kTraceEnds);
+    out += "\n\t...";
+    emit(total - kTraceEnds, total);
+  } else {
+    emit(first, total);
   }
   return out;
 }

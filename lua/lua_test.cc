@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
@@ -358,6 +359,42 @@ TEST(LuaErrors, TracebackAndApiError) {
   ASSERT_TRUE(he.has_value());
   EXPECT_EQ(he->type, ApiErrorType::kHost);
   EXPECT_EQ(he->object.String(), "boom");
+}
+
+// A frame that absorbed a long run of tail calls before an error: the traceback keeps its first
+// and last lines (the bottom of the stack among them) and makes no line for the calls between.
+TEST(LuaErrors, TracebackOfLongTailCallRun) {
+  struct {
+    int calls;
+    const char* want;
+  } cases[] = {
+      {2,
+       "stack traceback:\n\t[G]: in function 'error'\n\tt:1: in function <t:1>\n\t(tailcall): "
+       "?\n\t(tailcall): ?\n\tt:1: in main chunk\n\t[G]: ?"},
+      {3000000,
+       "stack traceback:\n\t[G]: in function 'error'\n\tt:1: in function <t:1>\n\t(tailcall): "
+       "?\n\t(tailcall): ?\n\t(tailcall): ?\n\t(tailcall): ?\n\t(tailcall): ?\n\t...\n\t("
+       "tailcall): ?\n\t(tailcall): ?\n\t(tailcall): ?\n\t(tailcall): ?\n\t(tailcall): "
+       "?\n\tt:1: in main chunk\n\t[G]: ?"},
+  };
+  for (const auto& c : cases) {
+    auto L = LState::NewState();
+    ApiError err;
+    auto fn = L->Load("local function g(n) if n == 0 then error('x') end return g(n - 1) end g(" +
+                          std::to_string(c.calls) + ")",
+                      "t", &err);
+    ASSERT_TRUE(fn.ok());
+    struct rusage before, after;
+    getrusage(RUSAGE_SELF, &before);
+    L->Push(LValue::Object(*fn));
+    auto e = L->PCall(0, kAllResults, nullptr);
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->object.String(), "t:1: x");
+    EXPECT_EQ(e->stack_trace, c.want) << c.calls;
+    // A line per tail call would take about a hundred megabytes here.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << c.calls;  // KiB
+  }
 }
 
 TEST(LuaMemory, LimitAndCoroutinesShareTheAccount) {

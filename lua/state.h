@@ -104,7 +104,9 @@ struct CallFrame {
   int return_base = 0;
   int nargs = 0;
   int nret = 0;
-  int tail_call = 0;
+  // Tail calls this frame has absorbed; each stands for one level of the stack. Wide enough
+  // that an endless tail-call loop cut by the time limit cannot wrap it.
+  int64_t tail_call = 0;
 };
 
 struct Debug {
