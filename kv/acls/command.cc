@@ -245,6 +245,15 @@ std::optional<base::Error> parseRules(Manager& m, std::string_view user, Args ru
   return std::nullopt;
 }
 
+// A "reset" that a SETUSER met before a refused rule stays done, though the rest of the change
+// set is dropped: the operator asked for the user's old rights to go, and a typo further on must
+// not leave them in place. A reset user has no channels, so its subscriptions end too. The
+// refusal is what the client hears; a failed save of the ACL file is the manager's to log.
+void keepReset(Manager& m, const std::string& user, const AclCommandHooks& hooks) {
+  (void)m.Reset(user);
+  if (hooks.DropSubscriptions) hooks.DropSubscriptions(user);
+}
+
 void cmdSetUser(Manager& m, Client& c, Context& ctx, Args a, const AclCommandHooks& hooks) {
   if (a.empty()) return wrongArity(c, ctx);
   const std::string& user = a[0];
@@ -259,9 +268,13 @@ void cmdSetUser(Manager& m, Client& c, Context& ctx, Args a, const AclCommandHoo
     return fail(c, ctx, E(std::string(kErrBadUsername)));
   }
   ChangeSet cs;
-  if (auto refused = parseRules(m, user, a.subspan(1), cs)) return fail(c, ctx, *refused);
+  if (auto refused = parseRules(m, user, a.subspan(1), cs)) {
+    if (cs.Reset) keepReset(m, user, hooks);
+    return fail(c, ctx, *refused);
+  }
   base::Status st = m.Apply(user, cs);
   if (!st && !st.error().Is(ErrNotSaved())) {
+    if (cs.Reset) keepReset(m, user, hooks);
     return fail(c, ctx, E("ERR Error in ACL SETUSER modifier: " + st.error().ToString()));
   }
   auto d = m.GetDefinition(user);

@@ -4,6 +4,7 @@
 
 #include "kv/acls/digest.h"
 #include "kv/clients/in_memory_client.h"
+#include "kv/commands/table.h"
 #include "kv/errors/errors.h"
 #include "kv/shared/token/token.h"
 
@@ -173,10 +174,9 @@ TEST_F(AclCommandTest, RefusedSetUserChangesNothing) {
   EXPECT_EQ(before,
             (std::vector<std::string>{"2", "user default on #" + Sha256Hex(kRoot) + " ~* &* +@all",
                                       "user alice on ~cache:* -@all +@read -keys"}));
-  // Parser refusals and model refusals alike; "reset" before the bad rule is not applied.
+  // Parser refusals and model refusals alike.
   for (std::vector<std::string> bad : {
            std::vector<std::string>{"SETUSER", "alice", "off", "+set", "+bad"},
-           {"SETUSER", "alice", "reset", "+bad"},
            {"SETUSER", "alice", "resetkeys", "~[]"},
            {"SETUSER", "alice", "off", "!" + std::string(64, 'b')},
        }) {
@@ -186,6 +186,46 @@ TEST_F(AclCommandTest, RefusedSetUserChangesNothing) {
   EXPECT_EQ(One({"SETUSER", "newbie", "on", "+bad"}).substr(0, 3), "ERR");
   EXPECT_EQ(Run({"USERS"}), (std::vector<std::string>{"2", "default", "alice"}));
   EXPECT_FALSE(m_->GetDefinition("newbie").has_value());
+}
+
+// A "reset" before a refused rule stays done, whether the parser or the model refuses; the
+// rules after it are dropped with the refusal, and a connection logged in as the user loses its
+// old rights at once.
+TEST_F(AclCommandTest, ResetBeforeARefusedRuleStaysDone) {
+  const uint16_t get = commands::Lookup("GET").ID();
+  struct Case {
+    std::vector<std::string> rules;
+    std::string reply;
+  } cases[] = {
+      {{"reset", "+bad"},
+       "ERR Error in ACL SETUSER modifier '+bad': Unknown command or category name in ACL"},
+      {{"+set", "reset", "on", "~x:*", "x"}, "ERR Error in ACL SETUSER modifier 'x': Syntax error"},
+      {{"reset", "nopass"}, "ERR nopass is not supported. All users must have a password"},
+      {{"reset", "~[]"}, "ERR Error in ACL SETUSER modifier: invalid key pattern"},
+  };
+  for (const auto& c : cases) {
+    std::string token = One({"GENTOKEN", "eve"});
+    ASSERT_EQ(One({"SETUSER", "eve", "on", ">" + token, "~e:*", "+get", "&c"}), "<OK>");
+    auto login = m_->Authenticate("eve", token);
+    ASSERT_TRUE(login);
+    ASSERT_TRUE(login->AllowCommand(get) && login->AllowKeyAccess("e:1") &&
+                login->AllowChanAccess("c", true));
+    dropped_.clear();
+
+    std::vector<std::string> args = {"SETUSER", "eve"};
+    args.insert(args.end(), c.rules.begin(), c.rules.end());
+    EXPECT_EQ(One(args), c.reply) << c.rules.back();
+    EXPECT_EQ(m_->GetDefinition("eve")->String(), "user eve off -@all") << c.rules.back();
+    EXPECT_FALSE(login->AllowCommand(get));
+    EXPECT_FALSE(login->AllowKeyAccess("e:1"));
+    EXPECT_FALSE(login->AllowChanAccess("c", true));
+    EXPECT_FALSE(m_->Authenticate("eve", token));
+    EXPECT_EQ(dropped_, std::vector<std::string>{"eve"});
+  }
+  // A reset creates the user it names, as a successful SETUSER would.
+  EXPECT_EQ(One({"SETUSER", "newbie", "reset", "+bad"}).substr(0, 3), "ERR");
+  ASSERT_TRUE(m_->GetDefinition("newbie").has_value());
+  EXPECT_EQ(m_->GetDefinition("newbie")->String(), "user newbie off -@all");
 }
 
 TEST_F(AclCommandTest, RulesAreStoredLowerCasedAndResetApplies) {
