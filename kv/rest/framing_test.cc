@@ -175,5 +175,33 @@ TEST_F(FramingTest, SoundFramingServesTheNextRequest) {
   }
 }
 
+// A client that sends "Expect: 100-continue" waits for the interim answer before the body; the
+// server sends it when it reads the body, then the request's own answer. HTTP/1.0 has no
+// interim answers.
+TEST_F(FramingTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  const int fd = kv::shared::netutil::ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /set/cont HTTP/1.1\r\nHost: x\r\n" + Auth() +
+                           "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  auto [interim, closed] = ReadFrom(fd, "\r\n\r\n", 1);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ::send(fd, "value", 5, MSG_NOSIGNAL);
+  auto [got, closed2] = ReadFrom(fd, "}", 1);
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_EQ(Get("cont"), R"({"result":"value"})");
+
+  const int fd0 = kv::shared::netutil::ConnectLoopback(port_);
+  ASSERT_GE(fd0, 0);
+  const std::string req = "POST /set/cont0 HTTP/1.0\r\nHost: x\r\n" + Auth() +
+                          "Content-Length: 2\r\nExpect: 100-continue\r\n\r\nv0";
+  ::send(fd0, req.data(), req.size(), MSG_NOSIGNAL);
+  auto [got0, closed0] = ReadFrom(fd0, "}", 1);
+  ::close(fd0);
+  EXPECT_TRUE(got0.starts_with("HTTP/1.0 200 ") || got0.starts_with("HTTP/1.1 200 ")) << got0;
+  EXPECT_EQ(got0.find("100 Continue"), std::string::npos) << got0;
+}
+
 }  // namespace
 }  // namespace kv::rest

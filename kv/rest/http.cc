@@ -218,6 +218,8 @@ HttpConn::ReadResult HttpConn::ReadRequest(Request* req, std::chrono::nanosecond
   } else if (content_length) {
     req->content_length = *content_length;
   }
+  req->expect_continue = req->minor == 1 && req->HasBody() &&
+                         base::EqualsIgnoreCase(req->headers.Get("Expect"), "100-continue");
   std::string_view conn = req->headers.Get("Connection");
   if (base::EqualsIgnoreCase(conn, "close") ||
       (req->minor == 0 && !base::EqualsIgnoreCase(conn, "keep-alive"))) {
@@ -230,6 +232,11 @@ base::Result<std::string> HttpConn::ReadBody(const Request& req, int64_t limit, 
   *too_large = false;
   body_read_ = true;
   if (limit < 0) limit = 0;
+  // A client that asked to be told first sends the body once it is (curl waits a second for
+  // it on every body over 1 MiB, then sends anyway).
+  if (req.expect_continue) {
+    if (auto st = WriteAll("HTTP/1.1 100 Continue\r\n\r\n"); !st.ok()) return st.error();
+  }
   std::string body;
   auto take = [&](int64_t want, bool* over) -> base::Status {
     // Reads `want` bytes of body, keeping at most `limit` in total.

@@ -67,6 +67,9 @@ struct Request {
   // Body framing.
   bool chunked = false;
   int64_t content_length = 0;
+  // "Expect: 100-continue": the client may wait for an interim "100 Continue" before it sends
+  // the body.
+  bool expect_continue = false;
   bool HasBody() const { return chunked || content_length > 0; }
 };
 

@@ -322,14 +322,15 @@ class RequestParser : public http::request_parser<http::string_body> {
 
   std::string method, target;
   std::vector<std::pair<std::string, std::string>> fields;
+  int version = 11;  // 10 for HTTP/1.0
 
  private:
   void on_request_impl(http::verb verb, beast::string_view method_text,
                        beast::string_view target_text, int version,
                        beast::error_code& ec) override {
     (void)verb;
-    (void)version;
     (void)ec;
+    this->version = version;
     method.assign(method_text.data(), method_text.size());
     target.assign(target_text.data(), target_text.size());
   }
@@ -438,9 +439,36 @@ struct Session : std::enable_shared_from_this<Session> {
     parser->header_limit(static_cast<uint32_t>(srv->header_limit));
     (void)first;
     ExpiresAfter(srv->read_timeout);
-    http::async_read(
+    http::async_read_header(
         stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // The header is in. A client that sent "Expect: 100-continue" may wait for the interim
+  // answer before its body (curl does, a second, for every body over 1 MiB); it gets it as
+  // the body is read.
+  void OnHeader(beast::error_code ec) {
+    if (ec || parser->is_done()) return OnRead(ec);
+    auto read_body = [self = shared_from_this()] {
+      http::async_read(
+          self->stream, self->buffer, *self->parser,
+          [self](beast::error_code ec, size_t) { self->OnRead(ec); });
+    };
+    if (!ExpectsContinue()) return read_body();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this(), read_body](beast::error_code ec, size_t) {
+                        if (ec) return self->Shutdown();
+                        read_body();
+                      });
+  }
+
+  bool ExpectsContinue() const {
+    if (parser->version < 11 || buffer.size() > 0) return false;
+    for (const auto& [k, v] : parser->fields) {
+      if (base::EqualsIgnoreCase(k, "Expect")) return base::EqualsIgnoreCase(v, "100-continue");
+    }
+    return false;
   }
 
   void OnRead(beast::error_code ec) {

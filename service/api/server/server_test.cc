@@ -588,6 +588,34 @@ TEST(ServerTest, LargeBodiesArriveWholeAndTheNextRequestAfterThem) {
   }
 }
 
+// A client that sends "Expect: 100-continue" and waits gets the interim answer, then the
+// request's own once it sends the body; one that sends the body at once gets no interim answer,
+// nor does an HTTP/1.0 client.
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Running r;
+  r.server->Post("/echo", [&](Ctx& c) { return c.SendString(200, c.Body()); });
+  r.Start();
+  Conn c(r.server->Addr());
+  c.SendRaw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  Reply interim = c.Read();
+  EXPECT_EQ(interim.status, 100);
+  c.SendRaw("hello");
+  Reply done = c.Read();
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.body, "hello");
+  c.SendRaw("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\nnow");
+  Reply at_once = c.Read();
+  EXPECT_EQ(at_once.status, 200);
+  EXPECT_EQ(at_once.body, "now");
+  Conn old(r.server->Addr());
+  old.SendRaw("POST /echo HTTP/1.0\r\nHost: t\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_FALSE(old.Readable(200)) << "no interim answer to HTTP/1.0";
+  old.SendRaw("old");
+  Reply o = old.Read();
+  EXPECT_EQ(o.status, 200);
+  EXPECT_EQ(o.body, "old");
+}
+
 // Answers go out with the fields the handler set, in order, then the connection's close and
 // the body's length; statuses that carry no body and fields the writer must rewrite take the
 // generic path. An answer larger than the socket takes at once is written whole to a client
