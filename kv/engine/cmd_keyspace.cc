@@ -25,6 +25,7 @@
 #include "kv/search/context.h"
 #include "kv/shared/idler/idler.h"
 #include "kv/store/attributes.h"
+#include "kv/store/glob.h"
 #include "kv/store/search_entry.h"
 #include "kv/store/store_frame.h"
 #include "kv/store/stream_entry.h"
@@ -322,26 +323,6 @@ void cmdRandomKey(RedisEngine& e, Client& client, std::string_view name, Args ar
 
 // ---- SCAN ----
 
-// The bytes of a glob up to its first unescaped "*", "?" or "[" (a backslash takes the next
-// byte literally; a backslash at the very end is itself literal).
-std::string literalPrefix(std::string_view glob) {
-  std::string out;
-  for (size_t i = 0; i < glob.size(); ++i) {
-    char ch = glob[i];
-    if (ch == '\\') {
-      if (i + 1 < glob.size()) {
-        out.push_back(glob[++i]);
-      } else {
-        out.push_back(ch);
-      }
-      continue;
-    }
-    if (ch == '*' || ch == '?' || ch == '[') break;
-    out.push_back(ch);
-  }
-  return out;
-}
-
 // Whether no key at or after `next` can begin with the prefix.
 bool pastPrefix(const std::string& next, const std::string& prefix) {
   return !prefix.empty() && next >= prefix && next.compare(0, prefix.size(), prefix) != 0;
@@ -359,7 +340,7 @@ struct ScanArgs {
 void scanPage(RedisEngine& e, Client& c, store::Keys& keys, Context& ctx, const ScanArgs& a) {
   std::optional<std::string> seek = e.ScanState().seekKey(a.cursor);
   if (!seek) return c.WriteError(textError(kUnknownScanCursor));
-  std::string prefix = a.has_match ? literalPrefix(a.match) : std::string();
+  std::string prefix = a.has_match ? store::GlobLiteralPrefix(a.match) : std::string();
   e.Disk().SyncWrites(ctx, kWriteSyncLimit);
   SharedGlobal lock(e, ctx);
   if (lock.held() && !c.CheckAlive()) return c.WriteError(errors::kCallerGone);

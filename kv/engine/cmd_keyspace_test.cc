@@ -100,8 +100,9 @@ TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
   EXPECT_EQ(Do({"SCAN", "0", "TYPE", "index"}), Err("ERR syntax error"));
   EXPECT_EQ(Do({"SCAN", "0", "BOGUS"}), Err("ERR syntax error"));
   // A pattern that does not compile is refused, not answered as an empty keyspace.
-  EXPECT_EQ(Do({"SCAN", "0", "MATCH", "k["}), Err("ERR failed to scan keys: invalid glob pattern"));
-  EXPECT_EQ(Do({"KEYS", "k["}), Err("ERR failed to scan keys: invalid glob pattern"));
+  EXPECT_EQ(Do({"SCAN", "0", "MATCH", "k[9-0]"}),
+            Err("ERR failed to scan keys: invalid glob pattern"));
+  EXPECT_EQ(Do({"KEYS", "k[9-0]"}), Err("ERR failed to scan keys: invalid glob pattern"));
   EXPECT_EQ(Do({"SCAN", "0", "TYPE", "STRING", "MATCH", "k10?", "COUNT", "0"}).substr(0, 6),
             "*2\r\n$1");
 }
@@ -124,6 +125,42 @@ TEST_F(KeyspaceCommandsTest, ScanRetriesThroughSparseMatches) {
   // A literal prefix starts the walk at the prefix and ends it past the prefix.
   Set("a*b", "v");
   EXPECT_EQ(Do({"SCAN", "0", "MATCH", "a\\*b"}), Arr({Bulk("0"), Bulks({"a*b"})}));
+}
+
+TEST_F(KeyspaceCommandsTest, KeysAndScanFollowTheGlobRules) {
+  const std::string e = "\xc3\xa9";  // one character, two bytes
+  for (const std::string& k :
+       {std::string("ab"), std::string("h[]llo"), e, std::string("["), std::string("a"),
+        std::string("m"), std::string("z"), std::string("ab\\c\\"), std::string("abc")}) {
+    Set(k, "v");
+  }
+  auto list = [](const std::vector<std::string>& keys) {
+    std::string out = "*" + std::to_string(keys.size()) + "\r\n";
+    for (const std::string& k : keys) out += Bulk(k);
+    return out;
+  };
+  const struct {
+    std::string glob;
+    std::vector<std::string> keys;  // in byte order
+  } cases[] = {
+      {"a[b", {"ab"}},
+      {"[[]", {"["}},
+      {"[", {"["}},
+      {"h[]llo", {"h[]llo"}},
+      {"?", {"[", "a", "m", "z", e}},
+      {"[^a-m]", {"[", "z", e}},
+      {"ab\\c\\", {"ab\\c\\"}},  // untranslatable: only its own text
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Do({"KEYS", c.glob}), list(c.keys)) << c.glob;
+    EXPECT_EQ(Do({"SCAN", "0", "MATCH", c.glob, "COUNT", "100"}), Arr({Bulk("0"), list(c.keys)}))
+        << c.glob;
+  }
+  for (const std::string g : {"[z-a]", "a*[b-a]"}) {
+    EXPECT_EQ(Do({"KEYS", g}), Err("ERR failed to scan keys: invalid glob pattern")) << g;
+    EXPECT_EQ(Do({"SCAN", "0", "MATCH", g}), Err("ERR failed to scan keys: invalid glob pattern"))
+        << g;
+  }
 }
 
 // A walk while another connection keeps adding and deleting keys: every key present throughout

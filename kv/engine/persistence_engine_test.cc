@@ -1558,7 +1558,7 @@ TEST_F(PersistenceEngineTest, ScanOfTheDiskIsBoundedAndTyped) {
   ASSERT_EQ(t.keys.size(), 2u);
   EXPECT_EQ(t.keys[1], "string");
   EXPECT_TRUE(engine->Keys().ScanKeys("", "k1", "zset", 10, false).keys.empty());
-  auto bad = engine->Keys().ScanKeys("", "[", "", 10, false);
+  auto bad = engine->Keys().ScanKeys("", "[9-0]", "", 10, false);
   EXPECT_TRUE(bad.keys.empty() && bad.next_cursor.empty());
   ASSERT_TRUE(bad.error.has_value()) << "a pattern that does not compile is an error";
   EXPECT_EQ(bad.error->ToString(), "invalid glob pattern");
