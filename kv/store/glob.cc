@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "kv/util/glob.h"
 
 namespace kv::store {
@@ -26,34 +27,10 @@ struct Rune {
 // The UTF-8 character at s[i] (i < s.size()); a byte that does not start a valid sequence is a
 // character of its own.
 Rune Decode(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1, true};
-  size_t len;
-  uint32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1, false};
-  }
-  if (i + len > s.size()) return {kReplacement, 1, false};
-  for (size_t k = 1; k < len; ++k) {
-    const auto ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < (k == 1 ? lo : 0x80) || ck > (k == 1 ? hi : 0xBF)) return {kReplacement, 1, false};
-    cp = (cp << 6) | (ck & 0x3F);
-  }
-  return {cp, len, true};
+  char32_t cp;
+  const size_t len = base::DecodeUtf8(s, i, &cp);
+  if (len == 0) return {kReplacement, 1, false};
+  return {static_cast<uint32_t>(cp), len, true};
 }
 
 struct Class {
