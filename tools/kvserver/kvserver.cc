@@ -20,6 +20,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,15 +69,9 @@ constexpr const char* kUsage =
 // The whole text as a decimal number from lo to hi, or the usage error naming the option.
 uint64_t Number(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi) {
   uint64_t v = 0;
-  bool ok = !text.empty() && text.size() <= 20;
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<uint64_t>(c - '0')) / 10) {
-      ok = false;
-      break;
-    }
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (!ok || v < lo || v > hi) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v < lo ||
+      v > hi) {
     Usage(option + " must be a whole number from " + std::to_string(lo) + " to " +
           std::to_string(hi) + ", not \"" + text + "\"");
   }
