@@ -1522,9 +1522,6 @@ class PersistenceServiceFastRetryTest : public PersistenceServiceTest {
 // retry units from the close): the first uses it up, each later one is tried once, so the stop
 // ends within it however many batches are queued.
 TEST_F(PersistenceServiceFastRetryTest, AStopOnAStoreThatRefusesEveryWriteSharesItsRetries) {
-  flaky_->batch_updates = 100;
-  fail_ = 1 << 30;
-  for (int i = 0; i < 600; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
   std::atomic<bool> closing{false};
   std::mutex mu;
   std::map<uint64_t, int> tries;  // by the first sequence of each batch tried after the stop began
@@ -1533,6 +1530,9 @@ TEST_F(PersistenceServiceFastRetryTest, AStopOnAStoreThatRefusesEveryWriteShares
     std::lock_guard<std::mutex> l(mu);
     ++tries[b.front().seq];
   };
+  flaky_->batch_updates = 100;
+  fail_ = 1 << 30;
+  for (int i = 0; i < 600; ++i) svc_->Write(Field::MainValue("k" + std::to_string(i), "v"));
   closing = true;
   const auto start = std::chrono::steady_clock::now();
   svc_->StopAndAwait();
