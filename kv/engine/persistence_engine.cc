@@ -418,25 +418,32 @@ bool RedisEngine::ResidentHashHoldsNothingLive(const std::string& key, int64_t n
   return !StoredHashHoldsLiveField(*persistence_->View(), key, now);
 }
 
+// A client waits for the disk while it takes writes, however slowly, and waits out a refusal
+// that passes, but not a disk that refuses every write (full): it gets the store's error once
+// the refusals have lasted this long.
+constexpr auto kRefusingFor = std::chrono::seconds(5);
+
 base::Status RedisEngine::SyncPersistence(bool update_stats) {
-  // A client waits for the queued writes while the disk takes them, however long that is, but
-  // not for a disk that refuses them all (full): they stay queued until it takes them again.
-  constexpr auto kRefusingFor = std::chrono::seconds(5);
+  // The queued writes stay queued until the disk takes them again.
   if (!run_state_.Serving() || !persistence_->Open()) return base::Ok();
   return persistence_->AwaitPendingWrites(update_stats, kRefusingFor);
 }
 
 base::Status RedisEngine::ResetData(uint64_t seq) {
-  base::Status st = base::Ok();
   auto& g = locker_.Global();
   g.Lock();
   base::ScopeGuard unlock([&] { g.Unlock(); });
-  st = persistence_->ResetSeq(seq);
-  store_->Reset();
-  return st;
+  return ResetDataLocked(seq);
 }
 
 base::Status RedisEngine::ResetDataLocked(uint64_t seq) {
+  // A store that refuses every write would refuse the reset too: the flush answers its error
+  // and leaves the keyspace and the queued writes as they were.
+  if (persistence_->Open()) {
+    if (auto st = persistence_->AwaitWritesTaken(kRefusingFor); !st.ok()) {
+      return base::Error("ERR " + st.error().Message());
+    }
+  }
   base::Status st = persistence_->ResetSeq(seq);
   store_->Reset();
   return st;

@@ -58,6 +58,8 @@ constexpr int kRetryMaxUnits = 40;
 // How long refused batches are tried again once the queue has closed (a stop), all of them
 // together, in retry units (25 s at 250 ms).
 constexpr int kShutdownRetryUnits = 100;
+// The longest sleep of a retry's pause between two looks at a reset begun meanwhile.
+constexpr std::chrono::milliseconds kRetrySlice{50};
 // Batches of at least this many updates are made ready while the one before is written; smaller
 // ones (a lightly loaded server) are written on the loop, without the hand-over to the commit
 // thread.
@@ -1913,16 +1915,30 @@ base::Status PersistenceService::AwaitPendingWrites(bool update_stats,
   while (f->wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     const int64_t since = failing_since_ns_.load(std::memory_order_acquire);
     if (since == 0 || SteadyNanos() - since < limit_ns) continue;
-    std::string error;
-    {
-      shared::sync::SpinMutexLock l(mu_);
-      error = last_write_error_;
-    }
-    const int64_t secs = (SteadyNanos() - since) / 1'000'000'000;
-    return base::Error("the disk store has refused every write for " + std::to_string(secs) +
-                       " s (" + error + "); the queued writes wait for it, try again later");
+    return refusedError(since);
   }
   return base::Ok();
+}
+
+base::Status PersistenceService::AwaitWritesTaken(std::chrono::milliseconds failing_for) {
+  const int64_t limit_ns = std::chrono::nanoseconds(failing_for).count();
+  for (;;) {
+    const int64_t since = failing_since_ns_.load(std::memory_order_acquire);
+    if (since == 0) return base::Ok();
+    if (SteadyNanos() - since >= limit_ns) return refusedError(since);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+base::Error PersistenceService::refusedError(int64_t since) {
+  std::string error;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    error = last_write_error_;
+  }
+  const int64_t secs = (SteadyNanos() - since) / 1'000'000'000;
+  return base::Error("the disk store has refused every write for " + std::to_string(secs) +
+                     " s (" + error + "); the queued writes wait for it, try again later");
 }
 
 base::Status PersistenceService::ResetSeq(uint64_t seq) {
@@ -2522,6 +2538,12 @@ void PersistenceService::retryUntilWritten(size_t keys, const std::function<bool
   auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(retry_unit_);
   const auto max_pause = pause * kRetryMaxUnits;
   while (!ok) {
+    // A reset (FLUSHALL) empties the database after the batch: what it would write is dropped
+    // with the rest of the queue, and the reset waits for this loop.
+    if (resetting_.load(std::memory_order_acquire)) {
+      logger_->warn("Dropped a refused batch of {} keys: the database is being reset", keys);
+      break;
+    }
     // Once the queue has closed the batches left share one span of retries from the close: on
     // a full disk a stop ends within it however many batches are queued, each batch after it
     // getting its one try.
@@ -2539,7 +2561,12 @@ void PersistenceService::retryUntilWritten(size_t keys, const std::function<bool
           "Failed to persist batch of {} keys after retries; the engine stops without them", keys);
       break;
     }
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, stop_by - now));
+    // In slices, so that a reset begun meanwhile is seen within one.
+    const auto wake = now + std::min<std::chrono::nanoseconds>(pause, stop_by - now);
+    for (auto t = now; t < wake && !resetting_.load(std::memory_order_acquire);
+         t = Clock::now()) {
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kRetrySlice, wake - t));
+    }
     pause = std::min<std::chrono::nanoseconds>(pause * 2, max_pause);
     ok = attempt();
   }

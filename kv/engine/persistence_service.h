@@ -252,7 +252,12 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // queued updates then stay queued until it takes writes again. Transient refusals are waited
   // out.
   base::Status AwaitPendingWrites(bool update_stats, std::chrono::milliseconds failing_for);
-  // Empties the database at seq (FLUSHDB, FLUSHALL); the reset's error.
+  // Waits, up to `failing_for`, for a database that refuses writes to take them again: the same
+  // error as AwaitPendingWrites once it has refused every write that long, else Ok (at once
+  // when it takes writes). It waits for no queued write, only for the store.
+  base::Status AwaitWritesTaken(std::chrono::milliseconds failing_for);
+  // Empties the database at seq (FLUSHDB, FLUSHALL); the reset's error. A batch the database
+  // refuses meanwhile is given up: the reset supersedes it.
   base::Status ResetSeq(uint64_t seq);
   bool Resetting() const { return resetting_.load(std::memory_order_acquire); }
 
@@ -390,6 +395,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // Queues a task that ends once what was queued before it is written; none before the loop
   // runs or once the queue has closed.
   std::optional<std::future<void>> submitDrain(bool update_stats);
+  // The error of a wait that gave up on a database refusing writes since `since`.
+  base::Error refusedError(int64_t since);
   // Calls attempt (a write of a batch of `keys` updates) until it succeeds, with back-off, for
   // as long as the engine runs; once it stops, a few times more, shared by every batch left.
   void retryUntilWritten(size_t keys, const std::function<bool()>& attempt);

@@ -1510,6 +1510,31 @@ TEST_F(PersistenceServiceTest, AwaitPendingWritesGivesUpOnAStoreThatRefusesEvery
   EXPECT_TRUE(svc_->AwaitPendingWrites(false, 300ms).ok());
 }
 
+// A flush on a store that refuses every write: the wait for the store gives up with its error
+// after the bound, and a reset begun while a refused batch is being retried gives that batch up
+// (the reset empties the database after it) instead of waiting for the store forever.
+TEST_F(PersistenceServiceTest, AResetGivesUpTheBatchAStoreRefuses) {
+  EXPECT_TRUE(svc_->AwaitWritesTaken(10ms).ok()) << "a store taking writes: at once";
+  fail_ = 1 << 30;
+  const uint64_t seq = svc_->Write(Field::MainValue("k", "v"));
+  ASSERT_FALSE(svc_->AwaitPendingWrites(false, 50ms).ok());
+  base::Status st = svc_->AwaitWritesTaken(100ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("refused every write"), std::string::npos) << st.error();
+  ASSERT_TRUE(svc_->IsDirty("k").has_value()) << "the wait changed nothing";
+
+  auto reset = std::async(std::launch::async, [&] { return svc_->ResetSeq(seq + 10); });
+  const bool ended = reset.wait_for(5s) == std::future_status::ready;
+  fail_ = 0;  // lets a reset stuck behind the batch end, so that the test fails, not hangs
+  ASSERT_TRUE(ended) << "the reset waited for the refused batch";
+  ASSERT_TRUE(reset.get().ok());
+  EXPECT_FALSE(svc_->Load("k")->has_value()) << "the refused batch is not written after the reset";
+  EXPECT_GE(svc_->WriteSequence(), seq + 10);
+  svc_->Write(Field::MainValue("k2", "v2"));
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ((*svc_->Load("k2"))->value, "v2");
+}
+
 class PersistenceServiceFastRetryTest : public PersistenceServiceTest {
  protected:
   void SetUp() override {
