@@ -28,10 +28,13 @@ std::string OriginOf(std::string_view url) {
   return base::AsciiStrToLower(url.substr(0, end == std::string_view::npos ? url.size() : end));
 }
 
-// Whether the request comes from a page of another site: its Origin, or else its Referer,
-// names an origin other than this server's. Requests without either (command-line clients)
-// are not foreign.
+// Whether the request comes from a page of another site: the browser says so (Sec-Fetch-Site,
+// also sent when a page has its Referer left out), or its Origin, or else its Referer, names an
+// origin other than this server's. Requests with none of them (command-line clients, an address
+// typed into a browser) are not foreign.
 bool FromForeignSite(server::Ctx& c) {
+  const std::string fetch_site = base::AsciiStrToLower(c.Header("Sec-Fetch-Site"));
+  if (fetch_site == "cross-site" || fetch_site == "same-site") return true;
   std::string host = base::AsciiStrToLower(c.Header("Host"));
   auto own = [&](const std::string& origin) {
     return !host.empty() && (origin == "http://" + host || origin == "https://" + host);

@@ -71,6 +71,12 @@ def frame(n):
     r = request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser",
                 headers={"Referer": "http://evil.example/page"})
     check(r.status == 403, "a toggle from a foreign Referer is refused")
+    # A page that leaves its Referer out still has the browser name the site it comes from (a
+    # page on another port of this host is the same site, another origin).
+    for site in ("cross-site", "same-site", "Cross-Site"):
+        r = request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser",
+                    headers={"Sec-Fetch-Site": site, "Sec-Fetch-Mode": "navigate"})
+        check(r.status == 403, "a toggle a browser marks %s is refused" % site)
     r = request(a, "GET", "/v2/rpsLimit", headers=foreign)
     check(r.status == 200 and "defaultUser" not in r.text and
           r.header("Access-Control-Allow-Origin") == "",
@@ -81,8 +87,15 @@ def frame(n):
     r = request(a, "GET", "/v2/rpsLimit")
     check("defaultUser - <a href=\"/v2/rpsLimit/toggle?userId=defaultUser\">Disable</a>" in r.text,
           "toggled user listed with a Disable link")
-    request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser")
+    r = request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser",
+                headers={"Sec-Fetch-Site": "same-origin",
+                         "Referer": "http://%s/v2/rpsLimit" % a})
+    check(r.status == 302, "a toggle from this site's own page passes")
     check("defaultUser" not in request(a, "GET", "/v2/rpsLimit").text, "second toggle removes")
+    r = request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser", headers={"Sec-Fetch-Site": "none"})
+    check(r.status == 302 and "defaultUser" in request(a, "GET", "/v2/rpsLimit").text,
+          "an address typed into the browser passes")
+    request(a, "GET", "/v2/rpsLimit/toggle?userId=defaultUser")
     r = request(a, "GET", "/v2/rpsLimit/toggle?userId=nobody")
     check(r.status == 404, "toggling an unknown user answers 404")
     r = request(a, "OPTIONS", "/v2/users", headers={"Origin": "http://evil.example",
