@@ -15,6 +15,11 @@ namespace {
 using fts::Occur;
 using fts::QueryPtr;
 
+// Each "(" costs a level of parser recursion (and a boolean node when it holds several clauses),
+// so nesting is bounded as deeply as the JSON query language bounds it; a deeper text would
+// overflow the thread's stack.
+constexpr size_t kMaxNesting = 127;
+
 [[noreturn]] void SyntaxError(const std::string& what) {
   throw SearchError(SearchError::Kind::kQuerySyntax, "Syntax Error: " + what);
 }
@@ -100,7 +105,11 @@ class StringParser {
     Skip();
     if (pos_ < s_.size() && s_[pos_] == '(') {
       ++pos_;
+      if (++depth_ > kMaxNesting) {
+        SyntaxError("parentheses nested more than " + std::to_string(kMaxNesting) + " deep");
+      }
       QueryPtr q = Expr();
+      --depth_;
       Skip();
       if (pos_ >= s_.size() || s_[pos_] != ')') SyntaxError(std::string(s_));
       ++pos_;
@@ -222,6 +231,7 @@ class StringParser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  size_t depth_ = 0;  // open parentheses around the current position
   const fts::Index& index_;
 };
 

@@ -272,6 +272,33 @@ TEST_F(SearchTest, NestingLimitAndDates) {
   EXPECT_FALSE(ParseRfc3339("2023-02-29T00:00:00Z", err).has_value());
 }
 
+TEST_F(SearchTest, QueryStringNestingLimit) {
+  Add({"k1", "apple"});
+  Add({"k2", "pear"});
+  CommitReload();
+  auto search = [&](const std::string& q) { return Search(q, 10, 0, nullptr, true, {}, 0, 0, 1); };
+  // Plain parentheses, and ones that each hold a boolean node of two clauses.
+  auto parens = [](size_t depth) {
+    return std::string(depth, '(') + "title:apple" + std::string(depth, ')');
+  };
+  auto clauses = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "title:pear (";
+    s += "title:apple";
+    return s + std::string(depth, ')');
+  };
+  for (const std::string& q : {parens(127), clauses(127)}) {
+    const Hits h = search(q);
+    EXPECT_EQ(h.error, "") << q.substr(0, 40);
+    EXPECT_EQ(h.keys.size(), q.starts_with("((") ? 1u : 2u) << q.substr(0, 40);
+  }
+  // One level more is refused, and so is a text deep enough to exhaust the stack.
+  for (const std::string& q : {parens(128), clauses(128), parens(100'000), clauses(100'000)}) {
+    EXPECT_EQ(search(q).error, "Syntax Error: parentheses nested more than 127 deep")
+        << q.substr(0, 40);
+  }
+}
+
 TEST_F(SearchTest, ModifiersAndCombination) {
   EXPECT_EQ(ApplyModifier(1, 0), 0);
   EXPECT_DOUBLE_EQ(ApplyModifier(1, 100), 2);
