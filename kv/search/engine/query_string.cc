@@ -97,7 +97,11 @@ class StringParser {
       must = must || c.first == Occur::kMust;
       should = should || c.first == Occur::kShould;
     }
-    if (!must && !should) clauses.emplace_back(Occur::kMust, fts::AllQuery());
+    // Only exclusions: they are taken out of every document, which then must match.
+    if (!must && !should) {
+      clauses.emplace_back(Occur::kMust, fts::AllQuery());
+      must = true;
+    }
     return fts::BooleanQuery(std::move(clauses), must ? 0 : 1);
   }
 

@@ -299,6 +299,30 @@ TEST_F(SearchTest, QueryStringNestingLimit) {
   }
 }
 
+TEST_F(SearchTest, QueryStringExclusionsOnly) {
+  Add({"k1", "apple", "", "red"});
+  Add({"k2", "pear", "", "red"});
+  Add({"k3", "plum", "", "green"});
+  CommitReload();
+  struct Case {
+    const char* query;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"-title:apple", 2},
+      {"NOT title:apple", 2},
+      {"-title:apple -tag:green", 1},
+      {"NOT title:apple NOT title:pear NOT title:plum", 0},
+      {"title:pear (-title:apple)", 2},
+      {"+title:pear (-title:apple)", 1},
+      {"(-title:apple) AND (NOT tag:green)", 1},
+      {"tag:red -title:apple", 1},  // a should clause still has to match
+      {"title:plum OR -title:apple", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Count(c.query, 1), c.want) << c.query;
+  EXPECT_EQ(Count(R"({"$mustNot": [{"title": "apple"}]})"), 2u);
+}
+
 TEST_F(SearchTest, ModifiersAndCombination) {
   EXPECT_EQ(ApplyModifier(1, 0), 0);
   EXPECT_DOUBLE_EQ(ApplyModifier(1, 100), 2);
