@@ -128,14 +128,14 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
 
   proto::Quota quota = QuotaFor(opts.Quota);
   if (auto st = d->AddPoolDatabase(*d->poolDB_); !st.ok()) {
-    return base::Error("failed to create database: " + st.error().Message(), st.error());
+    return base::Error("failed to create database", st.error());
   }
   for (const char* id : {"testUser1", "testUser2", "testUser3"}) {
     auto r = d->UpsertUser(id, secrets.TestUsersPassword, quota);
-    if (!r.ok()) return base::Error("failed to upsert user: " + r.error().Message(), r.error());
+    if (!r.ok()) return base::Error("failed to upsert user", r.error());
   }
   auto def = d->UpsertUser("defaultUser", secrets.DefaultUserPassword, quota);
-  if (!def.ok()) return base::Error("failed to upsert user: " + def.error().Message(), def.error());
+  if (!def.ok()) return base::Error("failed to upsert user", def.error());
 
   logserver::eventserver::Config lc;
   lc.ConsensusRedisUrl = d->consensusDB_->URL();
@@ -148,7 +148,7 @@ base::Result<std::unique_ptr<DevelopmentServer>> DevelopmentServer::New(
   lc.PoolCredentials = cfg.PoolCredentials;
   auto ls = logserver::eventserver::NewEventServer(std::move(lc));
   if (!ls.ok())
-    return base::Error("failed to start log service: " + ls.error().Message(), ls.error());
+    return base::Error("failed to start log service", ls.error());
   d->log_server_ = std::move(*ls);
 
   ZV_RETURN_IF_ERROR(d->node_->StartPublicApi());

@@ -82,7 +82,7 @@ base::Status Cluster::PushState(const Context& ctx) {
   n.set_lastheartbeat(NowMs());
   auto bytes = proto::Marshal(n);
   if (!bytes.ok()) {
-    return base::Error("failed to marshal node state: " + bytes.error().Message(), bytes.error());
+    return base::Error("failed to marshal node state", bytes.error());
   }
   redis::Cmd c = redis_->Do(ctx, {"HSET", kNodesKey, id_, *bytes});
   if (c.Err()) return base::Error("failed to set node state: " + c.Err()->Message(), *c.Err());
@@ -93,13 +93,13 @@ base::Status Cluster::PullState(const Context& ctx) {
   redis::Cmd c = redis_->Do(ctx, {"HGETALL", kNodesKey});
   auto all = c.Texts();
   if (!all.ok()) {
-    return base::Error("failed to get cluster state: " + all.error().Message(), all.error());
+    return base::Error("failed to get cluster state", all.error());
   }
   auto pulled = std::make_shared<NodeMap>();
   for (size_t i = 1; i < all->size(); i += 2) {
     proto::Node n;
     if (auto st = proto::Unmarshal((*all)[i], &n); !st.ok()) {
-      return base::Error("failed to unmarshal node state: " + st.error().Message(), st.error());
+      return base::Error("failed to unmarshal node state", st.error());
     }
     (*pulled)[n.id()] = n;
   }

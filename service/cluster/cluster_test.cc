@@ -78,8 +78,8 @@ TEST_F(ClusterTest, RecordsAreKeyedByTheirOwnIdAndBadOnesFailTheStart) {
   ASSERT_FALSE(client_->Do(Background(), {"HSET", kNodesKey, "bad", "\xff\xff\xff"}).Err());
   auto c = Cluster::New(client_, logging::Logger(), "c", ev, 24h, 0ns);
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Message().rfind("failed to unmarshal node state: ", 0), 0u)
-      << c.error().Message();
+  EXPECT_EQ(c.error().ToString().rfind("failed to unmarshal node state: ", 0), 0u)
+      << c.error();
 }
 
 TEST_F(ClusterTest, LoopsRunOnTheirOwn) {

@@ -33,7 +33,7 @@ base::Result<proto::User> UpsertUser(const util::context::Context& ctx, users::S
                                      const logging::Logger& logger) {
   auto stored_r = store.GetUserRecord(ctx, user.id());
   if (!stored_r.ok()) {
-    return base::Error("unable to get user: " + stored_r.error().Message(), stored_r.error());
+    return base::Error("unable to get user", stored_r.error());
   }
   users::UserPtr stored = *stored_r;
   if (stored) {
@@ -83,7 +83,7 @@ base::Result<proto::User> UpsertUser(const util::context::Context& ctx, users::S
   user.set_dlqtier(tier);
   user.set_updatedat(now);
   if (auto st = store.PutUser(ctx, user); !st.ok()) {
-    return base::Error("unable to put user: " + st.error().Message(), st.error());
+    return base::Error("unable to put user", st.error());
   }
   return user;
 }

@@ -28,10 +28,6 @@ constexpr auto kCoordinatorDrain = std::chrono::seconds(10);
 constexpr char kMetricsPath[] = "/metrics";
 constexpr char kPrometheusContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-base::Error Wrap(const std::string& what, const base::Error& cause) {
-  return base::Error(what + ": " + cause.Message(), cause);
-}
-
 // The admin API's searches of the in-progress index, sent through the node's Elasticsearch
 // client (with its retry policy and credentials).
 class ElasticsearchInProgressSearch : public api::admin::InProgressSearch {
@@ -162,7 +158,7 @@ base::Status Zolvex::StartPublicApi() {
     api::publicapi::logs::RegisterLogRoutes(app, std::move(o));
   };
   auto api = api::publicapi::New(std::move(pc));
-  if (!api.ok()) return Wrap("failed to create public server", api.error());
+  if (!api.ok()) return api.error().Wrap("failed to create public server");
   p.public_api = std::move(*api);
   PublicAddress_ = p.public_api->Server().Addr();
   if (p.admin) {
@@ -242,7 +238,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
     ac.RedactedTokenService = p.admin_tokens;
     ac.Region = cfg.Region;
     auto admin = api::admin::Admin::New(std::move(ac));
-    if (!admin.ok()) return fail(Wrap("failed to create admin server", admin.error()));
+    if (!admin.ok()) return fail(admin.error().Wrap("failed to create admin server"));
     p.admin = std::move(*admin);
     z->AdminAddress_ = p.admin->Server().Addr();
     p.admin_thread = std::thread([&p, log] {
@@ -277,13 +273,13 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   po.logger = log;
   po.credentials = cfg.PoolCredentials;
   auto pool = pool::Pool::New(std::move(po));
-  if (!pool.ok()) return fail(Wrap("failed to create pool", pool.error()));
+  if (!pool.ok()) return fail(pool.error().Wrap("failed to create pool"));
   p.pool = std::move(*pool);
   z->addCloser("pool", [&p] { return p.pool->Shutdown(); });
 
   auto notifier = notifier::ClusterNotifier::New(
       p.consensus, cfg.SingleNodeMode ? std::chrono::seconds(1) : std::chrono::seconds(300), log);
-  if (!notifier.ok()) return fail(Wrap("failed to create notifier", notifier.error()));
+  if (!notifier.ok()) return fail(notifier.error().Wrap("failed to create notifier"));
   p.notifier = std::move(*notifier);
   z->addCloser("notifier", [&p] { return p.notifier->Shutdown(); });
 
@@ -300,17 +296,17 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
 
   auto validator =
       validation::URLValidator::New(cfg.AllowLocalEndpoints, cfg.HostBlacklist, cfg.CidrBlacklist);
-  if (!validator.ok()) return fail(Wrap("failed to create url validator", validator.error()));
+  if (!validator.ok()) return fail(validator.error().Wrap("failed to create url validator"));
   p.validator = std::move(*validator);
 
   p.cluster_events = std::make_shared<cluster::Events>(100);
   auto cl = cluster::Cluster::New(p.consensus, log, cfg.NodeId, p.cluster_events,
                                   cfg.HearbeatInterval, std::chrono::nanoseconds(0));
-  if (!cl.ok()) return fail(Wrap("failed to create cluster", cl.error()));
+  if (!cl.ok()) return fail(cl.error().Wrap("failed to create cluster"));
   p.cluster = std::move(*cl);
 
   auto store = users::Store::New(p.user_store_client, p.notifier, cfg.NodeId, log);
-  if (!store.ok()) return fail(Wrap("failed to create user store", store.error()));
+  if (!store.ok()) return fail(store.error().Wrap("failed to create user store"));
   p.store = std::move(*store);
 
   p.janitor = std::make_unique<janitor::Janitor>(*p.store, *p.pool, *p.notifier, log);
@@ -318,7 +314,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
     auto es = elasticsearch::Client::New({cfg.ElasticSearchAddr, cfg.ElasticSearchUsername,
                                           cfg.ElasticSearchPassword, cfg.ElasticSearchCAPath,
                                           cfg.ElasticSearchCertFingerprint});
-    if (!es.ok()) return fail(Wrap("failed to create elastic search client", es.error()));
+    if (!es.ok()) return fail(es.error().Wrap("failed to create elastic search client"));
     p.es_client = std::move(*es);
     if (p.admin) {
       p.admin->SetElasticSearchClient(std::make_shared<ElasticsearchInProgressSearch>(p.es_client));
@@ -334,7 +330,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
     }
     auto d = dlq::elasticsearch::ElasticSearchDlq::New(p.memory_ctx, p.es_client,
                                                        cfg.ElasticSearchPrefix, log);
-    if (!d.ok()) return fail(Wrap("failed to create elasticsearch dlq", d.error()));
+    if (!d.ok()) return fail(d.error().Wrap("failed to create elasticsearch dlq"));
     p.dlq = std::move(*d);
   } else if (cfg.DlqMode != "redis") {
     return fail(base::Error("dlq mode must be provided"));
@@ -374,7 +370,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   cc.Delays.QueueLagPollMin = cfg.QueueLagPollMin;
   cc.Delays.QueueLagPollSpread = cfg.QueueLagPollSpread;
   auto coord = coordinator::Coordinator::New(std::move(cc));
-  if (!coord.ok()) return fail(Wrap("failed to create coordinator", coord.error()));
+  if (!coord.ok()) return fail(coord.error().Wrap("failed to create coordinator"));
   p.coordinator = std::move(*coord);
   p.coordinator->Start(p.node_ctx);
   if (p.admin) p.admin->SetCoordinator(p.coordinator.get());
@@ -401,7 +397,7 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
   }
 
   auto status = api::status::Status::New(cfg.StatusAddr, log);
-  if (!status.ok()) return fail(Wrap("failed to create status server", status.error()));
+  if (!status.ok()) return fail(status.error().Wrap("failed to create status server"));
   p.status = std::move(*status);
   z->StatusAddress_ = p.status->Server().Addr();
   // The node's own figures for scrapers, on the status port; users' figures are the admin

@@ -133,7 +133,8 @@ TEST(StartupTest, ElasticsearchSettingsAreChecked) {
   cfg.ElasticSearchCAPath = "/no/such/ca.pem";
   z = startup::Run(cfg);
   ASSERT_FALSE(z.ok());
-  EXPECT_EQ(z.error().Message().rfind("failed to create elastic search client: ", 0), 0u);
+  EXPECT_EQ(z.error().ToString().rfind("failed to create elastic search client: ", 0), 0u)
+      << z.error();
 }
 
 TEST(StartupTest, DlqOnElasticsearchServesThePublicApi) {
