@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "kv/search/engine/context.h"
 #include "kv/search/engine/fake_host_directory.h"
@@ -421,6 +424,93 @@ TEST(TypedKeyTest, TextForms) {
     }
   }
   EXPECT_EQ(FormatTypedKey(TypedKey{1.0}), "f64:1");
+}
+
+// The float after the entry `name` in a tagged stream, none for a null item.
+std::optional<double> FloatEntry(const std::string& raw, std::string_view name) {
+  std::string key = "\x02";
+  for (int i = 0; i < 4; ++i) key += static_cast<char>((name.size() >> (8 * i)) & 0xff);
+  key += name;
+  const size_t at = raw.find(key);
+  EXPECT_NE(at, std::string::npos) << name;
+  if (at == std::string::npos) return std::nullopt;
+  const size_t p = at + key.size();
+  if (raw[p] == '\x07') return std::nullopt;
+  EXPECT_EQ(raw[p], '\x05') << name;
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i)
+    bits |= uint64_t{static_cast<unsigned char>(raw[p + 1 + i])} << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+TEST_F(AggregationTest, ExtendedStatsVarianceIsExact) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double jan2024 = 1'704'067'200'000;  // ms
+  struct Case {
+    const char* name;
+    bool date;                   // values are DATE milliseconds, else F64
+    std::vector<double> values;  // split over two segments
+    std::optional<double> avg, var_pop, var_sampling;
+  };
+  const Case cases[] = {
+      {"large close floats", false, {1e9, 1e9 + 1, 1e9 + 2}, 1e9 + 1, 2.0 / 3, 1},
+      {"dates a second apart",
+       true,
+       {jan2024, jan2024 + 1000, jan2024 + 2000},
+       jan2024 + 1000,
+       2e6 / 3,
+       1e6},
+      {"mixed signs", false, {-3, 1, -1, 3}, 0, 5, 20.0 / 3},
+      {"one value", false, {42}, 42, 0, std::nullopt},
+      {"no value", false, {}, std::nullopt, std::nullopt, std::nullopt},
+      {"huge", false, {1e300, -1e300, 1e300}, 1e300 / 3, kInf, kInf},
+      {"deviation overflows", false, {1.5e308, -1.5e308, 1.5e308}, 5e307, kInf, kInf},
+  };
+  auto same = [](std::optional<double> got, std::optional<double> want) {
+    if (!want || !got) return got.has_value() == want.has_value();
+    if (!std::isfinite(*want)) return *got == *want;
+    return std::abs(*got - *want) <= 1e-12 * std::max(1.0, std::abs(*want));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Context* ctx = Create(nullptr);
+    Add(ctx, "none", "", 1);  // a document without the field counts for nothing
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      const double x = c.values[i];
+      if (c.date)
+        Add(ctx, "k" + std::to_string(i), "", {}, {}, {}, static_cast<int64_t>(x) * 1'000'000);
+      else
+        Add(ctx, "k" + std::to_string(i), "", {}, x);
+      if (i == 0) CommitReload(ctx);
+    }
+    CommitReload(ctx);
+    const std::string raw = Raw(ctx, c.date ? R"({"e": {"$extendedStats": {"field": "when"}}})"
+                                            : R"({"e": {"$extendedStats": {"field": "ratio"}}})");
+    context_free(ctx, nullptr);
+    ASSERT_FALSE(raw.starts_with("error")) << raw;
+    const std::optional<double> avg = FloatEntry(raw, "avg");
+    EXPECT_TRUE(same(avg, c.avg)) << avg.value_or(-1);
+    for (const char* v : {"variance", "variancePopulation"}) {
+      const auto got = FloatEntry(raw, v);
+      EXPECT_TRUE(same(got, c.var_pop)) << v << " " << got.value_or(-1);
+    }
+    const auto sampling = FloatEntry(raw, "varianceSampling");
+    EXPECT_TRUE(same(sampling, c.var_sampling)) << sampling.value_or(-1);
+    const auto sd = c.var_pop ? std::optional(std::sqrt(*c.var_pop)) : std::nullopt;
+    EXPECT_TRUE(same(FloatEntry(raw, "stdDeviation"), sd));
+    EXPECT_TRUE(same(FloatEntry(raw, "stdDeviationPopulation"), sd));
+    const auto sds = c.var_sampling ? std::optional(std::sqrt(*c.var_sampling)) : std::nullopt;
+    EXPECT_TRUE(same(FloatEntry(raw, "stdDeviationSampling"), sds));
+    if (!c.avg) continue;
+    // Bounds lie two deviations around the mean; a lone value has no sample bounds.
+    EXPECT_TRUE(same(FloatEntry(raw, "upper"), *c.avg + 2 * *sd));
+    EXPECT_TRUE(same(FloatEntry(raw, "lowerPopulation"), *c.avg - 2 * *sd));
+    if (sds) {
+      EXPECT_TRUE(same(FloatEntry(raw, "lowerSampling"), *c.avg - 2 * *sds));
+    } else {
+      EXPECT_TRUE(std::isnan(FloatEntry(raw, "upperSampling").value_or(0)));
+    }
+  }
 }
 
 TEST_F(AggregationTest, SharedMemoryLimit) {

@@ -679,9 +679,18 @@ class Runner {
     StatsResult st;
     st.count = v.size();
     double sq = 0;
+    // The variance comes from a running mean and sum of squared deviations (Welford): the
+    // one-pass sq/n - mean^2 cancels to nothing for large values with a small spread (dates,
+    // big floats). When x - mean overflows, the mean moves by x/k - mean/k, which stays finite.
+    double mean = 0, m2 = 0;
+    uint64_t k = 0;
     for (double x : v) {
       st.sum += x;
       sq += x * x;
+      const double delta = x - mean;
+      const double kd = static_cast<double>(++k);
+      mean += std::isfinite(delta) ? delta / kd : x / kd - mean / kd;
+      m2 += delta * (x - mean);
       st.min = st.min ? std::min(*st.min, x) : x;
       st.max = st.max ? std::max(*st.max, x) : x;
     }
@@ -710,23 +719,22 @@ class Runner {
         e.base = st;
         if (st.count > 0) {
           const double n = static_cast<double>(st.count);
-          const double mean = *st.avg;
+          const double avg = *st.avg;
           e.sum_of_squares = sq;
-          const double var_pop = std::max(0.0, sq / n - mean * mean);
+          const double var_pop = m2 / n;
           e.variance = var_pop;
           e.variance_population = var_pop;
           e.std_deviation = std::sqrt(var_pop);
           e.std_deviation_population = std::sqrt(var_pop);
           if (st.count > 1) {
-            e.variance_sampling = var_pop * n / (n - 1);
+            e.variance_sampling = m2 / (n - 1);
             e.std_deviation_sampling = std::sqrt(*e.variance_sampling);
           }
           const double sigma = a.sigma.value_or(2.0);
           const double sd = *e.std_deviation;
           const double sds = e.std_deviation_sampling.value_or(NAN);
-          e.bounds =
-              std::array<double, 6>{mean + sigma * sd,  mean - sigma * sd, mean + sigma * sds,
-                                    mean - sigma * sds, mean + sigma * sd, mean - sigma * sd};
+          e.bounds = std::array<double, 6>{avg + sigma * sd,  avg - sigma * sd, avg + sigma * sds,
+                                           avg - sigma * sds, avg + sigma * sd, avg - sigma * sd};
         }
         break;
       }
