@@ -1037,6 +1037,30 @@ TEST_F(PublisherTest, TimeoutWaiter) {
   EXPECT_EQ(m.body(), "late");
 }
 
+// Time-out headers come from JSON as the caller spelled them; the continuation must still be
+// a call of the run, else the run waits forever for a step that is never delivered.
+TEST_F(PublisherTest, WorkflowWaiterTimesOutWithTimeoutHeadersInAnySpelling) {
+  auto [run_id, created_at] = StartRun();
+  proto::Waiter w = WorkflowWaiter(run_id, created_at);
+  w.set_waiterid("wtr_t");
+  w.set_timeouturl("http://wf.local/api");
+  auto& th = *w.mutable_timeoutheaders();
+  th["Nelvora-Workflow-RunId"].add_values(run_id);
+  th["nelvora-workflow-url"].add_values("http://wf.local/api");
+  th["NELVORA-WORKFLOW-INIT"].add_values("false");
+  ASSERT_FALSE(pub_->ConsumeNotificationOrSaveWaiter(Background(), user_, run_id, created_at, "evt",
+                                                     log_, w, types::NowMillis() + 60000, ""));
+  ASSERT_FALSE(pub_->TimeoutWaiter(Background(), user_, "wtr_t", "evt", *db_, log_));
+  EXPECT_EQ(*Do({"HLEN", ns::WaitersKey("user1", "evt")}).Int(), 0);
+  auto last = *database::GetLastWorkflowStep(Background(), *client_, "user1", run_id);
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->body().find("\"waitTimeout\":true"), std::string::npos) << last->body();
+  proto::Message m = StoredMessage(last->messageid());
+  EXPECT_EQ(m.workflowrunid(), run_id);
+  EXPECT_EQ(m.workflowurl(), "http://wf.local/api");
+  EXPECT_EQ(m.workflowcreatedat(), created_at);
+}
+
 TEST_F(PublisherTest, WaitOnARunWithoutStepListEndsWithACause) {
   proto::WorkflowRun run;
   run.set_url("http://wf");

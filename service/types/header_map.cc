@@ -6,9 +6,16 @@
 namespace zolvex::types {
 
 HeaderMap FromProtoHeaders(const proto::HeaderMap& h) {
-  HeaderMap out;
-  for (const auto& [name, hv] : h) out[name].assign(hv.values().begin(), hv.values().end());
-  return out;
+  // Header maps are looked up by canonical name, but a stored map may hold a name as a user
+  // wrote it in JSON (a waiter's timeout headers, or records kept before names were
+  // canonicalised on the way in). The sorted copy joins such names in a fixed order.
+  HeaderMap sorted = util::httpconv::ProtoToHttpHeader(h);
+  for (const auto& entry : sorted) {
+    if (util::httpconv::CanonicalHeaderKey(entry.first) != entry.first) {
+      return util::httpconv::Clone(sorted);
+    }
+  }
+  return sorted;
 }
 
 void WriteHeaders(util::jsonutil::JsonWriter& w, const HeaderMap& h) {

@@ -17,7 +17,8 @@ namespace zolvex::types {
 
 using HeaderMap = util::httpconv::Header;
 
-// The stored header map as a header map.
+// The stored header map as a header map with canonical names; names that differ only by case
+// are joined, their values in the byte order of the stored names.
 HeaderMap FromProtoHeaders(const proto::HeaderMap& h);
 
 // Writes `h`; an empty map is written as null.

@@ -728,6 +728,14 @@ TEST_P(PublicTest, WebhookCapturesMultipartFormsAndWorkflowWaitsTakeNotification
   std::string wf = auth_ +
                    "-H 'Nelvora-Workflow-RunId: run-m' -H 'Nelvora-Workflow-Url: "
                    "http://127.0.0.1:9/wf' ";
+  // The time-out headers get the same check, whatever the spelling of their names.
+  CurlReply no_timeout_url =
+      Curl(wf + R"(-d '{"url":"http://127.0.0.1:9/cont","timeoutUrl":"http://127.0.0.1:9/wf",)" +
+           R"("timeoutHeaders":{"Nelvora-Workflow-RunId":["run-m"]}}' )" + base_ + "/v2/wait/ev-w");
+  EXPECT_EQ(no_timeout_url.status, 400);
+  EXPECT_EQ(
+      no_timeout_url.body,
+      R"({"error":"wait timeout headers are invalid: Nelvora-Workflow-Url is mandatory for Workflows"})");
   CurlReply w =
       Curl(wf + R"(-d '{"url":"http://127.0.0.1:9/cont","step":{"stepId":3,"stepName":"s"}}' )" +
            base_ + "/v2/wait/ev-w");

@@ -260,6 +260,9 @@ base::Status Wait(Public& api, server::Ctx& c) {
   if (auto st = server::ParseJsonLenient(c.Body(), body); !st) {
     return WriteError(c, BadRequestError(st.error().ToString()));
   }
+  // Header names from JSON come as the caller wrote them; the time-out call is built, checked
+  // and stored by canonical name like the request's own headers.
+  body.timeout_headers = util::httpconv::Clone(body.timeout_headers);
   if (!body.timeout_body_b64.empty()) {
     auto decoded = util::base64::Decode(body.timeout_body_b64);
     if (!decoded) return WriteError(c, BadRequestError(decoded.error().ToString()));
