@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,8 +14,12 @@
 #include "kv/engine/cmd_array.h"
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/handlers.h"
+#include "kv/rdb/format.h"
+#include "kv/rdb/module.h"
+#include "kv/rdb/writer.h"
 #include "kv/store/array_entry.h"
 #include "kv/store/json_entry.h"
+#include "kv/util/json/text.h"
 
 namespace kv::engine {
 namespace {
@@ -168,6 +176,76 @@ TEST_F(JsonCommandsTest, DumpRestoreAndCopyRoundTrips) {
   EXPECT_EQ(Do({"JSON.GET", "d", "$.f"}), Bulk("[2.5]"));
   EXPECT_EQ(Do({"ARSET", "a-c", "0", "changed"}), Int(0));
   EXPECT_EQ(Do({"ARGET", "a", "0"}), Bulk("x"));
+}
+
+// A JSON module value of the given version (its document written by `doc`) with its trailer.
+std::string JsonPayload(uint64_t version, const std::function<void(rdb::Writer&)>& doc) {
+  rdb::Writer w(64, 1 << 20);
+  EXPECT_TRUE(w.WriteType(rdb::kTypeModule2).ok());
+  EXPECT_TRUE(w.writeLen(rdb::kJsonModuleId | version).ok());
+  doc(w);
+  EXPECT_TRUE(w.writeLen(0).ok());  // end of the module value
+  EXPECT_TRUE(w.WriteChecksum(rdb::kVersion).ok());
+  return w.Take();
+}
+
+std::string JsonTextPayload(const std::string& text) {
+  return JsonPayload(3, [&](rdb::Writer& w) {
+    EXPECT_TRUE(w.writeLen(5).ok());  // a string follows
+    EXPECT_TRUE(w.WriteString(text).ok());
+  });
+}
+
+// The version-0 tree form: `levels` arrays, each holding the next; the innermost holds the
+// double `leaf`, or nothing when none is given.
+std::string JsonTreePayload(int levels, std::optional<double> leaf) {
+  return JsonPayload(0, [&](rdb::Writer& w) {
+    auto uint = [&](uint64_t n) {
+      EXPECT_TRUE(w.writeLen(2).ok());
+      EXPECT_TRUE(w.writeLen(n).ok());
+    };
+    for (int i = 0; i < levels; ++i) {
+      uint(64);  // an array
+      uint(i + 1 < levels || leaf ? 1 : 0);
+    }
+    if (leaf) {
+      uint(4);  // a double
+      uint64_t bits;
+      std::memcpy(&bits, &*leaf, sizeof bits);
+      EXPECT_TRUE(w.writeLen(4).ok());
+      EXPECT_TRUE(w.writeUint64(bits).ok());
+    }
+  });
+}
+
+// A JSON document the store would refuse is refused before RESTORE ... REPLACE removes the key
+// it was to replace.
+TEST_F(JsonCommandsTest, RestoreOfABadDocumentKeepsTheReplacedKey) {
+  const std::string doc = "{\"keep\":[1,\"me\"]}";
+  const std::string deep_text = std::string(513, '[') + std::string(513, ']');
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"incomplete", JsonTextPayload("{\"a\":"), Err("incomplete JSON")},
+      {"syntax", JsonTextPayload("{\"a\":[1,2,{\"b\"znull}]}"), Err("syntax error")},
+      {"too deep", JsonTextPayload(deep_text), Err(util::json::kErrTooDeep)},
+      {"tree too deep", JsonTreePayload(513, std::nullopt), Err(util::json::kErrTooDeep)},
+      {"tree NaN", JsonTreePayload(1, std::nan("")), Err("syntax error")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(Do({"JSON.SET", "victim", "$", doc}), kOK);
+    EXPECT_EQ(Do({"RESTORE", "victim", "0", c.payload, "REPLACE"}), c.want) << c.name;
+    EXPECT_EQ(Do({"JSON.GET", "victim"}), Bulk(doc)) << c.name;
+  }
+  // Good documents in both forms still replace it.
+  EXPECT_EQ(Do({"RESTORE", "victim", "0", JsonTreePayload(512, 2.5), "REPLACE"}), kOK);
+  EXPECT_EQ(Do({"JSON.GET", "victim"}),
+            Bulk(std::string(512, '[') + "2.5" + std::string(512, ']')));
+  EXPECT_EQ(Do({"RESTORE", "victim", "0", JsonTextPayload("{\"a\":[1,2]}"), "REPLACE"}), kOK);
+  EXPECT_EQ(Do({"JSON.GET", "victim"}), Bulk("{\"a\":[1,2]}"));
 }
 
 // Many clients appending to one document and one array at once lose nothing.

@@ -945,9 +945,11 @@ bool runRestore(RedisEngine& e, Client& c, RedisDB& db, Context& ctx, const Rest
   }
   // A valid checksum proves nothing (it is public): a value that would break a store's
   // invariants is refused here, before anything is replaced.
-  if (auto st = rdb::ValidateValue(body, cfg.MaxEntrySize > 0
-                                             ? cfg.MaxEntrySize
-                                             : static_cast<uint64_t>(rdb::kDefaultVerifyEntrySize));
+  if (auto st = rdb::ValidateValue(body,
+                                   cfg.MaxEntrySize > 0
+                                       ? cfg.MaxEntrySize
+                                       : static_cast<uint64_t>(rdb::kDefaultVerifyEntrySize),
+                                   cfg.MaxValueSize);
       !st.ok()) {
     c.WriteError(st.error());
     return false;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kv/errors/errors.h"
 #include "kv/rdb/array.h"
 #include "kv/rdb/compact.h"
 #include "kv/rdb/hash.h"
@@ -359,6 +360,12 @@ TEST(ReadValue, JsonModule) {
     auto st = ReadValue("k", w.GetBuffer(), r, 0);
     ASSERT_TRUE(st.ok()) << st.error();
     EXPECT_EQ(r.items, std::vector<std::string>{"json:{\"a\":1}"});
+    // The size check has no value limit for a document; the invariant check holds it to the
+    // store's, as a JSON.SET of the same text would be.
+    const std::string body(w.GetBuffer());
+    EXPECT_TRUE(VerifyValue(body, 0, 6, 0).ok());
+    EXPECT_TRUE(ValidateValue(body, 0, 7).ok());
+    EXPECT_EQ(ValidateValue(body, 0, 6).error().ToString(), errors::MaxValueSize(6, 7).ToString());
   }
   struct Case {
     std::string node;

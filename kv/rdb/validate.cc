@@ -5,8 +5,11 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "kv/errors/errors.h"
 #include "kv/rdb/format.h"
+#include "kv/rdb/module.h"
 #include "kv/rdb/reader.h"
+#include "kv/util/json/text.h"
 
 namespace kv::rdb {
 
@@ -18,6 +21,8 @@ using IdKey = std::pair<uint64_t, uint64_t>;
 
 class validator final : public ValueHandler {
  public:
+  explicit validator(uint64_t max_value_size) : max_value_size_(max_value_size) {}
+
   // Whether the value read was a collection that must hold an element and holds none.
   bool emptyCollection() const { return collection_ && elements_ == 0; }
 
@@ -50,10 +55,20 @@ class validator final : public ValueHandler {
     collection_ = true;
     return [this](std::string_view field, std::string_view, TimePoint) { return name(field); };
   }
-  // Module values and sparse arrays are refused by RESTORE for their kind, not here.
-  base::Status HandleModule(std::string_view, std::string_view, std::string_view) override {
+  // A JSON document meets the JSON store's own length check and parser here: the store reads
+  // the text only once the key it replaces is gone. Other modules are refused by the reader.
+  base::Status HandleModule(std::string_view, std::string_view text,
+                            std::string_view marker) override {
+    if (marker != kJsonMarker) return base::Ok();
+    if (max_value_size_ > 0 && text.size() > max_value_size_) {
+      return errors::MaxValueSize(static_cast<int64_t>(max_value_size_),
+                                  static_cast<int64_t>(text.size()));
+    }
+    auto parsed = util::json::Parse(text);
+    if (!parsed.ok()) return parsed.error();
     return base::Ok();
   }
+  // Sparse arrays are refused by RESTORE for their kind, not here.
   ArrayFn ArrayEntryHandler(std::string_view) override {
     return [](uint64_t, std::string_view) { return base::Ok(); };
   }
@@ -93,6 +108,7 @@ class validator final : public ValueHandler {
     return base::Ok();
   }
 
+  const uint64_t max_value_size_;
   bool collection_ = false;
   uint64_t elements_ = 0;
   absl::flat_hash_set<std::string> names_;
@@ -103,8 +119,8 @@ class validator final : public ValueHandler {
 
 }  // namespace
 
-base::Status ValidateValue(std::string_view body, uint64_t lzf_limit) {
-  validator v;
+base::Status ValidateValue(std::string_view body, uint64_t lzf_limit, uint64_t max_value_size) {
+  validator v(max_value_size);
   ZV_RETURN_IF_ERROR(ReadValue("", body, v, lzf_limit));
   if (v.emptyCollection()) return bad();
   return base::Ok();
