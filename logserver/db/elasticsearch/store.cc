@@ -328,6 +328,18 @@ json::object SearchLastMessagesIdsQuery(types::LogRequest r) {
   return b;
 }
 
+json::object SearchShownMessagesQuery(types::LogRequest r, const std::vector<std::string>& ids) {
+  uint64_t cursor = r.Cursor;
+  r.Cursor = 0;
+  if (r.Filter.State.empty()) r.Filter.State = "REQUESTED";
+  r.Filter.MessageIds = ids;  // the picks already passed any id list of the filter
+  auto q = MessageQueryFilter(r);
+  q.at("bool").at("filter").as_array().push_back(Range("streamId", "gte", cursor));
+  auto b = Body(std::move(q), NewestFirst(), kGroupFetchLimit);
+  b["_source"] = Fields({"messageId", "streamId"});
+  return b;
+}
+
 json::object SearchInProgressMessagesQuery(types::LogRequest r) {
   r.Filter.State.clear();
   auto b = Body(MessageQueryFilter(r), NewestFirst(), r.Count);
@@ -347,6 +359,21 @@ json::object PaginateWorkflowEventsQuery(const types::LogWorkflowRequest& r) {
 json::object SearchLastWorkflowRunsQuery(types::LogWorkflowRequest r) {
   if (r.Filter.State.empty()) r.Filter.State = "RUN_STARTED";
   auto b = Body(WorkflowQueryFilter(r), NewestFirst(), r.Count);
+  b["_source"] = Fields({"workflowRunId", "workflowCreatedAt", "streamId"});
+  return b;
+}
+
+json::object SearchShownWorkflowRunsQuery(types::LogWorkflowRequest r,
+                                          const std::vector<WorkflowRunIdentifier>& runs) {
+  uint64_t cursor = r.Cursor;
+  r.Cursor = 0;
+  if (r.Filter.State.empty()) r.Filter.State = "RUN_STARTED";
+  r.Filter.WorkflowRuns.clear();  // the picks already passed any run list of the filter
+  for (const auto& run : runs)
+    r.Filter.WorkflowRuns.push_back({run.WorkflowRunId, run.WorkflowCreatedAt});
+  auto q = WorkflowQueryFilter(r);
+  q.at("bool").at("filter").as_array().push_back(Range("streamId", "gte", cursor));
+  auto b = Body(std::move(q), NewestFirst(), kGroupFetchLimit);
   b["_source"] = Fields({"workflowRunId", "workflowCreatedAt", "streamId"});
   return b;
 }
@@ -546,6 +573,21 @@ base::Result<std::pair<std::vector<types::Event>, uint64_t>> ElasticsearchDB::ev
   if (!picked.ok()) return picked.error();
   auto [pick_rows, cursor] = SplitPicks(std::move(*picked), r.Count);
   if (reset_on_ids && !r.Filter.MessageIds.empty()) cursor = 0;
+  // A message picked by its state may have an older event in that state: the page that showed
+  // it, at its newest one, lies above the cursor, and this page must not show it again.
+  if (reset_on_ids && r.Cursor != 0 && !pick_rows.empty()) {
+    std::vector<std::string> ids;
+    for (const auto& p : pick_rows) ids.push_back(p.MessageId);
+    json::object shown_body = SearchShownMessagesQuery(r, ids);
+    es::SearchOptions<Picked<MessagePick>> so{pick_index, &shown_body,
+                                              PickParser<MessagePick>(logger_, PickOf)};
+    auto shown = es::Search(ctx, *client_, so);
+    if (!shown.ok()) return shown.error();
+    std::set<std::string> seen;
+    for (const auto& s : *shown)
+      if (s.row) seen.insert(s.row->MessageId);
+    std::erase_if(pick_rows, [&](const MessagePick& p) { return seen.contains(p.MessageId); });
+  }
   if (pick_rows.empty()) return std::pair{std::vector<types::Event>{}, cursor};
   const auto* picks = &pick_rows;
   json::array should;
@@ -654,6 +696,20 @@ base::Result<std::pair<std::vector<types::WorkflowEvent>, uint64_t>> Elasticsear
   if (!picked.ok()) return picked.error();
   auto [picks, cursor] = SplitPicks(std::move(*picked), r.Count);
   if (reset_on_runs && !r.Filter.WorkflowRuns.empty()) cursor = 0;
+  // As for messages: a run with a matching event at or above the cursor was on an earlier page.
+  if (reset_on_runs && r.Cursor != 0 && !picks.empty()) {
+    json::object shown_body = SearchShownWorkflowRunsQuery(r, picks);
+    es::SearchOptions<Picked<WorkflowRunIdentifier>> so{
+        pick_index, &shown_body, PickParser<WorkflowRunIdentifier>(logger_, RunOf)};
+    auto shown = es::Search(ctx, *client_, so);
+    if (!shown.ok()) return shown.error();
+    std::set<std::pair<std::string, int64_t>> seen;
+    for (const auto& s : *shown)
+      if (s.row) seen.insert({s.row->WorkflowRunId, s.row->WorkflowCreatedAt});
+    std::erase_if(picks, [&](const WorkflowRunIdentifier& p) {
+      return seen.contains({p.WorkflowRunId, p.WorkflowCreatedAt});
+    });
+  }
   if (picks.empty()) return std::pair{std::vector<types::WorkflowEvent>{}, cursor};
   json::object body = SearchEventsByWorkflowRunIdQuery(picks, r.UserId);
   es::SearchOptions<types::WorkflowEvent> eo{ns_.WorkflowSearchIndexes, &body,

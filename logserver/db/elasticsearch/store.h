@@ -77,10 +77,17 @@ boost::json::object MessageQueryFilter(const types::LogRequest& r);
 boost::json::object WorkflowQueryFilter(const types::LogWorkflowRequest& r);
 boost::json::object PaginateEventsQuery(const types::LogRequest& r);
 boost::json::object SearchLastMessagesIdsQuery(types::LogRequest r);
+// The events of the picked messages at or above the request's cursor that match its filter:
+// those messages were shown on an earlier page.
+boost::json::object SearchShownMessagesQuery(types::LogRequest r,
+                                             const std::vector<std::string>& ids);
 boost::json::object SearchInProgressMessagesQuery(types::LogRequest r);
 boost::json::object CountInProgressMessagesQuery(types::LogRequest r);
 boost::json::object PaginateWorkflowEventsQuery(const types::LogWorkflowRequest& r);
 boost::json::object SearchLastWorkflowRunsQuery(types::LogWorkflowRequest r);
+// As SearchShownMessagesQuery, for the picked runs.
+boost::json::object SearchShownWorkflowRunsQuery(
+    types::LogWorkflowRequest r, const std::vector<zolvex::types::WorkflowRunIdentifier>& runs);
 boost::json::object SearchInProgressWorkflowRunsQuery(types::LogWorkflowRequest r);
 boost::json::object CountInProgressWorkflowRunsQuery(types::LogWorkflowRequest r);
 boost::json::object SearchRequestedEventsWithData(const std::set<std::string>& ids,

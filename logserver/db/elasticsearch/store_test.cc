@@ -150,6 +150,54 @@ TEST_F(StoreTest, AFullPageWithAnUnreadableHitKeepsItsCursor) {
   EXPECT_EQ(page->second, 0u);
 }
 
+// "a" has two events in the chosen state, one on each side of "b"'s: walking the pages one
+// pick at a time must show each message (run) once, however many of its events match.
+TEST_F(StoreTest, GroupedPagesRepeatNoMessageOrRun) {
+  ASSERT_TRUE(db_->InsertEventBatch(
+                     "u", {Ev(kBase + 1, "a", proto::REQUESTED), Ev(kBase + 2, "a", proto::ERROR),
+                           Ev(kBase + 3, "b", proto::REQUESTED), Ev(kBase + 4, "b", proto::ERROR),
+                           Ev(kBase + 5, "a", proto::REQUESTED), Ev(kBase + 6, "a", proto::ERROR)})
+                  .ok());
+  ASSERT_TRUE(db_->InsertWorkflowEventBatch("u", {Wf(kBase + 1, "r", 100, proto::RUN_STARTED),
+                                                  Wf(kBase + 2, "r", 100, proto::ERROR),
+                                                  Wf(kBase + 3, "s", 100, proto::RUN_STARTED),
+                                                  Wf(kBase + 4, "s", 100, proto::ERROR),
+                                                  Wf(kBase + 5, "r", 100, proto::ERROR)})
+                  .ok());
+  for (const std::string state : {"ERROR", ""}) {
+    SCOPED_TRACE("messages, state '" + state + "'");
+    types::Filter f;
+    f.State = state;
+    std::vector<std::string> seen;
+    uint64_t cursor = 0;
+    for (int page = 0; page < 8; ++page) {
+      auto g = db_->GroupEvents({"u", cursor, 1, f});
+      ASSERT_TRUE(g.ok());
+      if (!g->first.empty()) seen.push_back(g->first.front().Event.MessageId);
+      cursor = g->second;
+      if (cursor == 0) break;
+    }
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  }
+  {
+    SCOPED_TRACE("runs");
+    types::WorkflowFilter f;
+    f.State = "ERROR";
+    std::vector<std::string> seen;
+    uint64_t cursor = 0;
+    for (int page = 0; page < 8; ++page) {
+      auto g = db_->GroupWorkflowEvents({"u", cursor, 1, f});
+      ASSERT_TRUE(g.ok());
+      if (!g->first.empty()) seen.push_back(g->first.front().WorkflowEvent.WorkflowRunId);
+      cursor = g->second;
+      if (cursor == 0) break;
+    }
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"r", "s"}));
+  }
+}
+
 TEST_F(StoreTest, WorkflowRunsAreKeyedByIdAndCreationTime) {
   ASSERT_TRUE(db_->InsertWorkflowEventBatch("u", {Wf(kBase, "r", 1, proto::RUN_STARTED),
                                                   Wf(kBase + 1, "r", 2, proto::RUN_STARTED),

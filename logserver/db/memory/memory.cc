@@ -206,12 +206,26 @@ class ZolvexStore {
       if (taken.contains(e.messageid())) continue;
       if (!MatchesEvent(e, f)) continue;
       if (only_in_progress && !in_progress_.contains(e.messageid())) continue;
+      if (ShownAbove(e.messageid(), start, f)) continue;
       taken.insert(e.messageid());
       ids.push_back(e.messageid());
       last = logs_[i].stream_id;
       if (static_cast<int64_t>(ids.size()) >= limit) break;
     }
     return {ids, last};
+  }
+
+  // Whether the message has an event newer than `start` that matches `f`: such a message was
+  // taken by an earlier page, at its newest matching event, and a later page must not take it
+  // again for an older one.
+  bool ShownAbove(const std::string& id, int64_t start, const types::Filter& f) const {
+    auto it = by_message_.find(id);
+    if (it == by_message_.end()) return false;
+    for (auto idx = it->second.rbegin();
+         idx != it->second.rend() && static_cast<int64_t>(*idx) > start; ++idx) {
+      if (MatchesEvent(logs_[*idx].event, f)) return true;
+    }
+    return false;
   }
 
   RwLock mu_;
@@ -330,6 +344,7 @@ class WorkflowStore {
       if (taken.contains(key)) continue;
       if (!MatchesWorkflowEvent(e, f)) continue;
       if (only_in_progress && !in_progress_.contains(key)) continue;
+      if (ShownAbove(key, start, f)) continue;
       taken.insert(key);
       keys.push_back(key);
       last = logs_[i].stream_id;
@@ -338,6 +353,17 @@ class WorkflowStore {
     uint64_t next = 0;
     if (f.WorkflowRuns.empty() && static_cast<int64_t>(keys.size()) >= limit) next = last;
     return {keys, next};
+  }
+
+  // As for messages: a run with a matching event newer than `start` was on an earlier page.
+  bool ShownAbove(const std::string& key, int64_t start, const types::WorkflowFilter& f) const {
+    auto it = by_run_.find(key);
+    if (it == by_run_.end()) return false;
+    for (auto idx = it->second.rbegin();
+         idx != it->second.rend() && static_cast<int64_t>(*idx) > start; ++idx) {
+      if (MatchesWorkflowEvent(logs_[*idx].event, f)) return true;
+    }
+    return false;
   }
 
   RwLock mu_;

@@ -86,6 +86,61 @@ TEST_F(MemoryDbTest, GroupsWholeMessagesWithCursor) {
   EXPECT_EQ(db_.GroupEvents({"u", 0, 2, ids})->second, 0u);
 }
 
+// "a" has two events in the chosen state, one on each side of "b"'s: walking the pages one
+// message at a time must give each message once, however many of its events match.
+TEST(MemoryDbPages, GroupedPagesRepeatNoMessageOrRun) {
+  DB db;
+  ASSERT_TRUE(db.InsertEventBatch("u", {Ev(1, "a", proto::REQUESTED), Ev(2, "a", proto::ERROR),
+                                        Ev(3, "b", proto::REQUESTED), Ev(4, "b", proto::ERROR),
+                                        Ev(5, "a", proto::REQUESTED), Ev(6, "a", proto::ERROR)})
+                  .ok());
+  auto wf = [](uint64_t ms, const std::string& run, proto::EventState s) {
+    types::StreamWorkflowEvent e;
+    e.StreamId = std::to_string(ms) + "-0";
+    e.Event.set_workflowrunid(run);
+    e.Event.set_workflowcreatedat(100);
+    e.Event.set_state(s);
+    return e;
+  };
+  ASSERT_TRUE(
+      db.InsertWorkflowEventBatch("u", {wf(1, "r", proto::RUN_STARTED), wf(2, "r", proto::ERROR),
+                                        wf(3, "s", proto::RUN_STARTED), wf(4, "s", proto::ERROR),
+                                        wf(5, "r", proto::ERROR)})
+          .ok());
+  for (const std::string state : {"ERROR", ""}) {
+    SCOPED_TRACE("messages, state '" + state + "'");
+    types::Filter f;
+    f.State = state;
+    std::vector<std::string> seen;
+    uint64_t cursor = 0;
+    for (int page = 0; page < 5; ++page) {
+      auto g = db.GroupEvents({"u", cursor, 1, f});
+      ASSERT_TRUE(g.ok());
+      if (!g->first.empty()) seen.push_back(g->first.front().Event.MessageId);
+      cursor = g->second;
+      if (cursor == 0) break;
+    }
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
+  }
+  {
+    SCOPED_TRACE("runs");
+    types::WorkflowFilter f;
+    f.State = "ERROR";
+    std::vector<std::string> seen;
+    uint64_t cursor = 0;
+    for (int page = 0; page < 5; ++page) {
+      auto g = db.GroupWorkflowEvents({"u", cursor, 1, f});
+      ASSERT_TRUE(g.ok());
+      if (!g->first.empty()) seen.push_back(g->first.front().WorkflowEvent.WorkflowRunId);
+      cursor = g->second;
+      if (cursor == 0) break;
+    }
+    EXPECT_EQ(cursor, 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"r", "s"}));
+  }
+}
+
 TEST_F(MemoryDbTest, InProgressCountsFollowTheLatestStateChange) {
   types::Filter f;
   f.State = "IN_PROGRESS";
