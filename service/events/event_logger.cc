@@ -651,7 +651,9 @@ void EventLogger::LogWorkflowRunSuccess(
   proto::WorkflowEvent e =
       types::CreateWorkflowEvent(user_id, workflow_url, workflow_run_id, workflow_created_at,
                                  proto::RUN_SUCCESS, labels, caller_ip, flow_control_key, {});
-  e.set_workflowrunresponse(response);
+  // The response is what the caller sent; the record's field is a text, so bytes that are not
+  // UTF-8 are replaced rather than losing the event.
+  e.set_workflowrunresponse(util::utf8::Valid(response) ? response : util::utf8::ToValid(response));
   LogFailure(LogWorkflowEvent(ctx, user_id, e), kLogWorkflowEventFailed, logger);
 }
 

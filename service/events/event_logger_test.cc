@@ -492,6 +492,49 @@ TEST_F(EventLoggerTest, AMessageWithAnUnparsableUrlIsStillLogged) {
   EXPECT_EQ(ev[0].path(), "");
 }
 
+// Paths are logged decoded; one whose escapes decode to bytes that are not UTF-8 is kept as
+// written, so that its events still encode. Texts of workflow events that came from outside
+// are made valid UTF-8 for the same reason.
+TEST_F(EventLoggerTest, EscapesThatDecodeToInvalidUtf8StillLogEveryEvent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a%20b", "/a b"},
+      {"/caf%C3%A9", "/caf\xC3\xA9"},
+      {"/%ff", "/%ff"},
+      {"/caf%C3%A9/%fe%FF", "/caf%C3%A9/%fe%FF"},
+  };
+  for (const auto& [written, logged] : cases) {
+    SCOPED_TRACE(written);
+    const std::string user = "u" + written;
+    proto::Message m = PlainMessage();
+    m.set_url("http://127.0.0.1:9" + written + "?q=%ff");
+    logger_->LogRequested(Background(), user, m, nullptr, log_);
+    logger_->LogCreated(Background(), user, m, log_);
+    logger_->LogActive(Background(), user, m, log_);
+    logger_->LogError(Background(), user, m, "boom", log_);
+    auto ev = Events(user);
+    ASSERT_EQ(ev.size(), 4u);
+    for (const auto& e : ev) {
+      EXPECT_EQ(e.url(), m.url());
+      EXPECT_EQ(e.host(), "127.0.0.1:9");
+      EXPECT_EQ(e.path(), logged);
+    }
+
+    m.set_workflowrunid("wfr_1");
+    m.set_workflowurl("http://127.0.0.1:9" + written);
+    logger_->LogError(Background(), user, m, "bad \xff answer", log_);
+    logger_->LogWorkflowRunSuccess(Background(), user, m.workflowurl(), "wfr_1", 33,
+                                   "done \xC3\x28", "1.2.3.4", {}, "", log_);
+    auto wev = WorkflowEvents(user);
+    ASSERT_EQ(wev.size(), 2u);
+    EXPECT_EQ(wev[0].path(), logged);
+    EXPECT_EQ(wev[0].error(), "bad \xEF\xBF\xBD answer");
+    EXPECT_EQ(wev[1].path(), logged);
+    EXPECT_EQ(wev[1].workflowrunresponse(), "done \xEF\xBF\xBD(");
+  }
+  EXPECT_EQ(sink_->Count(kLogEventFailed), 0);
+  EXPECT_EQ(sink_->Count(kLogWorkflowEventFailed), 0);
+}
+
 TEST_F(EventLoggerTest, AnUnreachableStoreCostsOneLoggedLineAndNoWait) {
   kv_.Stop();
   auto start = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "service/util/base64/base64.h"
 #include "service/util/httpconv/header.h"
 #include "service/util/url/url.h"
+#include "service/util/utf8/utf8.h"
 
 namespace zolvex::types {
 
@@ -25,6 +26,9 @@ int64_t NowMillis() {
 std::pair<std::string, std::string> HostAndPath(const std::string& url) {
   auto u = util::url::Parse(url);
   if (!u.ok()) return {};
+  // Escapes that decode to bytes which are not UTF-8 ("/%ff") are kept as written: the event's
+  // path is a text field, and raw bytes there would make the whole event fail to encode.
+  if (!util::utf8::Valid(u->path)) return {u->host, u->raw_path};
   return {u->host, u->path};
 }
 
@@ -397,7 +401,8 @@ proto::WorkflowEvent CreateWorkflowMessageEvent(const std::string& user_id, cons
   e.set_workflowurl(m.workflowurl());
   e.set_workflowcreatedat(m.workflowcreatedat());
   *e.mutable_headers() = m.header();
-  e.set_error(error);
+  // A text field, unlike the message event's error: bytes that are not UTF-8 are replaced.
+  e.set_error(util::utf8::Valid(error) ? error : util::utf8::ToValid(error));
   e.set_nextdeliverytime(next_delivery_time);
   e.set_messageid(m.messageid());
   e.set_callerip(caller_ip.empty() ? m.callerip() : caller_ip);

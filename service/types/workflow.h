@@ -204,7 +204,8 @@ proto::WorkflowEvent CreateWorkflowMessageEvent(const std::string& user_id,
 // "CANCEL_REQUESTED" -> "CALLBACK_CANCELED", else "CALLBACK_INPROGRESS".
 std::string MessageStateToCallbackState(std::string_view state);
 
-// Host (with port) and path of a URL, both empty when it does not parse.
+// Host (with port) and path of a URL, both empty when it does not parse. The path is decoded,
+// but kept as written when its decoded bytes are not valid UTF-8.
 std::pair<std::string, std::string> HostAndPath(const std::string& url);
 
 // Current time in Unix milliseconds.

@@ -233,6 +233,7 @@ base::Result<Url> Parse(std::string_view text) {
   auto path = Unescape(rest);
   if (!path.ok()) return ParseError(text, path.error().Message());
   u.path = *path;
+  u.raw_path = std::string(rest);
   return u;
 }
 

@@ -15,6 +15,7 @@ struct Url {
   std::string userinfo;  // as written, without "@"
   std::string host;      // host and port as written ("[::1]:8080")
   std::string path;      // percent-decoded
+  std::string raw_path;  // as written, escapes kept
   std::string raw_query;
   std::string fragment;
   bool has_authority = false;
