@@ -8,6 +8,7 @@
 #include "logserver/db/elasticsearch/setup.h"
 #include "logserver/db/memory/memory.h"
 #include "service/elasticsearch/bulk.h"
+#include "logserver/db/grouped_pages_testing.h"
 #include "service/proto/event.pb.h"
 #include "service/testing/fake_elasticsearch.h"
 
@@ -168,15 +169,7 @@ TEST_F(StoreTest, GroupedPagesRepeatNoMessageOrRun) {
     SCOPED_TRACE("messages, state '" + state + "'");
     types::Filter f;
     f.State = state;
-    std::vector<std::string> seen;
-    uint64_t cursor = 0;
-    for (int page = 0; page < 8; ++page) {
-      auto g = db_->GroupEvents({"u", cursor, 1, f});
-      ASSERT_TRUE(g.ok());
-      if (!g->first.empty()) seen.push_back(g->first.front().Event.MessageId);
-      cursor = g->second;
-      if (cursor == 0) break;
-    }
+    auto [seen, cursor] = WalkGroupedMessagePages(*db_, "u", f, 8);
     EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   }
@@ -184,15 +177,7 @@ TEST_F(StoreTest, GroupedPagesRepeatNoMessageOrRun) {
     SCOPED_TRACE("runs");
     types::WorkflowFilter f;
     f.State = "ERROR";
-    std::vector<std::string> seen;
-    uint64_t cursor = 0;
-    for (int page = 0; page < 8; ++page) {
-      auto g = db_->GroupWorkflowEvents({"u", cursor, 1, f});
-      ASSERT_TRUE(g.ok());
-      if (!g->first.empty()) seen.push_back(g->first.front().WorkflowEvent.WorkflowRunId);
-      cursor = g->second;
-      if (cursor == 0) break;
-    }
+    auto [seen, cursor] = WalkGroupedRunPages(*db_, "u", f, 8);
     EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(seen, (std::vector<std::string>{"r", "s"}));
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "logserver/db/grouped_pages_testing.h"
 #include "service/proto/event.pb.h"
 
 namespace zolvex::logserver::db::memory {
@@ -111,15 +112,7 @@ TEST(MemoryDbPages, GroupedPagesRepeatNoMessageOrRun) {
     SCOPED_TRACE("messages, state '" + state + "'");
     types::Filter f;
     f.State = state;
-    std::vector<std::string> seen;
-    uint64_t cursor = 0;
-    for (int page = 0; page < 5; ++page) {
-      auto g = db.GroupEvents({"u", cursor, 1, f});
-      ASSERT_TRUE(g.ok());
-      if (!g->first.empty()) seen.push_back(g->first.front().Event.MessageId);
-      cursor = g->second;
-      if (cursor == 0) break;
-    }
+    auto [seen, cursor] = WalkGroupedMessagePages(db, "u", f, 5);
     EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   }
@@ -127,15 +120,7 @@ TEST(MemoryDbPages, GroupedPagesRepeatNoMessageOrRun) {
     SCOPED_TRACE("runs");
     types::WorkflowFilter f;
     f.State = "ERROR";
-    std::vector<std::string> seen;
-    uint64_t cursor = 0;
-    for (int page = 0; page < 5; ++page) {
-      auto g = db.GroupWorkflowEvents({"u", cursor, 1, f});
-      ASSERT_TRUE(g.ok());
-      if (!g->first.empty()) seen.push_back(g->first.front().WorkflowEvent.WorkflowRunId);
-      cursor = g->second;
-      if (cursor == 0) break;
-    }
+    auto [seen, cursor] = WalkGroupedRunPages(db, "u", f, 5);
     EXPECT_EQ(cursor, 0u);
     EXPECT_EQ(seen, (std::vector<std::string>{"r", "s"}));
   }
