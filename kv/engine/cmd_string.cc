@@ -62,16 +62,16 @@ bool parseRelativeExpiry(Client& client, std::string_view text, int64_t unit, in
 bool parseAbsoluteExpiry(Client& client, std::string_view text, int64_t unit, int64_t* ttl) {
   int64_t at = 0;
   if (!parseInt(client, text, &at)) return false;
-  int64_t at_ns = 0;
-  if (__builtin_mul_overflow(at, unit, &at_ns)) {
-    *ttl = at > 0 ? kNoTTL : std::numeric_limits<int64_t>::min();
-    return true;
+  // In 128 bits: a time whose own nanosecond count leaves the 64-bit range (past 2262) may
+  // still be a duration from now that fits.
+  const __int128 d = static_cast<__int128>(at) * unit - store::NowNanos();
+  if (d > std::numeric_limits<int64_t>::max()) {
+    *ttl = kNoTTL;
+  } else if (d < std::numeric_limits<int64_t>::min()) {
+    *ttl = std::numeric_limits<int64_t>::min();
+  } else {
+    *ttl = static_cast<int64_t>(d);
   }
-  int64_t d = 0;
-  if (__builtin_sub_overflow(at_ns, store::NowNanos(), &d)) {
-    d = at_ns > 0 ? kNoTTL : std::numeric_limits<int64_t>::min();
-  }
-  *ttl = d;
   return true;
 }
 

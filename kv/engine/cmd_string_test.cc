@@ -197,6 +197,17 @@ TEST_F(StringCommandsTest, Expiry) {
   EXPECT_GT(TTL("k"), 59s);
   EXPECT_EQ(Do({"SET", "k", "v", "EXAT", "9223372036854775807"}), kOK);  // too far: none
   EXPECT_EQ(TTL("k"), store::kMaxDuration);
+  // Past 2262 a time's nanoseconds leave the 64-bit range, the duration from now does not: the
+  // key keeps an expiry (as far ahead as the store keeps one), as just before that year.
+  for (const char* at : {"9000000000", "9300000000"}) {
+    EXPECT_EQ(Do({"SET", "k", "v", "EXAT", at}), kOK);
+    EXPECT_NE(TTL("k"), store::kMaxDuration) << at;
+    EXPECT_GT(TTL("k"), 24h * 365 * 6) << at;
+  }
+  EXPECT_EQ(Do({"SET", "k", "v", "PXAT", "9300000000000"}), kOK);
+  EXPECT_NE(TTL("k"), store::kMaxDuration);
+  EXPECT_EQ(Do({"GETEX", "k", "EXAT", "9300000000"}), Bulk("v"));
+  EXPECT_NE(TTL("k"), store::kMaxDuration);
 
   EXPECT_EQ(Do({"SETEX", "s", "100", "v"}), kOK);
   EXPECT_GT(TTL("s"), 99s);
