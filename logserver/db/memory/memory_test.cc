@@ -22,6 +22,16 @@ types::StreamEvent Ev(uint64_t ms, const std::string& msg, proto::EventState s,
 
 uint64_t Sid(uint64_t ms) { return ms * 1000000; }
 
+types::StreamWorkflowEvent Wf(uint64_t ms, const std::string& run, proto::EventState s,
+                              int64_t created = 100) {
+  types::StreamWorkflowEvent e;
+  e.StreamId = std::to_string(ms) + "-0";
+  e.Event.set_workflowrunid(run);
+  e.Event.set_workflowcreatedat(created);
+  e.Event.set_state(s);
+  return e;
+}
+
 class MemoryDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,18 +105,10 @@ TEST(MemoryDbPages, GroupedPagesRepeatNoMessageOrRun) {
                                         Ev(3, "b", proto::REQUESTED), Ev(4, "b", proto::ERROR),
                                         Ev(5, "a", proto::REQUESTED), Ev(6, "a", proto::ERROR)})
                   .ok());
-  auto wf = [](uint64_t ms, const std::string& run, proto::EventState s) {
-    types::StreamWorkflowEvent e;
-    e.StreamId = std::to_string(ms) + "-0";
-    e.Event.set_workflowrunid(run);
-    e.Event.set_workflowcreatedat(100);
-    e.Event.set_state(s);
-    return e;
-  };
   ASSERT_TRUE(
-      db.InsertWorkflowEventBatch("u", {wf(1, "r", proto::RUN_STARTED), wf(2, "r", proto::ERROR),
-                                        wf(3, "s", proto::RUN_STARTED), wf(4, "s", proto::ERROR),
-                                        wf(5, "r", proto::ERROR)})
+      db.InsertWorkflowEventBatch("u", {Wf(1, "r", proto::RUN_STARTED), Wf(2, "r", proto::ERROR),
+                                        Wf(3, "s", proto::RUN_STARTED), Wf(4, "s", proto::ERROR),
+                                        Wf(5, "r", proto::ERROR)})
           .ok());
   for (const std::string state : {"ERROR", ""}) {
     SCOPED_TRACE("messages, state '" + state + "'");
@@ -148,17 +150,9 @@ TEST_F(MemoryDbTest, RepeatedOrOlderIdsAreNotStoredTwice) {
 
 TEST(MemoryDbWorkflow, RunsAreKeyedByIdAndCreationTime) {
   DB db;
-  auto wf = [](uint64_t ms, const std::string& run, int64_t created, proto::EventState s) {
-    types::StreamWorkflowEvent e;
-    e.StreamId = std::to_string(ms) + "-0";
-    e.Event.set_workflowrunid(run);
-    e.Event.set_workflowcreatedat(created);
-    e.Event.set_state(s);
-    return e;
-  };
   ASSERT_TRUE(db.InsertWorkflowEventBatch(
-                    "u", {wf(1, "r", 100, proto::RUN_STARTED), wf(2, "r", 200, proto::RUN_STARTED),
-                          wf(3, "r", 100, proto::RUN_SUCCESS)})
+                    "u", {Wf(1, "r", proto::RUN_STARTED, 100), Wf(2, "r", proto::RUN_STARTED, 200),
+                          Wf(3, "r", proto::RUN_SUCCESS, 100)})
                   .ok());
   types::WorkflowFilter f;
   f.State = "RUN_PROGRESS";
@@ -178,20 +172,12 @@ TEST(MemoryDbWorkflow, RunsAreKeyedByIdAndCreationTime) {
 
 TEST(MemoryDbWorkflow, ListedEventsTakeTheRedactFieldsOfTheirRun) {
   DB db;
-  auto wf = [](uint64_t ms, const std::string& run, proto::EventState s) {
-    types::StreamWorkflowEvent e;
-    e.StreamId = std::to_string(ms) + "-0";
-    e.Event.set_workflowrunid(run);
-    e.Event.set_workflowcreatedat(100);
-    e.Event.set_state(s);
-    return e;
-  };
-  auto started = wf(1, "hidden", proto::RUN_STARTED);
+  auto started = Wf(1, "hidden", proto::RUN_STARTED);
   started.Event.add_redactfields("body");
   started.Event.add_redactfields("header");
   ASSERT_TRUE(db.InsertWorkflowEventBatch(
-                    "u", {started, wf(2, "open", proto::RUN_STARTED),
-                          wf(3, "hidden", proto::ACTIVE), wf(4, "open", proto::ACTIVE)})
+                    "u", {started, Wf(2, "open", proto::RUN_STARTED),
+                          Wf(3, "hidden", proto::ACTIVE), Wf(4, "open", proto::ACTIVE)})
                   .ok());
   // A page too short to reach the RUN_STARTED event still carries the run's fields.
   auto page = db.SelectWorkflowEvents({"u", 0, 2, {}});
