@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <vector>
 
@@ -320,7 +321,17 @@ base::Result<int64_t> HllHdr::Count() {
   double z = m * tau((m - histo[kMaxPatLen]) / m);
   for (int j = kMaxPatLen - 1; j >= 1; --j) z = (z + histo[j]) * 0.5;
   z += m * sigma(histo[0] / m);
-  const int64_t e = std::isinf(z) ? 0 : static_cast<int64_t>(std::llround(kAlphaInfM2 / z));
+  // Registers all at the longest pattern leave z at 0 and the estimate without bound: the count
+  // is then the largest a cardinality can be, never the negative llround makes of infinity.
+  const double estimate = kAlphaInfM2 / z;
+  int64_t e = 0;
+  if (std::isinf(z)) {
+    e = 0;
+  } else if (!(estimate < 9223372036854775807.0)) {
+    e = std::numeric_limits<int64_t>::max();
+  } else {
+    e = static_cast<int64_t>(std::llround(estimate));
+  }
   setCache(static_cast<uint64_t>(e));
   return e;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,33 @@ TEST(HyperLogLogTest, Validity) {
   std::string magic = kEmpty;
   magic[0] = 'h';
   EXPECT_FALSE(HllHdr::From(magic).IsValid());
+}
+
+// A dense value whose registers all hold the longest pattern (written by SET or RESTORE; adding
+// elements could hardly make one) counts as the largest cardinality, not a negative one, and
+// the count is cached.
+TEST(HyperLogLogTest, RegistersAllAtTheLongestPatternCountAsTheLargestCardinality) {
+  for (uint8_t reg : {51, 63}) {
+    std::string dense("HYLL\0\0\0\0\0\0\0\0\0\0\0\x80", 16);
+    dense.resize(kHllDenseLen, '\0');
+    for (int i = 0; i < kHllRegisters; ++i) {
+      // Six bits per register, little-endian across bytes.
+      const int bit = 6 * i;
+      auto* data = reinterpret_cast<uint8_t*>(dense.data() + 16);
+      const int b = bit / 8, shift = bit % 8;
+      data[b] = static_cast<uint8_t>((data[b] & ~(63 << shift)) | (reg << shift));
+      if (shift > 2) {
+        data[b + 1] =
+            static_cast<uint8_t>((data[b + 1] & ~(63 >> (8 - shift))) | (reg >> (8 - shift)));
+      }
+    }
+    HllHdr h = HllHdr::From(dense);
+    ASSERT_TRUE(h.IsValid());
+    ASSERT_FALSE(h.IsCached());
+    EXPECT_EQ(*h.Count(), std::numeric_limits<int64_t>::max()) << int(reg);
+    EXPECT_TRUE(h.IsCached()) << int(reg);
+    EXPECT_EQ(*h.Count(), std::numeric_limits<int64_t>::max()) << int(reg);
+  }
 }
 
 TEST(HyperLogLogTest, GrowsDenseBeyondTheSparseLimitAndEstimatesWithinBounds) {
