@@ -653,13 +653,15 @@ std::pair<int, bool> HashStore::purgeFields(KeyLockSession* locker, int64_t now_
   }
   ChargeDifference(db_, before, e->chargeable());
   if (memory_only) return {purged, false};
-  if (purged > 0 && e->IsEmpty()) {
-    db_.deleteEntry(key, entry);
-    return {purged, true};
-  }
+  // The fields' "hexpired" (and their search documents) come first, also when the last field
+  // went and the key goes after them.
   if (e->fieldsWithExpiration() != count_before) {
     db_.modified(key, *e);
     if (on_field_expired) on_field_expired(locker, key, entry, index_names, false);
+  }
+  if (purged > 0 && e->IsEmpty()) {
+    db_.deleteEntry(key, entry);
+    return {purged, true};
   }
   return {purged, false};
 }

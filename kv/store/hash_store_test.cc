@@ -401,24 +401,26 @@ TEST_F(HashStoreTest, PeriodicPurge) {
   // Persisting: the marked records go and the count falls; the callback hears of it.
   Put("p", {"e", "1", "l", "2"});
   LetExpire("p", "e");
-  int called = 0;
+  // The keys the callback heard of, each with whether the key was still held then.
+  std::vector<std::pair<std::string, bool>> heard;
   FieldExpiredFn cb = [&](KeyLockSession*, const std::string& k, const EntryPtr&,
                           const std::vector<std::string>&, bool) {
-    EXPECT_EQ(k, "p");
-    ++called;
+    heard.emplace_back(k, db.GetEntry(k).first != nullptr);
   };
   auto r =
       hashes.purgeFields(nullptr, NowNanos(), "p", db.GetEntry("p").first, false, cb, 1000, {});
   EXPECT_EQ(r, std::make_pair(1, false));
   EXPECT_EQ(Took(), (V{"rm ~e", "main"}));
-  EXPECT_EQ(called, 1);
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"p", true}}));
   EXPECT_EQ(EntryOf("p").fieldsWithExpiration(), 0);
-  // A hash whose last fields are purged goes.
+  // A hash whose last fields are purged goes, after the callback has heard of its fields.
   Put("q", {"e", "1"});
   LetExpire("q", "e");
+  heard.clear();
   r = hashes.purgeFields(nullptr, NowNanos(), "q", db.GetEntry("q").first, false, cb, 1000, {});
   EXPECT_EQ(r, std::make_pair(1, true));
   EXPECT_FALSE(db.Exists("q"));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, bool>>{{"q", true}}));
   // The "h" key's count no longer matches its memory; take it out of the reload check.
   db.Delete("h");
   Took();
@@ -483,7 +485,8 @@ TEST_F(HashStoreTest, KeyspacePurgeReachesTheHashPurger) {
   EXPECT_EQ(EntryOf("h").Value().size(), 1u);
   EXPECT_EQ(EntryOf("h").fieldsWithExpiration(), 0);
   EXPECT_FALSE(db.Exists("gone"));
-  EXPECT_EQ(expired_fields, 1);
+  // Both hashes' fields are heard of ("hexpired"), the one left without fields then goes.
+  EXPECT_EQ(expired_fields, 2);
   EXPECT_EQ(expired_keys, 1);
 }
 

@@ -110,27 +110,30 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
       KeyIndexes idx = index_store_.IndexesOf(key);
       withKeyLocks(session, key, idx, [&] {
         if (!still_here()) return;
-        // A hash that holds nothing live goes as a whole, its stored field records with it.
-        if (entry->isGone(now)) {
-          deleteEntry(key, entry);
+        auto expired = [&] {
           stats_.expiredEntries.fetch_add(1, std::memory_order_relaxed);
           if (on_key_expired) on_key_expired(&session, key, false, idx);
           ++purged;
-          return;
+        };
+        if (entry->isExpired(now)) {
+          deleteEntry(key, entry);
+          return expired();
         }
         if (entry->Kind() == EntryKind::kHash) {
+          // A hash whose last fields expired goes once they are purged, after their "hexpired".
           std::vector<std::string> hash_idx(
               idx.names.begin(),
               idx.names.begin() + std::min<size_t>(idx.names.size(), idx.hashEnd));
           auto [removed, deleted] =
               purgeFields(&session, now, key, on_field_expired, entry, 1000, hash_idx);
           stats_.expiredFields.fetch_add(removed, std::memory_order_relaxed);
-          if (deleted) {
-            stats_.expiredEntries.fetch_add(1, std::memory_order_relaxed);
-            if (on_key_expired) on_key_expired(&session, key, false, idx);
-            ++purged;
-            return;
-          }
+          if (deleted) return expired();
+        }
+        // A hash that holds nothing live still (more expired fields than one purge visits, or
+        // fields its count of expiring ones missed) goes as a whole, its stored records with it.
+        if (entry->holdsNothingLive(now)) {
+          deleteEntry(key, entry);
+          return expired();
         }
         if (!keptResident(*entry) && mayDrop(*entry) && entry->isIdle(now_s, max_idle)) {
           dropResident(key, entry);
