@@ -708,7 +708,16 @@ RunOutcome runGroupScript(RedisEngine& e, Client& client, Context& ctx, ScriptRu
   const int64_t startTicks = follows ? after->endTicks : scripting::TickClock::Ticks();
   run->RearmAt(start, e.ConfigRef()->LuaConfig.Timeout);
   auto track = reg.TrackRun(LuaRegistry::RunKind::kScript, run);
-  const int64_t mem0 = L->GetAllocatedBytes();
+  // Each script of the group starts from an account of 0, as one run alone does: what the
+  // scripts before it allocated (their garbage, and with `keep` the results waiting for their
+  // replies) and the group's staging are not its own. After a large run its garbage goes now,
+  // as it would with the state given back.
+  if (L->GetAllocatedBytes() > LuaRegistry::kLargeRun) {
+    L->CollectGarbage();
+    util::ReleaseFreeMemoryNow();
+  }
+  L->ResetMemoryUsage();
+  const int64_t mem0 = 0;
   if (after == nullptr || !after->tablesSet) {
     scripting::SetFrozenRunTables(L, r.groupEnv, L->Get(r.groupSlot).AsTable(),
                                   L->Get(r.groupSlot + 1).AsTable());

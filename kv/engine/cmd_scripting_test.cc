@@ -370,6 +370,46 @@ TEST_F(ScriptLockTest, PipelinedScriptsEachSeeTheirOwnTablesAndAreEachCounted) {
   EXPECT_EQ(Do(cmd({k, {"{h}a"}, {"w"}})), Bulk("{h}a+1:w:false:5"));
 }
 
+// Each script of a pipelined group has the whole memory limit, as it would alone: what the
+// scripts before it allocated (their garbage, and under keys' locks their results waiting for
+// the replies) is not counted against it, and one that passes the limit fails on its own.
+TEST_F(ScriptLockTest, PipelinedScriptsEachHaveTheWholeMemoryLimit) {
+  Config cfg = *engine->ConfigRef();
+  cfg.LuaConfig.MaxMemory = 2000000;
+  ASSERT_TRUE(engine->Reconfigure(cfg).ok());
+  // 10000 items take about a sixth of the limit, 100000 pass it.
+  const std::string build =
+      "local t = {} for i = 1, tonumber(ARGV[1]) do t[i] = 'x' .. i end return #t";
+  std::vector<const char*> sizes(14, "10000");
+  sizes.insert(sizes.end(), {"100000", "10000", "100000", "10000"});
+  for (const std::string& body : {build, "#!lua flags=allow-key-locking\n" + build}) {
+    std::string r = Do({"SCRIPT", "LOAD", body});
+    const std::string sha = r.substr(r.find("\r\n") + 2, 40);
+    std::vector<std::vector<std::string>> reqs;
+    for (const char* n : sizes) reqs.push_back({"EVALSHA", sha, "1", "{m}k", n});
+    testing::ReadyFollowers f(std::vector<std::vector<std::string>>(reqs.begin() + 1, reqs.end()));
+    std::string replies;
+    {
+      clients::Followers::Offered offered(&f);
+      replies = Do(reqs[0]);
+    }
+    ASSERT_EQ(f.taken(), reqs.size() - 1) << body;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const size_t end = replies.find("\r\n");
+      ASSERT_NE(end, std::string::npos) << body << " #" << i;
+      const std::string line = replies.substr(0, end);
+      replies.erase(0, end + 2);
+      if (std::string(sizes[i]) == "10000") {
+        EXPECT_EQ(line, ":10000") << body << " #" << i;
+      } else {
+        EXPECT_EQ(line.rfind("-ERR Error running script", 0), 0u) << body << " #" << i;
+        EXPECT_NE(line.find(scripting::kMemoryLimitText), std::string::npos) << body << " #" << i;
+      }
+    }
+    EXPECT_EQ(replies, "") << body;
+  }
+}
+
 // Every command a script runs is counted as a request's command is (processed, weighted and
 // write commands, command samples, key hits), whether the script runs alone, in a group under
 // its keys' locks or in one under the global lock, where the group's members are counted by the

@@ -404,15 +404,14 @@ void LuaRegistry::RelState(std::unique_ptr<LState> L) {
   }
   // What the run left behind is garbage now; collecting between runs keeps a pooled state
   // from growing with every script it served.
-  constexpr size_t kLargeRun = size_t{64} << 20;
-  const bool large_heap = L->HeapBytes() > kLargeRun;
+  const bool large_heap = L->HeapBytes() > static_cast<size_t>(kLargeRun);
   if (large_heap) L->CollectGarbage();
   // A run that allocated hundreds of megabytes (a large result, or a build a limit stopped)
   // leaves them free in the allocator, which keeps the pages: the next large run rarely fits in
   // the same spans, so the process would grow by each such run's size. They go back to the
   // system at once (runs this large are rare; the engine's own release waits for the
   // persistence loop to fall idle, and comes once a second at most).
-  if (large_heap || L->GetAllocatedBytes() > static_cast<int64_t>(kLargeRun)) {
+  if (large_heap || L->GetAllocatedBytes() > kLargeRun) {
     util::ReleaseFreeMemoryNow();
   }
   L->ResetMemoryUsage();

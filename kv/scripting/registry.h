@@ -163,6 +163,9 @@ class LuaRegistry {
   clients::LocalDispatcher* Dispatcher(
       const std::function<std::unique_ptr<clients::LocalDispatcher>()>& make);
   void RelState(std::unique_ptr<lua::LState> L);
+  // A run that allocated more than this (or left a heap this large) has its garbage collected
+  // and the free memory given back to the system once it is over.
+  static constexpr int64_t kLargeRun = int64_t{64} << 20;
 
   // The function in the state, loading its library's body (under `timeout`) when needed.
   base::Result<lua::LValue> GetLuaFunction(lua::LState* L, std::string_view name,
