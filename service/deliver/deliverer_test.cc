@@ -475,10 +475,10 @@ TEST_F(DelivererTest, TransportTimeoutFeedsTheHostBlocker) {
   EXPECT_EQ(*usage, std::vector<std::string>{"1"});
 }
 
-// The connection closes without an answer, or within the response's headers: the request is
-// sent again, whole.
-TEST_F(DelivererTest, ResendsAfterAConnectionClosedWithoutAnswer) {
-  const std::string cuts[] = {"", "HTTP/1.1 200 OK\r\n",
+// The connection closes within the response's status line or headers: the request is sent
+// again, whole.
+TEST_F(DelivererTest, ResendsAfterAResponseCutShort) {
+  const std::string cuts[] = {"HTTP/1.1 20", "HTTP/1.1 200 OK\r\n",
                               "HTTP/1.1 500 Oops\r\nContent-Type: text/plain\r\nX-A: b"};
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut);
@@ -486,10 +486,7 @@ TEST_F(DelivererTest, ResendsAfterAConnectionClosedWithoutAnswer) {
     std::atomic<int> n{0};
     rx.SetHandler([&](const ReceivedRequest&) {
       Answer a{200, {}, "second"};
-      if (n++ == 0) {
-        a.hang_up = cut.empty();
-        a.raw = cut;
-      }
+      if (n++ == 0) a.raw = cut;
       return a;
     });
     const int recovered = sink_->Count("recovered from unexpected EOF at 0 try");
@@ -500,6 +497,23 @@ TEST_F(DelivererTest, ResendsAfterAConnectionClosedWithoutAnswer) {
     EXPECT_EQ(rx.Requests()[1].body, "hello");
     EXPECT_EQ(sink_->Count("recovered from unexpected EOF at 0 try"), recovered + 1);
   }
+}
+
+// A connection closed before the first byte of an answer is no response cut short: the attempt
+// fails with one request sent, and the retry is the task handler's (with its delay and count).
+TEST_F(DelivererTest, ConnectionClosedWithoutAnyAnswerFailsTheAttemptAtOnce) {
+  TestReceiver rx([](const ReceivedRequest&) {
+    Answer a;
+    a.hang_up = true;
+    return a;
+  });
+  const int resends = sink_->Count("unexpected EOF");
+  Delivery d = Deliver(Message(rx.Url("/hook")));
+  ASSERT_TRUE(d.error);
+  EXPECT_FALSE(d.response);
+  EXPECT_EQ(d.error->ToString(), "network error: Post \"" + rx.Url("/hook") + "\": EOF");
+  EXPECT_EQ(rx.Requests().size(), 1u);
+  EXPECT_EQ(sink_->Count("unexpected EOF"), resends);
 }
 
 TEST_F(DelivererTest, EmptySigningKeyFailsTheAttempt) {

@@ -1,6 +1,7 @@
 #include "service/deliver/http_client.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +259,16 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   std::optional<std::chrono::steady_clock::time_point> tcp_connected_at;
   std::vector<curl_socket_t> opened;  // sockets opened for it (more than one: IPv6 and IPv4)
 
+  // Whether any byte of a response came before the connection closed: a close before the first
+  // byte is a plain end of file, one after it cuts the response short. libcurl says "Empty
+  // reply" for both (it counts only complete header lines), so a plain-HTTP transfer takes the
+  // kernel's count of the data its connection received, when its request goes out and when the
+  // connection closes under it. (Over TLS the count holds the server's own TLS records, a
+  // closing alert among them, and tells nothing.) Loop thread until `done`.
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the connection the request went out on
+  uint32_t received_before = 0;          // its segments with data received by then
+  bool response_began = false;           // it received more before it closed
+
   // An asynchronous send: its answer is handed out once (HandAnswer), from the loop thread,
   // when the transfer ended or the body filled its read-ahead window (so the answer is read off
   // a finished transfer, whose connection is already back in the cache, with no further round
@@ -392,8 +404,32 @@ struct HttpClient::Loop {
   // The transfer each socket of `sockets` was opened for (only compared, never followed: the
   // transfer may be gone while its connection waits in the cache).
   std::vector<const Response::Transfer*> opened_for;
+  // The plain-HTTP connections of `sockets` that have carried a request, by socket: libcurl
+  // names a connection to the transfer about to use it only by its addresses
+  // (OnConnectionReady), so the loop finds the socket by them, among the sockets the transfer
+  // opened itself for a new connection.
+  struct Connection {
+    uint16_t local_port = 0;  // 0: not (yet) known as a connection
+    uint16_t peer_port = 0;
+    std::string peer_ip;
+    Response::Transfer* serving = nullptr;  // the transfer whose request it carries
+  };
+  std::vector<Connection> connections;
+  std::unordered_multimap<uint16_t, curl_socket_t> by_local_port;
   // The loop whose thread this is; null on every other thread.
   static thread_local Loop* running;
+
+  // Loop thread: `t` sends its request on the connection between these addresses.
+  void Serve(Response::Transfer* t, const char* peer_ip, int peer_port, int local_port);
+  // Loop thread: `t` is over; its connection no longer concerns it.
+  void Unserve(Response::Transfer& t) {
+    if (t.sock >= 0 && static_cast<size_t>(t.sock) < connections.size() &&
+        connections[static_cast<size_t>(t.sock)].serving == &t) {
+      connections[static_cast<size_t>(t.sock)].serving = nullptr;
+    }
+  }
+  // Loop thread: socket `s` is about to close.
+  void Closing(curl_socket_t s);
 
   uint8_t& SocketAt(curl_socket_t s) {
     if (static_cast<size_t>(s) >= sockets.size()) sockets.resize(static_cast<size_t>(s) + 64, 0);
@@ -407,6 +443,7 @@ struct HttpClient::Loop {
   void SocketOpened(curl_socket_t s, Response::Transfer* t);
   // libcurl closes a socket OnOpenSocket made. Closing takes it out of the epoll set.
   static int OnCloseSocket(void*, curl_socket_t s) {
+    if (Loop* l = running; l != nullptr) l->Closing(s);
     if (Loop* l = running; l != nullptr && l->Owned(s)) {
       l->sockets[static_cast<size_t>(s)] = 0;
       l->opened_for[static_cast<size_t>(s)] = nullptr;
@@ -484,6 +521,7 @@ struct HttpClient::Loop {
   // Loop thread: the transfer ended (completely or not); its connection goes back to the cache.
   void Finish(const std::shared_ptr<Response::Transfer>& t, CURLcode result) {
     curl_multi_remove_handle(multi, t->easy);
+    Unserve(*t);
     if (active.erase(t->easy) > 0) load.fetch_sub(1, std::memory_order_relaxed);
     StopTiming(*t);
     bool ready = false;
@@ -587,6 +625,7 @@ struct HttpClient::Loop {
       active.erase(t->easy);
       load.fetch_sub(1, std::memory_order_relaxed);
     }
+    Unserve(*t);
     StopTiming(*t);
     bool ready = false;
     {
@@ -739,7 +778,82 @@ void HttpClient::Loop::SocketOpened(curl_socket_t s, Response::Transfer* t) {
   SocketAt(s) = kOwned;
   if (opened_for.size() < sockets.size()) opened_for.resize(sockets.size(), nullptr);
   opened_for[static_cast<size_t>(s)] = t;
-  if (t->connecting) t->opened.push_back(s);
+  if (t->connecting || !t->https) t->opened.push_back(s);
+}
+
+namespace {
+
+// The number of segments with data that TCP socket `s` has received so far (a peer's FIN
+// alone carries none, where the count of bytes takes it for one); nullopt when the kernel does
+// not say.
+std::optional<uint32_t> DataSegmentsIn(curl_socket_t s) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+      len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof info.tcpi_data_segs_in) {
+    return std::nullopt;
+  }
+  return info.tcpi_data_segs_in;
+}
+
+}  // namespace
+
+void HttpClient::Loop::Serve(Response::Transfer* t, const char* peer_ip, int peer_port,
+                             int local_port) {
+  curl_socket_t s = CURL_SOCKET_BAD;
+  auto [it, end] = by_local_port.equal_range(static_cast<uint16_t>(local_port));
+  for (; it != end && s < 0; ++it) {
+    const Connection& c = connections[static_cast<size_t>(it->second)];
+    if (c.peer_port == peer_port && c.peer_ip == peer_ip) s = it->second;
+  }
+  if (s < 0) {
+    // A new connection: one of the sockets the transfer opened.
+    for (curl_socket_t o : t->opened) {
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      if (!Owned(o) || opened_for[static_cast<size_t>(o)] != t ||
+          getsockname(o, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+        continue;
+      }
+      const int port = local.ss_family == AF_INET6
+                           ? ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port)
+                           : ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+      if (port != local_port) continue;
+      s = o;
+      if (connections.size() <= static_cast<size_t>(s)) {
+        connections.resize(static_cast<size_t>(s) + 64);
+      }
+      connections[static_cast<size_t>(s)] = {static_cast<uint16_t>(local_port),
+                                             static_cast<uint16_t>(peer_port), peer_ip, nullptr};
+      by_local_port.emplace(static_cast<uint16_t>(local_port), s);
+      break;
+    }
+  }
+  if (s < 0) return;
+  const auto received = DataSegmentsIn(s);
+  if (!received) return;
+  connections[static_cast<size_t>(s)].serving = t;
+  t->sock = s;
+  t->received_before = *received;
+  t->response_began = false;
+}
+
+void HttpClient::Loop::Closing(curl_socket_t s) {
+  if (s < 0 || static_cast<size_t>(s) >= connections.size()) return;
+  Connection& c = connections[static_cast<size_t>(s)];
+  if (c.local_port == 0) return;
+  if (Response::Transfer* t = c.serving; t != nullptr) {
+    const auto received = DataSegmentsIn(s);
+    t->response_began = received && *received > t->received_before;
+  }
+  auto [it, end] = by_local_port.equal_range(c.local_port);
+  for (; it != end; ++it) {
+    if (it->second == s) {
+      by_local_port.erase(it);
+      break;
+    }
+  }
+  c = Connection{};
 }
 
 void Response::Transfer::HandAnswer() {
@@ -850,8 +964,13 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
 }
 
 // libcurl: the connection, new or reused, is ready and the request is about to go out.
-int OnConnectionReady(void* ud, char*, char*, int, int) {
-  if (ud != nullptr) static_cast<Transfer*>(ud)->ready = true;
+int OnConnectionReady(void* ud, char* peer_ip, char*, int peer_port, int local_port) {
+  if (ud == nullptr) return CURL_PREREQFUNC_OK;
+  auto* t = static_cast<Transfer*>(ud);
+  t->ready = true;
+  if (!t->https && t->loop != nullptr && peer_ip != nullptr) {
+    t->loop->Serve(t, peer_ip, peer_port, local_port);
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -912,9 +1031,13 @@ std::pair<SendFailure, std::string> Classify(const Transfer& t, CURLcode code) {
     // the headers, as complete: a transfer classified here got no complete headers, so its
     // response broke off.
     case CURLE_OK:
-    case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
       return {SendFailure::kUnexpectedEOF, kErrUnexpectedEOF};
+    // The connection closed before a complete status line: inside it, the response broke off;
+    // before its first byte, the server closed the connection without answering.
+    case CURLE_GOT_NOTHING:
+      if (t.response_began) return {SendFailure::kUnexpectedEOF, kErrUnexpectedEOF};
+      return {SendFailure::kNetwork, kErrEOF};
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:

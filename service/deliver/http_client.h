@@ -54,6 +54,8 @@ using util::httpconv::Header;
 
 inline constexpr int kMaxRedirects = 10;
 inline constexpr char kErrUnexpectedEOF[] = "unexpected EOF";
+// The connection closed before the first byte of the response.
+inline constexpr char kErrEOF[] = "EOF";
 inline constexpr char kErrContextCanceled[] = "context canceled";
 inline constexpr char kErrDeadlineExceeded[] = "context deadline exceeded";
 
@@ -88,7 +90,7 @@ enum class SendFailure {
   kCanceled,          // the Context was cancelled
   kTransportTimeout,  // connect or TLS handshake took too long
   kNetwork,           // refused, reset, unreachable, refused by the dial check, TLS failure...
-  kUnexpectedEOF,     // the connection closed before a complete response
+  kUnexpectedEOF,     // the connection closed inside the response's status line or headers
   kOther,             // the request itself could not be sent as given
 };
 

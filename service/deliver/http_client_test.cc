@@ -529,6 +529,27 @@ TEST(HttpClientTest, ResponseCutBeforeTheEndOfItsHeadersIsAnUnexpectedEOF) {
   }
 }
 
+// A connection closed before the first byte of a response is a plain end of file: the server
+// closed it without answering, nothing broke off.
+TEST(HttpClientTest, ConnectionClosedBeforeAnyResponseByteIsAnEOF) {
+  TestReceiver rx([](const ReceivedRequest&) {
+    Answer a;
+    a.hang_up = true;
+    return a;
+  });
+  HttpClient c;
+  for (const auto& [method, op] : {std::pair{"POST", "Post"}, std::pair{"GET", "Get"}}) {
+    SCOPED_TRACE(method);
+    const size_t before = rx.Requests().size();
+    SendResult r = c.Send(Background(), HttpRequest{method, rx.Url("/drop"), {}, "x"});
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.failure, SendFailure::kNetwork);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->ToString(), std::string(op) + " \"" + rx.Url("/drop") + "\": EOF");
+    EXPECT_EQ(rx.Requests().size(), before + 1);
+  }
+}
+
 // A listener on 127.0.0.1 whose accept queue is full: a connect to it waits for an answer to
 // its SYN that never comes.
 class FullListener {
