@@ -516,6 +516,36 @@ TEST_F(DelivererTest, ConnectionClosedWithoutAnyAnswerFailsTheAttemptAtOnce) {
   EXPECT_EQ(sink_->Count("unexpected EOF"), resends);
 }
 
+// An endpoint that answers the first request of a kept-alive connection and drops the next
+// one after reading it: that attempt fails, and only the caller's retry sends it again.
+TEST_F(DelivererTest, ARequestDroppedOnAReusedConnectionIsNotSentAgainWithinTheAttempt) {
+  std::mutex mu;
+  std::map<int, int> per_connection;
+  TestReceiver rx([&](const ReceivedRequest& r) {
+    std::lock_guard lock(mu);
+    Answer a;
+    a.hang_up = ++per_connection[r.connection] > 1;
+    return a;
+  });
+  Delivery first = Deliver(Message(rx.Url("/hook")));
+  ASSERT_FALSE(first.error) << *first.error;
+  ReadAll(*first.response);
+  first.response.reset();
+  first.cancel();
+
+  Delivery d = Deliver(Message(rx.Url("/hook")));
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->ToString(), "network error: Post \"" + rx.Url("/hook") + "\": EOF");
+  ASSERT_EQ(rx.Requests().size(), 2u);
+  EXPECT_EQ(rx.Requests()[1].connection, 1);
+
+  Delivery retry = Deliver(Message(rx.Url("/hook")), 1);
+  ASSERT_FALSE(retry.error) << *retry.error;
+  auto reqs = rx.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Header("Nelvora-Retried"), "1");
+}
+
 TEST_F(DelivererTest, EmptySigningKeyFailsTheAttempt) {
   user_.mutable_signingkeys()->set_current("");
   Delivery d = Deliver(Message(rx_.Url()));

@@ -268,6 +268,12 @@ struct Response::Transfer : std::enable_shared_from_this<Response::Transfer> {
   curl_socket_t sock = CURL_SOCKET_BAD;  // the connection the request went out on
   uint32_t received_before = 0;          // its segments with data received by then
   bool response_began = false;           // it received more before it closed
+  // libcurl sends a request again, on another connection, when the reused connection it went
+  // out on closes before any answer. The server may have acted on it: the transfer ends
+  // instead, as the close it met, and the caller decides (a delivery is retried visibly, with
+  // its count). Loop thread until `done`.
+  bool request_sent = false;
+  bool replay_refused = false;
 
   // An asynchronous send: its answer is handed out once (HandAnswer), from the loop thread,
   // when the transfer ended or the body filled its read-ahead window (so the answer is read off
@@ -967,6 +973,10 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
 int OnConnectionReady(void* ud, char* peer_ip, char*, int peer_port, int local_port) {
   if (ud == nullptr) return CURL_PREREQFUNC_OK;
   auto* t = static_cast<Transfer*>(ud);
+  if (std::exchange(t->request_sent, true)) {
+    t->replay_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->ready = true;
   if (!t->https && t->loop != nullptr && peer_ip != nullptr) {
     t->loop->Serve(t, peer_ip, peer_port, local_port);
@@ -976,6 +986,11 @@ int OnConnectionReady(void* ud, char* peer_ip, char*, int peer_port, int local_p
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
+  // A new connection for a request that already went out is one for its replay: not opened.
+  if (t != nullptr && t->request_sent) {
+    t->replay_refused = true;
+    return CURL_SOCKET_BAD;
+  }
   if (purpose == CURLSOCKTYPE_IPCXN && t->dial_check) {
     std::optional<validation::IpAddress> ip;
     int port = 0;
@@ -1020,6 +1035,10 @@ std::pair<SendFailure, std::string> Classify(const Transfer& t, CURLcode code) {
   std::string detail = !t.timeout_detail.empty() ? t.timeout_detail
                        : t.errbuf[0] != 0        ? std::string(t.errbuf)
                                                  : curl_easy_strerror(code);
+  if (t.replay_refused) {
+    if (t.response_began) return {SendFailure::kUnexpectedEOF, kErrUnexpectedEOF};
+    return {SendFailure::kNetwork, kErrEOF};
+  }
   if (!t.dial_error.empty() && code == CURLE_COULDNT_CONNECT) {
     return {SendFailure::kNetwork, t.dial_error};
   }

@@ -550,6 +550,50 @@ TEST(HttpClientTest, ConnectionClosedBeforeAnyResponseByteIsAnEOF) {
   }
 }
 
+// The second request on a kept-alive connection is read whole, and the connection closes
+// before the answer or inside it: the request is not sent again on a new connection (the
+// server may have acted on it), and the failure says how the connection ended.
+TEST(HttpClientTest, ARequestOnAReusedConnectionThatClosesIsNotSentAgain) {
+  struct Case {
+    std::string cut;  // empty: closed without a byte
+    SendFailure failure;
+    std::string detail;
+  } cases[] = {
+      {"", SendFailure::kNetwork, "EOF"},
+      {"HTTP/1.1 20", SendFailure::kUnexpectedEOF, "unexpected EOF"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cut);
+    std::atomic<int> n{0};
+    TestReceiver rx([&](const ReceivedRequest&) {
+      Answer a;
+      if (n++ == 1) {
+        a.hang_up = tc.cut.empty();
+        a.raw = tc.cut;
+      }
+      return a;
+    });
+    HttpClient c;
+    SendResult first = c.Send(Background(), HttpRequest{"POST", rx.Url("/a"), {}, "one"});
+    ASSERT_TRUE(first.response);
+    EXPECT_EQ(ReadAll(*first.response), "");
+    first.response.reset();
+    SendResult r = c.Send(Background(), HttpRequest{"POST", rx.Url("/b"), {}, "two"});
+    EXPECT_FALSE(r.response);
+    EXPECT_EQ(r.failure, tc.failure);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->ToString(), "Post \"" + rx.Url("/b") + "\": " + tc.detail);
+    auto reqs = rx.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].connection, reqs[0].connection);  // it did go out on the reused one
+    EXPECT_EQ(rx.Connections(), 1);
+    // The client goes on with a new connection.
+    SendResult next = c.Send(Background(), HttpRequest{"POST", rx.Url("/c"), {}, "three"});
+    ASSERT_TRUE(next.response) << *next.error;
+    EXPECT_EQ(next.response->Status(), 200);
+  }
+}
+
 // A listener on 127.0.0.1 whose accept queue is full: a connect to it waits for an answer to
 // its SYN that never comes.
 class FullListener {
