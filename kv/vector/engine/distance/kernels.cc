@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "kv/vector/engine/cpu.h"
@@ -63,6 +65,23 @@ const char* variant_name(Variant v) {
 float dot(std::span<const float> a, std::span<const float> b) {
   return KERNELS().dot(a.data(), b.data(), std::min(a.size(), b.size()));
 }
+float cosine_of_sums(float ab, float aa, float bb, const float* a, const float* b, size_t n) {
+  if (std::isfinite(ab) && std::isfinite(aa) && std::isfinite(bb) &&
+      aa >= std::numeric_limits<float>::min() && bb >= std::numeric_limits<float>::min()) {
+    return static_cast<float>(static_cast<double>(ab) /
+                              std::sqrt(static_cast<double>(aa) * static_cast<double>(bb)));
+  }
+  double wab = 0, waa = 0, wbb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double x = a[i], y = b[i];
+    wab += x * y;
+    waa += x * x;
+    wbb += y * y;
+  }
+  if (waa == 0 || wbb == 0) return 0.0f;
+  return static_cast<float>(wab / (std::sqrt(waa) * std::sqrt(wbb)));
+}
+
 float cosine(std::span<const float> a, std::span<const float> b) {
   return KERNELS().cosine(a.data(), b.data(), std::min(a.size(), b.size()));
 }

@@ -32,6 +32,12 @@ DistanceKernels baseline_kernels();
 DistanceKernels avx2_kernels();
 DistanceKernels avx512_kernels();
 
+// The cosine from a kernel's three sums (a·b, a·a, b·b): the norms' product in double, so that
+// norms near the float range's ends do not overflow or vanish in it. Sums that overflowed, or
+// a norm below the normal floats, mean components beyond about 1e19 or below about 1e-19: the
+// cosine is then summed again in double from the vectors. 0 when either vector is zero.
+float cosine_of_sums(float ab, float aa, float bb, const float* a, const float* b, size_t n);
+
 // Through the table; the baseline contract reads the shorter of the two lengths.
 float dot(std::span<const float> a, std::span<const float> b);
 float cosine(std::span<const float> a, std::span<const float> b);

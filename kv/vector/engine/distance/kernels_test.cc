@@ -52,6 +52,34 @@ TEST(DistanceKernelsTest, BaselineValues) {
   EXPECT_EQ(dot(x, shorter), 3.0f);  // the shorter length
 }
 
+// Components near the ends of the float range: the sums or the norms' product overflow or
+// vanish in floats; every variant gives the cosine of the same directions at ordinary scale.
+TEST(DistanceKernelsTest, CosineOfVectorsNearTheEndsOfTheFloatRange) {
+  struct Case {
+    std::vector<float> a, b;
+    double want;
+  };
+  const double c123 = 12.0 / (std::sqrt(14.0) * std::sqrt(77.0));
+  const std::vector<Case> cases = {
+      {{1e19f, 2e19f, 3e19f}, {4e19f, -5e19f, 6e19f}, c123},  // a·a 1.4e39: overflows
+      {{1e19f, 2e19f}, {2e19f, 4e19f}, 1.0},                  // a·a·b·b 5e77: overflows
+      {{3e38f, 3e38f}, {1e-38f, 1e-38f}, 1.0},
+      {{1e-30f, 2e-30f, 3e-30f}, {4e-30f, -5e-30f, 6e-30f}, c123},  // squares vanish
+      {{1e-20f, 0}, {-1e20f, 0}, -1.0},
+      {{0, 0, 0}, {1e30f, 1, 1}, 0.0},  // a zero vector
+  };
+  std::vector<DistanceKernels> variants = {baseline_kernels()};
+  for (Variant v : {Variant::kAvx2Fma, Variant::kAvx512}) {
+    if (auto k = variant_kernels(v)) variants.push_back(*k);
+  }
+  for (const DistanceKernels& k : variants) {
+    for (const Case& c : cases) {
+      const float got = k.cosine(c.a.data(), c.b.data(), c.a.size());
+      EXPECT_NEAR(got, c.want, 1e-6) << c.a[0] << " " << c.b[0];
+    }
+  }
+}
+
 TEST(DistanceKernelsTest, VariantsAgreeWithBaselineAndFollowTheirOrder) {
   DistanceKernels base = baseline_kernels();
   for (Variant v : {Variant::kAvx2Fma, Variant::kAvx512}) {

@@ -1,6 +1,5 @@
 // Baseline distance kernels: running sums in index order, every product rounded before it is
 // added (built with -ffp-contract=off).
-#include <cmath>
 
 #include "kv/vector/engine/distance/kernels.h"
 
@@ -29,9 +28,7 @@ float Cosine(const float* a, const float* b, size_t n) {
     aa += a[i] * a[i];
     bb += b[i] * b[i];
   }
-  float p = aa * bb;
-  if (p == 0.0f) return 0.0f;
-  return ab / std::sqrt(p);
+  return cosine_of_sums(ab, aa, bb, a, b, n);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // is added one by one. cosine: blocks of 16 with two accumulators per sum.
 #include <immintrin.h>
 
-#include <cmath>
 
 #include "kv/vector/engine/distance/kernels.h"
 
@@ -73,9 +72,7 @@ float Cosine(const float* a, const float* b, size_t n) {
     aa += a[i] * a[i];
     bb += b[i] * b[i];
   }
-  float p = aa * bb;
-  if (p == 0.0f) return 0.0f;
-  return ab / std::sqrt(p);
+  return cosine_of_sums(ab, aa, bb, a, b, n);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // (s0 + s2) + (s1 + s3); the tail one by one. cosine: blocks of 32 with two accumulators per sum.
 #include <immintrin.h>
 
-#include <cmath>
 
 #include "kv/vector/engine/distance/kernels.h"
 
@@ -75,9 +74,7 @@ float Cosine(const float* a, const float* b, size_t n) {
     aa += a[i] * a[i];
     bb += b[i] * b[i];
   }
-  float p = aa * bb;
-  if (p == 0.0f) return 0.0f;
-  return ab / std::sqrt(p);
+  return cosine_of_sums(ab, aa, bb, a, b, n);
 }
 
 }  // namespace

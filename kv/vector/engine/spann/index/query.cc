@@ -183,8 +183,9 @@ VectorResult<std::vector<ScoredExternal>> SpannIndex::query(std::span<const floa
       } else if (metric_ == Metric::kDotProduct) {
         s = kern.dot(q.data(), v, dimension_);
       } else {
-        float prod = qn * kern.dot(v, v, dimension_);
-        s = prod != 0.0f ? kern.dot(q.data(), v, dimension_) / std::sqrt(prod) : 0.0f;
+        s = distance::kernels::cosine_of_sums(kern.dot(q.data(), v, dimension_), qn,
+                                              kern.dot(v, v, dimension_), q.data(), v,
+                                              dimension_);
       }
       top.offer(ids[i], s);
     }
