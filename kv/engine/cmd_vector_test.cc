@@ -184,8 +184,14 @@ TEST_F(VectorCommandsTest, AnAddWaitingForItsKeyAgainHoldsNoUpdateBack) {
   });
   std::future<std::string> add = DoElsewhere({"VECTOR.ADD", "v", "b", "VALUES", "2", "3", "4"});
   drained.get_future().wait();
-  // The ADD now waits for the key; a write of another key is numbered after its records.
-  ASSERT_EQ(Do({"SET", "other", "x"}), kOK);
+  // The ADD now waits for the key; a write of another key is numbered after its records. The
+  // key must not share the held key's lock slot (slots are picked by a hash seeded per
+  // process): the write would wait for the holder, which waits for it.
+  std::string other = "other";
+  for (int i = 0; engine->Locker().SlotOf(other) == engine->Locker().SlotOf("v"); ++i) {
+    other = "other" + std::to_string(i);
+  }
+  ASSERT_EQ(Do({"SET", other, "x"}), kOK);
   PersistenceService& p = engine->Persistence();
   const uint64_t target = p.EnqueueSequence();
   EXPECT_TRUE(p.AwaitWritten(target, std::chrono::seconds(10)))
