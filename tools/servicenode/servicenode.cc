@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
                  .WithOutput(zolvex::logging::ConsoleOutput(zolvex::logging::StderrSink(), co));
   auto server = zolvex::cli::dev::DevelopmentServer::New(o, log, secrets, stderr);
   if (!server.ok()) {
-    std::fprintf(stderr, "servicenode: %s\n", server.error().Message().c_str());
+    std::fprintf(stderr, "servicenode: %s\n", server.error().ToString().c_str());
     return 1;
   }
   std::printf("PUBLIC_ADDR=%s\nADMIN_ADDR=%s\n", (*server)->PublicAddress().c_str(),
