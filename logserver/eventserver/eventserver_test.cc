@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -217,6 +219,45 @@ TEST_F(LogServerTest, NewUserIsListedWithinASecondAndEventsWrittenWhileDownAfter
   StartServer();
   ASSERT_TRUE(WaitForNewest("early", "m00024"));
   EXPECT_EQ(PageAll("early"), Expected(0, 25));
+}
+
+// The profiling pages: a CPU profile over the asked seconds (one at a time; bad seconds
+// refused), symbols of code addresses, the command line and the heap.
+TEST_F(LogServerTest, ProfilingPagesAnswerForPprof) {
+  StartServer(/*admin=*/true);
+  for (std::string bad : {"0", "-1", "301", "1e9", "abc", ""}) {
+    HttpReply r = Get("/debug/pprof/profile?seconds=" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.body, "seconds must be a whole number from 1 to 300") << bad;
+  }
+#ifdef ZV_HAVE_TCMALLOC
+  // Sanitizer builds leave the CPU profiler's signal out of the test (and have no tcmalloc).
+  auto first = std::async(std::launch::async, [&] { return Get("/debug/pprof/profile?seconds=2"); });
+  std::this_thread::sleep_for(milliseconds(500));
+  HttpReply second = Get("/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(second.status, 409) << second.body;
+  HttpReply profile = first.get();
+  EXPECT_EQ(profile.status, 200) << profile.body;
+  EXPECT_GT(profile.body.size(), 8u) << "the profile's header at least";
+  EXPECT_EQ(profile.Header("Content-Type"), "application/octet-stream");
+  HttpReply heap = Get("/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  // tcmalloc's own sample: its profile, or its note that sampling is off in this process.
+  EXPECT_TRUE(heap.body.starts_with("heap profile:") || heap.body.starts_with("%warn"))
+      << heap.body.substr(0, 80);
+#endif
+  EXPECT_NE(Get("/debug/pprof/heap?debug=1").body.find("total: "), std::string::npos);
+  EXPECT_EQ(Get("/debug/pprof/symbol").body, "num_symbols: 1\n");
+  char addr[32];
+  std::snprintf(addr, sizeof addr, "%p", reinterpret_cast<void*>(&NewEventServer));
+  HttpReply sym = Http("POST", Url("/debug/pprof/symbol"), {BasicAuth(kUser, kPassword)},
+                       std::string(addr) + "+" + addr);
+  EXPECT_EQ(sym.status, 200);
+  EXPECT_NE(sym.body.find("NewEventServer"), std::string::npos) << sym.body;
+  EXPECT_EQ(Http("POST", Url("/debug/pprof/symbol"), {BasicAuth(kUser, kPassword)}, "0xzz").status,
+            400);
+  EXPECT_EQ(Http("POST", Url("/debug/pprof/symbol"), {}, addr).status, 401);
+  EXPECT_NE(Get("/debug/pprof/cmdline").body.find("test"), std::string::npos);
 }
 
 TEST_F(LogServerTest, RoutesRefuseRequestsWithoutBasicAuthentication) {

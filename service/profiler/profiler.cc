@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -207,13 +209,8 @@ std::string TaskDump() {
 
 base::Status WriteHeapProf(const std::string& path) {
   ZV_ASSIGN_OR_RETURN(int fd, OpenProfileFile(path));
-#ifdef ZV_HAVE_TCMALLOC
-  std::string sample;
-  MallocExtension::instance()->GetHeapSample(&sample);
-  base::Status st = WriteAll(fd, sample);
-#else
-  base::Status st = base::Error("heap profiles need the tcmalloc allocator");
-#endif
+  base::Result<std::string> sample = HeapProfile();
+  base::Status st = sample.ok() ? WriteAll(fd, *sample) : base::Status(sample.error());
   ::close(fd);
   return st;
 }
@@ -230,6 +227,38 @@ base::Status WriteCpuProf(const Context& ctx, const std::string& path) {
   ::close(fd);
   return base::Ok();
 }
+
+base::Result<std::string> CpuProfile(const Context& ctx, std::chrono::seconds d) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string path = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/zv_cpu_XXXXXX";
+  int fd = ::mkstemp(path.data());
+  if (fd < 0) return base::Error("mkstemp " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  struct Unlink {
+    const std::string& p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } unlink_after{path};
+  if (ProfilerStart(path.c_str()) == 0) {
+    return base::Error("cpu profiling already in use or unavailable");
+  }
+  (void)ctx.SleepFor(d);
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error("read " + path + ": " + std::strerror(errno));
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+base::Result<std::string> HeapProfile() {
+#ifdef ZV_HAVE_TCMALLOC
+  std::string sample;
+  MallocExtension::instance()->GetHeapSample(&sample);
+  return sample;
+#else
+  return base::Error("heap profiles need the tcmalloc allocator");
+#endif
+}
+
+std::string SymbolOf(void* addr) { return Symbol(addr); }
 
 base::Status WriteTaskDump(const Context& ctx, const std::string& path) {
   ZV_ASSIGN_OR_RETURN(int fd, OpenProfileFile(path));

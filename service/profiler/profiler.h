@@ -48,4 +48,13 @@ base::Status WriteTaskDump(const Context& ctx, const std::string& path);
 // The dump of every thread's stack as text (what WriteTaskDump writes).
 std::string TaskDump();
 
+// A CPU profile of the process over `d`, or until the context ends, in the file format pprof
+// reads; an error when another CPU profile is running.
+base::Result<std::string> CpuProfile(const Context& ctx, std::chrono::seconds d);
+// The allocator's sampled heap profile in the format pprof reads; an error without tcmalloc.
+base::Result<std::string> HeapProfile();
+// The function a code address lies in, demangled, with the address and offset ("0x… name+0x…"),
+// or the address and its object file when no symbol is known.
+std::string SymbolOf(void* addr);
+
 }  // namespace zolvex::profiler

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -203,22 +205,88 @@ base::Status Browse(server::Ctx& c, const std::string& dir) {
 base::Status PprofIndex(server::Ctx& c) {
   std::string html =
       "<html><head><title>/debug/pprof/</title></head><body>/debug/pprof/<br><br>"
-      "<a href=\"/debug/pprof/heap\">heap</a> heap figures of the allocator<br>"
+      "<a href=\"/debug/pprof/cmdline\">cmdline</a> the command line of this process<br>"
+      "<a href=\"/debug/pprof/profile\">profile</a> a CPU profile (seconds=1..300, 30 by "
+      "default), for pprof<br>"
+      "<a href=\"/debug/pprof/heap\">heap</a> the allocator's sampled heap profile, for pprof "
+      "(debug=1: its figures as text)<br>"
+      "<a href=\"/debug/pprof/symbol\">symbol</a> the functions of code addresses (POST "
+      "addresses joined by '+')<br>"
       "<a href=\"/debug/pprof/threads\">threads</a> the stacks of every thread<br>"
       "</body></html>";
   return c.SendString(200, html, "text/html; charset=utf-8");
 }
 
+constexpr int64_t kMaxProfileSeconds = 300;
+
+// A CPU profile over the asked seconds, answered when it ends: the request is deferred, and
+// the profile runs on a thread of its own, so that no server thread waits with it.
+base::Status CpuProfilePage(server::Ctx& c) {
+  int64_t seconds = 30;
+  if (auto q = c.Query("seconds")) {
+    auto r = std::from_chars(q->data(), q->data() + q->size(), seconds);
+    if (q->empty() || r.ec != std::errc() || r.ptr != q->data() + q->size() || seconds < 1 ||
+        seconds > kMaxProfileSeconds) {
+      return c.SendString(400, "seconds must be a whole number from 1 to " +
+                                   std::to_string(kMaxProfileSeconds));
+    }
+  }
+  std::shared_ptr<server::Responder> answer = c.Defer();
+  std::thread([answer, seconds] {
+    auto profile = ::zolvex::profiler::CpuProfile(answer->Context(), std::chrono::seconds(seconds));
+    if (!profile.ok()) return answer->Send(409, profile.error().ToString());
+    answer->Send(200, std::move(*profile), "application/octet-stream");
+  }).detach();
+  return base::Ok();
+}
+
+base::Status HeapPage(server::Ctx& c) {
+  auto sample = ::zolvex::profiler::HeapProfile();
+  if (c.Query("debug").value_or("0") == "0" && sample.ok()) {
+    return c.SendString(200, std::move(*sample), "application/octet-stream");
+  }
+  HeapFigures h = ReadHeapFigures();
+  std::string text =
+      "objects: " + std::to_string(h.objects) + "\nunused: " + std::to_string(h.unused) +
+      "\nfree: " + std::to_string(h.free) + "\nreleased: " + std::to_string(h.released) +
+      "\ntotal: " + std::to_string(h.total) + "\n";
+  return c.SendString(200, text);
+}
+
+// GET: how many symbols can be looked up (pprof's probe); POST: one line per address of the
+// body ("0x…" joined by '+'), the address and its function.
+base::Status SymbolPage(server::Ctx& c) {
+  if (c.Method() != "POST") return c.SendString(200, "num_symbols: 1\n");
+  std::string out;
+  std::string_view body = c.Body();
+  while (!body.empty()) {
+    const size_t plus = body.find('+');
+    std::string_view one = body.substr(0, plus);
+    body = plus == std::string_view::npos ? std::string_view() : body.substr(plus + 1);
+    if (one.starts_with("0x") || one.starts_with("0X")) one.remove_prefix(2);
+    uintptr_t addr = 0;
+    auto r = std::from_chars(one.data(), one.data() + one.size(), addr, 16);
+    if (one.empty() || r.ec != std::errc() || r.ptr != one.data() + one.size()) {
+      return c.SendString(400, "not a hexadecimal address: " + std::string(one));
+    }
+    out += ::zolvex::profiler::SymbolOf(reinterpret_cast<void*>(addr)) + "\n";
+  }
+  return c.SendString(200, out);
+}
+
+base::Status CmdlinePage(server::Ctx& c) {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(args.begin(), args.end(), '\0', '\n');
+  return c.SendString(200, args);
+}
+
 base::Status PprofPage(server::Ctx& c) {
   std::string page = c.Param("*");
-  if (page == "heap") {
-    HeapFigures h = ReadHeapFigures();
-    std::string text =
-        "objects: " + std::to_string(h.objects) + "\nunused: " + std::to_string(h.unused) +
-        "\nfree: " + std::to_string(h.free) + "\nreleased: " + std::to_string(h.released) +
-        "\ntotal: " + std::to_string(h.total) + "\n";
-    return c.SendString(200, text);
-  }
+  if (page == "profile") return CpuProfilePage(c);
+  if (page == "heap") return HeapPage(c);
+  if (page == "symbol") return SymbolPage(c);
+  if (page == "cmdline") return CmdlinePage(c);
   if (page == "threads") return c.SendString(200, ::zolvex::profiler::TaskDump());
   if (page.empty()) return PprofIndex(c);
   return c.SendString(404, "Unknown profile");
@@ -243,6 +311,7 @@ server::Handler Guarded(const Options& o, server::Handler h) {
 void RegisterDebugRoutes(server::Server& s, const Options& o) {
   s.Get("/debug/pprof", Guarded(o, PprofIndex));
   s.Get("/debug/pprof/*", Guarded(o, PprofPage));
+  s.Add("POST", "/debug/pprof/symbol", Guarded(o, SymbolPage));
   s.Get("/debug", Guarded(o, [o](server::Ctx& c) {
           return c.SendString(200, WriteDebugInfo(o), kJsContentType);
         }));
