@@ -969,11 +969,16 @@ size_t OnWrite(char* data, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// A request that may go out twice unasked: one that changes nothing where it arrives.
+bool Replayable(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
 // libcurl: the connection, new or reused, is ready and the request is about to go out.
 int OnConnectionReady(void* ud, char* peer_ip, char*, int peer_port, int local_port) {
   if (ud == nullptr) return CURL_PREREQFUNC_OK;
   auto* t = static_cast<Transfer*>(ud);
-  if (std::exchange(t->request_sent, true)) {
+  if (std::exchange(t->request_sent, true) && !Replayable(t->method)) {
     t->replay_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -986,8 +991,9 @@ int OnConnectionReady(void* ud, char* peer_ip, char*, int peer_port, int local_p
 
 curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, struct curl_sockaddr* a) {
   auto* t = static_cast<Transfer*>(ud);
-  // A new connection for a request that already went out is one for its replay: not opened.
-  if (t != nullptr && t->request_sent) {
+  // A new connection for a request that already went out is one for its replay: not opened,
+  // unless the request changes nothing where it arrives.
+  if (t != nullptr && t->request_sent && !Replayable(t->method)) {
     t->replay_refused = true;
     return CURL_SOCKET_BAD;
   }

@@ -592,6 +592,23 @@ TEST(HttpClientTest, ARequestOnAReusedConnectionThatClosesIsNotSentAgain) {
     ASSERT_TRUE(next.response) << *next.error;
     EXPECT_EQ(next.response->Status(), 200);
   }
+  // A GET changes nothing where it arrives: libcurl sends it again on a new connection.
+  std::atomic<int> n{0};
+  TestReceiver rx([&](const ReceivedRequest&) {
+    Answer a;
+    a.hang_up = n++ == 1;
+    return a;
+  });
+  HttpClient c;
+  SendResult first = c.Send(Background(), HttpRequest{"GET", rx.Url("/a"), {}, ""});
+  ASSERT_TRUE(first.response);
+  EXPECT_EQ(ReadAll(*first.response), "");
+  first.response.reset();
+  SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url("/b"), {}, ""});
+  ASSERT_TRUE(r.response) << *r.error;
+  EXPECT_EQ(r.response->Status(), 200);
+  EXPECT_EQ(rx.Requests().size(), 3u);
+  EXPECT_EQ(rx.Connections(), 2);
 }
 
 // A listener on 127.0.0.1 whose accept queue is full: a connect to it waits for an answer to
