@@ -812,9 +812,12 @@ TEST_F(WorkerTest, StopWhileARequestIsInFlightLeavesTheTaskForTheNextOwner) {
   StartWorkers();
   EXPECT_TRUE(Eventually([&] { return !MessageExists(id); }));
   EXPECT_EQ(seen->load(), 2);
-  auto states = States(id);
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), proto::DELIVERED);
+  // The delivery's DELIVERED entry goes out beside the message's removal, not before it.
+  std::vector<proto::EventState> states;
+  EXPECT_TRUE(Eventually([&] {
+    states = States(id);
+    return !states.empty() && states.back() == proto::DELIVERED;
+  })) << (states.empty() ? -1 : static_cast<int>(states.back()));
 }
 
 // ---- schedules ----
