@@ -215,17 +215,26 @@ base::Status WriteHeapProf(const std::string& path) {
   return st;
 }
 
-base::Status WriteCpuProf(const Context& ctx, const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(int fd, OpenProfileFile(path));
+namespace {
+
+// Profiles the process's CPU into the file at `path` over `d`, or until the context ends: a
+// request that ends early stops the profile early, and what was sampled is still written.
+base::Status ProfileInto(const Context& ctx, const std::string& path, std::chrono::seconds d) {
   if (ProfilerStart(path.c_str()) == 0) {
-    ::close(fd);
     return base::Error("cpu profiling already in use or unavailable");
   }
-  // A request that ends early stops the profile early; what was sampled is still written.
-  (void)ctx.SleepFor(kProfileTime);
+  (void)ctx.SleepFor(d);
   ProfilerStop();
-  ::close(fd);
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status WriteCpuProf(const Context& ctx, const std::string& path) {
+  ZV_ASSIGN_OR_RETURN(int fd, OpenProfileFile(path));
+  base::Status st = ProfileInto(ctx, path, kProfileTime);
+  ::close(fd);
+  return st;
 }
 
 base::Result<std::string> CpuProfile(const Context& ctx, std::chrono::seconds d) {
@@ -238,11 +247,7 @@ base::Result<std::string> CpuProfile(const Context& ctx, std::chrono::seconds d)
     const std::string& p;
     ~Unlink() { ::unlink(p.c_str()); }
   } unlink_after{path};
-  if (ProfilerStart(path.c_str()) == 0) {
-    return base::Error("cpu profiling already in use or unavailable");
-  }
-  (void)ctx.SleepFor(d);
-  ProfilerStop();
+  ZV_RETURN_IF_ERROR(ProfileInto(ctx, path, d));
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Error("read " + path + ": " + std::strerror(errno));
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
