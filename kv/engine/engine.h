@@ -181,6 +181,10 @@ class RedisEngine final : public CommandEnv {
   // null lock is kept throughout (scripts and transactions), taking over any load of the key.
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
                                  shared::sync::locks::Locker* lock);
+  // The same for the keys of one command, the lock held: the keys that must be read from disk
+  // are read together, the lock let go once for all of them rather than once per key.
+  base::Status EnsureKeysAreLoaded(std::span<const std::string> keys, bool skipSizeCheck,
+                                   shared::sync::locks::Locker* lock);
 
   // ---- persistence ----
   PersistenceService& Persistence() { return *persistence_; }
@@ -324,6 +328,9 @@ class RedisEngine final : public CommandEnv {
   void waitForLastWrite(const std::string& key, shared::sync::locks::Locker* lock);
   base::Status restoreEntry(const std::string& key, shared::sync::locks::Locker* lock,
                             bool skipSizeCheck, const WaitGroupPtr& wg, bool* done);
+  // restoreEntry's work once the entry is read (the load's own mark still held).
+  base::Status applyLoadedEntry(const std::string& key, bool skipSizeCheck, const WaitGroupPtr& wg,
+                                const base::Result<store::EntryPtr>& loaded, bool* done);
   template <typename T>
   std::pair<std::string, std::vector<T>> fetchDatabaseKeys(
       const std::string& seek, int64_t maxFound, int64_t maxVisited,

@@ -218,10 +218,7 @@ void ReleaseCountingLock::Unlock() {
 
 namespace {
 
-// Makes a command's keys resident. Loading one key releases the command's lock, and meanwhile
-// memory eviction may drop a key loaded before it: the keys are checked again under the lock
-// and loaded again until all are resident or known to be absent. A pass whose loads all kept
-// the lock needs no second look: under it nothing but the command changes its keys.
+// Makes a command's keys resident (RedisEngine::EnsureKeysAreLoaded).
 //
 // `let_go` (when given) is set when the locks were let go on the way: what an earlier key's
 // check found may have changed since. (A single key's check that finds it resident is the last
@@ -238,26 +235,7 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
   base::ScopeGuard report([&] {
     if (let_go != nullptr && counted.Released() != 0) *let_go = true;
   });
-  for (int round = 0; round < 16; ++round) {
-    const uint64_t released = counted.Released();
-    for (const std::string& k : keys) {
-      ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, &counted));
-    }
-    if (counted.Released() == released) return base::Ok();
-    bool all = true;
-    for (const std::string& k : keys) {
-      all = all && (e.Store().Exists(k) || e.Persistence().IsMissingKey(k));
-    }
-    if (all) return base::Ok();
-  }
-  // Each round lets go of the locks while a key is read from disk, and under memory pressure
-  // eviction kept taking keys an earlier round had loaded. Load what is still missing without
-  // letting go: the command must never run with a key of its own evicted (a read would answer
-  // nil, a write would replace the stored value).
-  for (const std::string& k : keys) {
-    ZV_RETURN_IF_ERROR(e.EnsureKeyIsLoaded(k, skipSizeCheck, nullptr));
-  }
-  return base::Ok();
+  return e.EnsureKeysAreLoaded(keys, skipSizeCheck, &counted);
 }
 
 // The resident entry of the key a one-key read on this thread makes resident: `key` is set

@@ -2,6 +2,7 @@
 // loader per key, load takeover, the missing-keys cache), the disk view behind DBSIZE, SCAN and
 // KEYS, write admission against the disk quota, disk eviction, the disk expiry purge and the
 // housekeeping of the periodic task.
+#include <absl/container/inlined_vector.h>
 #include <spdlog/spdlog.h>
 
 #include <cmath>
@@ -254,6 +255,13 @@ base::Status RedisEngine::restoreEntry(const std::string& key, SlotLocker* lock,
                                        const WaitGroupPtr& wg, bool* done) {
   base::ScopeGuard unmark([&] { persistence_->UnmarkLoadingKey(key, wg); });
   auto loaded = WithoutLock(lock, [&] { return persistence_->LoadEntry(key); });
+  return applyLoadedEntry(key, skipSizeCheck, wg, loaded, done);
+}
+
+base::Status RedisEngine::applyLoadedEntry(const std::string& key, bool skipSizeCheck,
+                                           const WaitGroupPtr& wg,
+                                           const base::Result<store::EntryPtr>& loaded,
+                                           bool* done) {
   if (loaded.ok() && *loaded) {
     metrics_->totalHits.Add(1);
   } else {
@@ -284,6 +292,94 @@ base::Status RedisEngine::restoreEntry(const std::string& key, SlotLocker* lock,
   }
   persistence_->Logger().warn("Failed to fetch key from disk.: {}", loaded.error().ToString());
   return ErrFailedToFetch();
+}
+
+// Loading one key lets go of the command's lock, and meanwhile another command or memory
+// eviction may change a key checked before: each round checks the keys again that were last
+// checked before the lock was let go, until every key is resident or known to be absent. The
+// keys a round must read from disk are read together, the lock let go once for all of them.
+base::Status RedisEngine::EnsureKeysAreLoaded(std::span<const std::string> keys,
+                                              bool skipSizeCheck, SlotLocker* lock) {
+  if (lock == nullptr || keys.size() <= 1) {
+    for (const std::string& k : keys) ZV_RETURN_IF_ERROR(EnsureKeyIsLoaded(k, skipSizeCheck, lock));
+    return base::Ok();
+  }
+  ReleaseCountingLock counted(*lock);
+  // The keys (by index) this round checks, and for each key the release count at its last check.
+  absl::InlinedVector<uint32_t, 16> todo(keys.size());
+  for (uint32_t i = 0; i < todo.size(); ++i) todo[i] = i;
+  absl::InlinedVector<uint64_t, 16> checkedAt(keys.size(), 0);
+  // Marked for loading in this round; keys another command is loading (or met in a reset).
+  std::vector<std::pair<uint32_t, WaitGroupPtr>> pending;
+  std::vector<uint32_t> later;
+  base::ScopeGuard unmark([&] {
+    for (const auto& [i, wg] : pending) persistence_->UnmarkLoadingKey(keys[i], wg);
+  });
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t start = counted.Released();
+    for (uint32_t i : todo) {
+      const std::string& k = keys[i];
+      if (k.size() > kMaxKeySize) {
+        return errors::MaxKeySize(static_cast<int64_t>(kMaxKeySize),
+                                  static_cast<int64_t>(k.size()));
+      }
+      WaitGroupPtr wg;
+      auto state = markKeyLoading(k, &counted, skipSizeCheck, &wg);
+      if (!state.ok()) return state.error();
+      if (*state == kStateLoad) {
+        pending.emplace_back(i, std::move(wg));
+      } else if (*state == kStateNothing) {
+        checkedAt[i] = counted.Released();
+      } else {
+        later.push_back(i);
+      }
+    }
+    if (!pending.empty()) {
+      std::vector<base::Result<store::EntryPtr>> loaded;
+      loaded.reserve(pending.size());
+      WithoutLock(&counted, [&] {
+        for (const auto& p : pending) loaded.push_back(persistence_->LoadEntry(keys[p.first]));
+        return 0;
+      });
+      base::Status failed = base::Ok();
+      for (size_t j = 0; j < pending.size(); ++j) {
+        const auto& [i, wg] = pending[j];
+        bool done = false;
+        base::Status st = applyLoadedEntry(keys[i], skipSizeCheck, wg, loaded[j], &done);
+        persistence_->UnmarkLoadingKey(keys[i], wg);
+        if (!done) {
+          later.push_back(i);
+        } else {
+          checkedAt[i] = counted.Released();
+          if (!st.ok() && failed.ok()) failed = st;
+        }
+      }
+      pending.clear();
+      ZV_RETURN_IF_ERROR(failed);
+    }
+    for (uint32_t i : later) {
+      ZV_RETURN_IF_ERROR(EnsureKeyIsLoaded(keys[i], skipSizeCheck, &counted));
+      checkedAt[i] = counted.Released();
+    }
+    later.clear();
+    const uint64_t now = counted.Released();
+    if (now == start) return base::Ok();
+    todo.clear();
+    for (uint32_t i = 0; i < keys.size(); ++i) {
+      if (checkedAt[i] == now || store_->Exists(keys[i]) || persistence_->IsMissingKey(keys[i])) {
+        continue;
+      }
+      todo.push_back(i);
+    }
+    if (todo.empty()) return base::Ok();
+  }
+  // Each round let go of the locks while keys were read from disk, and meanwhile memory
+  // eviction took keys an earlier round had loaded, or the bounded cache of keys known to be
+  // absent dropped some the command found absent. Load what is still missing without letting
+  // go: the command must never run with a key of its own evicted (a read would answer nil, a
+  // write would replace the stored value).
+  for (uint32_t i : todo) ZV_RETURN_IF_ERROR(EnsureKeyIsLoaded(keys[i], skipSizeCheck, nullptr));
+  return base::Ok();
 }
 
 // ---- the disk view of keyspace-wide readers ----

@@ -1327,6 +1327,48 @@ TEST_F(PersistenceEngineTest, MultiKeyReadsSeeEveryKeyWhileEvictionRuns) {
   evictor.Stop();
 }
 
+// One command over many keys that must be read from disk (some stored, most never written, the
+// filter of keys on disk not yet knowing which after a restart) lets go of its locks once for
+// them all: letting go of a lock over thousands of slots once per key took a 20,000-key MSET
+// or MGET tens of seconds.
+TEST_F(PersistenceEngineTest, ACommandOverManyKeysOnDiskReadsThemInOneGo) {
+  std::string d = NewDir();
+  auto tune = [&](EngineOptions& o) {
+    o.Config.PersistenceCfg.Dir = d;
+    o.Config.PersistenceCfg.DBType = kDBTypeLSM;
+  };
+  Open(tune);
+  constexpr int kStored = 2000;
+  constexpr int kKeys = 30000;
+  std::vector<std::string> mset{"MSET"};
+  for (int i = 0; i < kStored; ++i) {
+    mset.push_back("k" + std::to_string(i));
+    mset.push_back(std::to_string(i));
+  }
+  ASSERT_EQ(Do(mset), kOK);
+  engine->Stop();
+  engine.reset();
+  Open(tune);
+  ASSERT_FALSE(engine->Persistence().DiskKeyFilterArmedForTesting());
+  std::vector<std::string> mget{"MGET"};
+  std::string want = "*" + std::to_string(kKeys) + "\r\n";
+  for (int i = 0; i < kKeys; ++i) {
+    mget.push_back("k" + std::to_string(i));
+    want += i < kStored ? Bulk(std::to_string(i)) : std::string(kNull);
+  }
+  mset.assign({"MSET"});
+  for (int i = kStored; i < kKeys; ++i) {
+    mset.push_back("k" + std::to_string(i));
+    mset.push_back("new");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do(mget), want);
+  ASSERT_EQ(Do(mset), kOK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(Do({"GET", "k7"}), Bulk("7"));
+  EXPECT_EQ(Do({"GET", "k29999"}), Bulk("new"));
+}
+
 // A transaction's keys read from disk let go of its locks while read, as other commands do:
 // eviction running meanwhile must not leave it with a key gone, and WATCH still sees writes.
 TEST_F(PersistenceEngineTest, TransactionsOverKeysOnDisk) {
