@@ -38,16 +38,23 @@ RerankPool::RerankPool(uint64_t cap) : cap_(cap) {
 }
 
 void RerankPool::push(const PoolEntry& e) {
-  if (heap_.size() < cap_) {
-    heap_.push_back(e);
-    std::push_heap(heap_.begin(), heap_.end(), PoolLess);
+  if (full() &&
+      total_order_key(e.lower_bound) >= total_order_key(heap_.front().lower_bound)) {
     return;
   }
-  if (heap_.empty() || total_order_key(e.lower_bound) >= total_order_key(heap_.front().lower_bound))
-    return;
-  std::pop_heap(heap_.begin(), heap_.end(), PoolLess);
-  heap_.back() = e;
+  heap_.push_back(e);
   std::push_heap(heap_.begin(), heap_.end(), PoolLess);
+  if (copies_[e.vector]++ == 0) ++distinct_;
+  // Over the cap by one vector: drop the worst entries until one vector has no copy left.
+  while (distinct_ > cap_) {
+    std::pop_heap(heap_.begin(), heap_.end(), PoolLess);
+    auto it = copies_.find(heap_.back().vector);
+    heap_.pop_back();
+    if (--it->second == 0) {
+      copies_.erase(it);
+      --distinct_;
+    }
+  }
 }
 
 std::vector<PoolEntry> select_for_rerank(RerankPool pool, uint64_t top_k, uint64_t max_fetch) {

@@ -53,12 +53,14 @@ TEST(RerankPoolTest, KeepsSmallestLowerBoundsAndSelects) {
   pool.push({1, 0, 10, 5.0f, 4.0f});
   pool.push({1, 1, 11, 1.0f, 0.5f});
   pool.push({2, 0, 10, 3.0f, 2.0f});  // vector 10 again, better estimate
+  EXPECT_FALSE(pool.full()) << "two vectors";
+  pool.push({3, 0, 12, 9.0f, 4.0f});
   EXPECT_TRUE(pool.full());
   EXPECT_EQ(pool.worst_lower_bound(), 4.0f);
-  pool.push({3, 0, 12, 9.0f, 4.0f});  // not strictly smaller: dropped
+  pool.push({3, 2, 14, 9.0f, 4.0f});  // not strictly smaller: dropped
   EXPECT_EQ(pool.worst_lower_bound(), 4.0f);
-  pool.push({3, 1, 13, 2.0f, 1.0f});  // replaces the worst
-  EXPECT_EQ(pool.worst_lower_bound(), 2.0f);
+  pool.push({3, 1, 13, 2.0f, 1.0f});  // replaces vector 12, the worst
+  EXPECT_EQ(pool.worst_lower_bound(), 4.0f) << "vector 10's other copy";
   auto chosen = select_for_rerank(std::move(pool), 10, 512);
   ASSERT_EQ(chosen.size(), 3u);  // 10 (once, estimate 3), 11, 13
   std::sort(chosen.begin(), chosen.end(),
@@ -74,6 +76,20 @@ TEST(RerankPoolTest, KeepsSmallestLowerBoundsAndSelects) {
   auto best = select_for_rerank(std::move(p2), 1, 512);
   ASSERT_EQ(best.size(), 1u);
   EXPECT_EQ(best[0].vector, 1u);
+
+  // Copies of one vector do not count against the cap: with every vector met in three
+  // postings, a pool of four still offers four vectors for the top four.
+  RerankPool copies(4);
+  for (uint64_t posting = 0; posting < 3; ++posting) {
+    for (uint64_t v = 0; v < 6; ++v) {
+      copies.push({posting, v, v, static_cast<float>(v + posting), static_cast<float>(v)});
+    }
+  }
+  auto four = select_for_rerank(std::move(copies), 4, 4);
+  ASSERT_EQ(four.size(), 4u);
+  std::sort(four.begin(), four.end(),
+            [](const PoolEntry& a, const PoolEntry& b) { return a.vector < b.vector; });
+  for (uint64_t v = 0; v < 4; ++v) EXPECT_EQ(four[v].vector, v);
 
   // A full pool of lower bounds 0 takes nothing more.
   RerankPool zero(2);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,13 +45,15 @@ struct PoolEntry {
   float lower_bound;
 };
 
-// The entries with the smallest lower bounds seen so far, at most `cap`.
+// The entries with the smallest lower bounds seen so far, of at most `cap` distinct vectors: a
+// vector stored in several postings is met once per copy, and copies counted against the cap
+// crowded out other vectors, leaving fewer candidates than the top k asked for.
 class RerankPool {
  public:
   explicit RerankPool(uint64_t cap);
   uint64_t cap() const { return cap_; }
   size_t size() const { return heap_.size(); }
-  bool full() const { return heap_.size() >= cap_; }
+  bool full() const { return distinct_ >= cap_; }
   // The largest lower bound held. REQUIRES: not empty.
   float worst_lower_bound() const { return heap_.front().lower_bound; }
   void push(const PoolEntry& e);
@@ -59,6 +62,9 @@ class RerankPool {
  private:
   uint64_t cap_;
   std::vector<PoolEntry> heap_;
+  // Copies held per vector, and the number of vectors held.
+  std::unordered_map<VectorId, uint32_t> copies_;
+  uint64_t distinct_ = 0;
 };
 
 // The candidates worth an exact check: one per vector (its best estimate), those that can
