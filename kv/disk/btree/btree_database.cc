@@ -20,6 +20,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "kv/disk/btree/clean_close.h"
 #include "kv/disk/btree/fault_guard.h"
 #include "kv/disk/lsm/sorted_writes.h"
 
@@ -956,8 +957,19 @@ class BtreeDatabase final : public Database, public UpdateQueue {
     // The environment is closed whatever the last sync answers; a failed sync is the close's
     // error, so the caller learns that the last writes may not be on disk.
     int rc = mdb_env_sync(env_, 1);
+    MDB_envinfo info;
+    const bool known = rc == 0 && mdb_env_info(env_, &info) == 0;
     mdb_env_close(env_);
     env_ = nullptr;
+    // The file of a store closed cleanly is recorded for its next open to check (clean_close.h),
+    // while the lock still keeps other openers out. A store that never got here (a crash) opens
+    // from its file alone.
+    if (known) {
+      if (auto w = WriteCleanClose(opts_.Path, info.me_last_txnid); !w.ok() && opts_.Logger) {
+        opts_.Logger->warn("Could not record the clean close of the B+tree store: {}",
+                           w.error().ToString());
+      }
+    }
     if (lock_fd_ >= 0) ::close(lock_fd_);
     lock_fd_ = -1;
     if (rc != 0) return LmdbError(rc, "failed to sync the B+tree database on close");
@@ -1642,6 +1654,10 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
   auto fail = [](const base::Error& e) {
     return base::Error("failed to open or read the B+tree database", e);
   };
+  // A store closed cleanly opens only with its file as the close left it: LMDB would make a new
+  // store of a missing or empty file, so nothing is opened (or created) when it is refused.
+  auto clean = CheckCleanClose(opts.Path);
+  if (!clean.ok()) return fail(clean.error());
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return fail(LmdbError(rc, "mdb_env_create"));
@@ -1704,6 +1720,13 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
                 "the file is shorter than its pages: " + std::to_string(now.st_size) + " bytes, " +
                 std::to_string(expected) + " expected");
           }
+          if (*clean) {
+            if (auto older = CheckLastTxn(opts.Path, **clean, info.me_last_txnid); !older.ok()) {
+              ::close(fd);
+              mdb_env_close(env);
+              return older;
+            }
+          }
         }
         MDB_txn* txn = nullptr;
         MDB_dbi dbi = 0;
@@ -1719,7 +1742,16 @@ base::Result<std::unique_ptr<Database>> NewDatabaseWith(Options opts) {
           mdb_env_close(env);
           return LmdbError(rc, "mdb_dbi_open");
         }
+        const std::string dir = opts.Path;
         db = std::make_unique<BtreeDatabase>(std::move(opts), env, dbi, fd);
+        // Open, the store no longer is as the record describes it. A failure closes the store
+        // again, which records it anew.
+        if (*clean) {
+          if (auto removed = RemoveCleanClose(dir); !removed.ok()) {
+            (void)db->Close();
+            return removed;
+          }
+        }
         if (auto st = db->Init(); !st.ok()) {
           (void)db->Close();
           return st.error();

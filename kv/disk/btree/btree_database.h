@@ -1,7 +1,8 @@
 // The B+tree adapter of the disk storage contract, on LMDB: one file ("data.mdb" in the
 // database directory) that holds every key's main value, its fields, the numbers of the
 // database and the update queue. It cannot run in memory, keeps an exact data size, and backs
-// up by copying its file.
+// up by copying its file. A clean close leaves a record of the file beside it, which the next
+// open checks (clean_close.h).
 //
 // LMDB keys are at most 511 bytes and its named databases are fixed when it opens, so the
 // buckets of the layout are key prefixes of its one main database:

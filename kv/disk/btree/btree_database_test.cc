@@ -8,6 +8,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "kv/disk/btree/btree_fixture_updates.h"
+#include "kv/disk/btree/clean_close.h"
 #include "kv/disk/test_updates.h"
 
 namespace kv::disk {
@@ -428,6 +432,9 @@ TEST(Btree, FileShorterThanItsPagesIsRefused) {
     ASSERT_TRUE(db->Apply(set).ok());
     ASSERT_TRUE(db->Close().ok());
   }
+  // Without the record of the clean close, as a crash leaves the store (a cleanly closed one
+  // cut short is refused before it is opened: see the next test).
+  ASSERT_TRUE(btree::RemoveCleanClose(dir.string()).ok());
   const std::filesystem::path whole = dir.string() + ".whole";
   std::filesystem::copy_file(file, whole, std::filesystem::copy_options::overwrite_existing);
   const uintmax_t size = std::filesystem::file_size(file);
@@ -456,6 +463,141 @@ TEST(Btree, FileShorterThanItsPagesIsRefused) {
   db.reset();
   std::filesystem::remove(whole);
   std::filesystem::remove_all(dir);
+}
+
+std::string Contents(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A store closed cleanly whose file is missing, empty, cut short or an older copy after the
+// close is refused (LMDB would start a new store over it, or open the old copy as the store),
+// naming the directory and the record to remove; nothing is created or changed, and the store
+// opens with every key once the file is back. The file grown, a newer file (written by a
+// program that leaves the record alone), a store without the record (one that crashed) and
+// a backup open; the open removes the record, so a crash after it leaves none.
+TEST(Btree, CleanlyClosedStoreWhoseFileChangedIsRefused) {
+  namespace fs = std::filesystem;
+  const fs::path dir = NewDir(), backup = NewDir();
+  const fs::path file = dir / std::string(btree::kFileName);
+  const fs::path record = dir / std::string(btree::kCleanCloseFile);
+  constexpr int kKeys = 300;
+  auto write = [&](int from, int n, char v) {
+    std::unique_ptr<Database> db = OpenAt(dir);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(fs::exists(record)) << "the open leaves the record";
+    std::vector<Field> set;
+    for (int i = from; i < from + n; ++i) {
+      set.push_back(Main(i + 1, Num("k", i), std::string(500, v)));
+    }
+    ASSERT_TRUE(db->Apply(set).ok());
+    ASSERT_TRUE(db->Close().ok());
+    EXPECT_TRUE(fs::exists(record)) << "the clean close leaves no record";
+  };
+  write(0, kKeys, 'a');
+  const std::string older = Contents(file);
+  write(0, 10, 'b');  // overwrites: a newer file, no larger than the older one
+  const std::string whole = Contents(file), closed = Contents(record);
+  ASSERT_LE(older.size(), whole.size());
+
+  const struct {
+    const char* name;
+    std::function<void()> damage;
+    std::string error;  // a part of the refusal's text
+  } cases[] = {
+      {"missing", [&] { fs::remove(file); }, "(it is missing)"},
+      {"empty", [&] { fs::resize_file(file, 0); }, "(it is empty)"},
+      {"cut short", [&] { fs::resize_file(file, whole.size() - 4096); },
+       "(it holds " + std::to_string(whole.size() - 4096) + " bytes, " +
+           std::to_string(whole.size()) + " at the close)"},
+      {"an older copy",
+       [&] {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << older;
+         fs::resize_file(file, whole.size());
+       },
+       "its last transaction is "},
+      {"record damaged",
+       [&] {
+         std::string bad = closed;
+         bad.back() ^= 1;
+         std::ofstream(record, std::ios::binary | std::ios::trunc) << bad;
+       },
+       "is damaged: crc32 validation error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const bool had = fs::exists(file);
+    const std::string before = had ? Contents(file) : "";
+    Options o;
+    o.Path = dir.string();
+    auto r = btree::NewDatabaseWith(o);
+    ASSERT_FALSE(r.ok()) << "opened with " << (*r)->Size() << " keys";
+    const std::string e = r.error().ToString();
+    EXPECT_NE(e.find(c.error), std::string::npos) << e;
+    if (std::string(c.name) != "record damaged") {
+      EXPECT_NE(e.find("the B+tree store in " + dir.string() + " was closed cleanly"),
+                std::string::npos)
+          << e;
+      EXPECT_NE(e.find("remove " + record.string()), std::string::npos) << e;
+    }
+    EXPECT_EQ(fs::exists(file), had);
+    if (had) {
+      EXPECT_EQ(Contents(file), before);
+    }
+    EXPECT_TRUE(fs::exists(record));
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+    std::ofstream(record, std::ios::binary | std::ios::trunc) << closed;
+  }
+
+  // Opens the store in `at`, checks it, and backs it up into `to` unless that is empty.
+  auto holds_all = [&](const fs::path& at, const fs::path& to) {
+    std::unique_ptr<Database> db = OpenAt(at);
+    ASSERT_NE(db, nullptr);
+    EXPECT_FALSE(fs::exists(at / std::string(btree::kCleanCloseFile)));
+    EXPECT_EQ(db->Size(), kKeys);
+    auto first = db->Load(Num("k", 0));
+    ASSERT_TRUE(first.ok() && first->has_value());
+    EXPECT_EQ((*first)->value, std::string(500, 'b'));
+    if (!to.empty()) {
+      ASSERT_TRUE(db->Backup(to.string()).ok());
+    }
+    ASSERT_TRUE(db->Close().ok());
+  };
+  // Put back, and grown by a megabyte.
+  fs::resize_file(file, whole.size() + (1 << 20));
+  holds_all(dir, backup);
+  holds_all(backup, {});
+
+  // Written since by a plain LMDB opener, which leaves the record.
+  {
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_set_mapsize(env, size_t{1} << 30), 0);
+    ASSERT_EQ(mdb_env_open(env, dir.c_str(), MDB_NOTLS, 0600), 0);
+    MDB_txn* txn = nullptr;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    MDB_dbi dbi = 0;
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    std::string k = "Mother", v(8, '\0');
+    MDB_val key{k.size(), k.data()}, val{v.size(), v.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &key, &val, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  ASSERT_TRUE(fs::exists(record));
+  holds_all(dir, {});
+
+  // Without the record (a crash), even an empty file opens, as a new store.
+  ASSERT_TRUE(btree::RemoveCleanClose(dir.string()).ok());
+  fs::resize_file(file, 0);
+  std::unique_ptr<Database> db = OpenAt(dir);
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->Size(), 0);
+  ASSERT_TRUE(db->Close().ok());
+  db.reset();
+  fs::remove_all(dir);
+  fs::remove_all(backup);
 }
 
 TEST(Btree, LargeCommitsInARowReuseThePagesTheLastOneFreed) {
