@@ -23,16 +23,6 @@ std::string PathOf(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-base::Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + dir + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Error("sync " + dir + ": " + std::strerror(err));
-  return base::Ok();
-}
-
 bool ParseNumber(const std::string& digits, uint64_t* out) {
   if (digits.empty() || digits.size() > 19 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -76,7 +66,7 @@ base::Status WriteCleanClose(const std::string& dir, uint64_t last_txn) {
   ZV_RETURN_IF_ERROR(fu::WriteAtomic(PathOf(dir, kCleanCloseFile), [&](fu::File& f) {
     return fu::WriteWithChecksum(f, [&](fu::Writer& w) { return w.Write(text); });
   }));
-  return SyncDir(dir);
+  return fu::SyncDir(dir);
 }
 
 base::Result<std::optional<CleanClose>> CheckCleanClose(const std::string& dir) {
@@ -123,11 +113,7 @@ base::Status CheckLastTxn(const std::string& dir, const CleanClose& rec, uint64_
 }
 
 base::Status RemoveCleanClose(const std::string& dir) {
-  const std::string record = PathOf(dir, kCleanCloseFile);
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    return base::Error("remove " + record + ": " + std::strerror(errno));
-  }
-  return SyncDir(dir);
+  return fu::RemoveAndSyncDir(dir, kCleanCloseFile);
 }
 
 }  // namespace kv::disk::btree

@@ -70,16 +70,6 @@ bool IsDataFile(const fs::path& p) {
   return ext == ".sst" || ext == ".blob" || ext == ".log";
 }
 
-base::Status SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Error("open " + dir + ": " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Error("sync " + dir + ": " + std::strerror(err));
-  return base::Ok();
-}
-
 // One "name size" line per file, the manifest first.
 base::Result<std::vector<Entry>> Parse(const std::string& text) {
   std::vector<Entry> out;
@@ -128,7 +118,7 @@ base::Status WriteCleanClose(const std::string& dir) {
   ZV_RETURN_IF_ERROR(fu::WriteAtomic(PathOf(dir, kCleanCloseFile), [&](fu::File& f) {
     return fu::WriteWithChecksum(f, [&](fu::Writer& w) { return w.Write(text); });
   }));
-  return SyncDir(dir);
+  return fu::SyncDir(dir);
 }
 
 base::Result<bool> CheckCleanClose(const std::string& dir) {
@@ -196,11 +186,7 @@ base::Result<bool> CheckCleanClose(const std::string& dir) {
 }
 
 base::Status RemoveCleanClose(const std::string& dir) {
-  const std::string record = PathOf(dir, kCleanCloseFile);
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-    return base::Error("remove " + record + ": " + std::strerror(errno));
-  }
-  return SyncDir(dir);
+  return fu::RemoveAndSyncDir(dir, kCleanCloseFile);
 }
 
 }  // namespace kv::disk::lsm

@@ -140,6 +140,24 @@ Crc32Hash NewCrc32Hash() { return Crc32Hash(); }
 
 uint32_t Crc32c(std::string_view data) { return Crc32cExtend(0, data.data(), data.size()); }
 
+base::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Error("open " + dir + ": " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return base::Error("sync " + dir + ": " + std::strerror(err));
+  return base::Ok();
+}
+
+base::Status RemoveAndSyncDir(const std::string& dir, std::string_view name) {
+  const std::string path = dir + "/" + std::string(name);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Error("remove " + path + ": " + std::strerror(errno));
+  }
+  return SyncDir(dir);
+}
+
 base::Status WriteAtomic(const std::string& path, const std::function<base::Status(File&)>& fn) {
   const std::string tmp = path + std::string(kTmpSuffix);
   ZV_ASSIGN_OR_RETURN(int fd, Open(tmp, O_RDWR | O_CREAT | O_TRUNC, kSideFileMode));

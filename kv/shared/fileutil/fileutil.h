@@ -84,6 +84,11 @@ uint32_t Crc32cExtend(uint32_t crc, const char* data, size_t n, bool instruction
 // over `path`. On failure the path is untouched and the temporary file stays.
 base::Status WriteAtomic(const std::string& path, const std::function<base::Status(File&)>& fn);
 
+// Flushes the directory's entries (a file created, renamed or removed in it) to stable storage.
+base::Status SyncDir(const std::string& dir);
+// Removes dir/name (not being there is no error) and syncs the directory.
+base::Status RemoveAndSyncDir(const std::string& dir, std::string_view name);
+
 // Reserves 4 bytes, writes the content through fn while hashing it, stores the CRC-32C
 // big-endian in the reserved bytes and flushes the file to stable storage.
 base::Status WriteWithChecksum(File& file, const std::function<base::Status(Writer&)>& fn);
