@@ -130,7 +130,12 @@ base::Result<void> AddRange(std::string_view expr, const Bounds& b, uint64_t& bi
   if (step <= 0) {
     return base::Error("step of range should be a positive number: " + std::string(expr));
   }
-  for (int v = start; v <= end; v += step) bits |= uint64_t{1} << v;
+  // A step larger than what is left of the range ends it; stopping before the addition also
+  // keeps a step near the int limit from overflowing.
+  for (int v = start;; v += step) {
+    bits |= uint64_t{1} << v;
+    if (step > end - v) break;
+  }
   // "*/2" restricts the field; only an unstepped star counts as "any" for the day rule.
   if (is_star && step == 1) star = true;
   return {};
@@ -329,6 +334,13 @@ std::optional<absl::Time> Schedule::Next(absl::Time after) const {
   if (fixed_hours && zone_.PrevTransition(cur + absl::Seconds(1), &tr) && tr.to < tr.from &&
       zone_.At(cur).cs < tr.from) {
     seen = tr.from;
+  }
+
+  // A change at exactly `cur` is behind the next-transition lookup below, yet its gap has not
+  // been looked at: `after` was the last second before it.
+  if (fixed_hours && zone_.PrevTransition(cur + absl::Seconds(1), &tr) && tr.to > tr.from &&
+      zone_.At(cur).cs == tr.to && FirstMatch(CeilMinute(tr.from), tr.to)) {
+    return cur;
   }
 
   while (cur <= horizon) {

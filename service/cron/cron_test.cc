@@ -87,6 +87,19 @@ TEST(CronTest, NextThreeFiringTimes) {
       {"  TZ=Europe/Berlin\t0 9 ? * ?  ",
        "2026-03-28T12:00:00+01:00",
        {"2026-03-29T09:00:00+02:00", "2026-03-30T09:00:00+02:00", "2026-03-31T09:00:00+02:00"}},
+      // A step beyond the end of its field gives the start value alone, however large.
+      {"CRON_TZ=UTC 59/2147483647 * * * *",
+       "2026-01-01T00:00:00Z",
+       {"2026-01-01T00:59:00+00:00", "2026-01-01T01:59:00+00:00", "2026-01-01T02:59:00+00:00"}},
+      {"CRON_TZ=UTC 0-59/2147483647 23/2147483647 31/2147483647 12/2147483647 *",
+       "2026-01-01T00:00:00Z",
+       {"2026-12-31T23:00:00+00:00", "2027-12-31T23:00:00+00:00", "2028-12-31T23:00:00+00:00"}},
+      {"CRON_TZ=UTC 0 0 * * 6/2147483647",
+       "2026-01-01T00:00:00Z",
+       {"2026-01-03T00:00:00+00:00", "2026-01-10T00:00:00+00:00", "2026-01-17T00:00:00+00:00"}},
+      {"CRON_TZ=UTC */2147483647 */60 */31 */2147483646 *",
+       "2026-01-01T00:00:00Z",
+       {"2027-01-01T00:00:00+00:00", "2028-01-01T00:00:00+00:00", "2029-01-01T00:00:00+00:00"}},
       // Sunday written as 7 in a final "1-7" is read as every day.
       {"CRON_TZ=UTC 0 0 * * 1-7",
        "2026-01-01T00:00:00Z",
@@ -106,6 +119,69 @@ TEST(CronTest, NextThreeFiringTimes) {
       got.push_back(Show(t, s->Zone()));
     }
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Around each change: from two seconds before, the last second before and the change itself. A
+// fixed time in a gap fires at the change even when only one second is left before it.
+TEST(CronTest, NextAroundDaylightSavingChanges) {
+  struct Case {
+    std::string expr;
+    std::string after;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // Berlin, 2027-03-28 02:00 CET -> 03:00 CEST.
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-03-28T01:59:58+01:00",
+       "2027-03-28T03:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-03-28T01:59:59+01:00",
+       "2027-03-28T03:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-03-28T03:00:00+02:00",
+       "2027-03-29T02:30:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 0 2 * * *", "2027-03-28T01:59:59+01:00", "2027-03-28T03:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin * 2 * * *", "2027-03-28T01:59:59+01:00", "2027-03-28T03:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 0 3 * * *", "2027-03-28T01:59:59+01:00", "2027-03-28T03:00:00+02:00"},
+      // Nothing in the gap: the change itself does not fire.
+      {"CRON_TZ=Europe/Berlin 30 4 * * *", "2027-03-28T01:59:59+01:00",
+       "2027-03-28T04:30:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 30 1 * * *", "2027-03-28T01:59:59+01:00",
+       "2027-03-29T01:30:00+02:00"},
+      // Every hour: real time, nothing for the skipped hour.
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2027-03-28T01:59:59+01:00",
+       "2027-03-28T03:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 30 * * * *", "2027-03-28T01:59:59+01:00",
+       "2027-03-28T03:30:00+02:00"},
+      // Other zones: a one-hour gap, a half-hour one and a gap at midnight.
+      {"CRON_TZ=America/New_York 30 2 * * *", "2027-03-14T01:59:59-05:00",
+       "2027-03-14T03:00:00-04:00"},
+      {"CRON_TZ=Australia/Lord_Howe 15 2 * * *", "2027-10-03T01:59:59+10:30",
+       "2027-10-03T02:30:00+11:00"},
+      {"CRON_TZ=America/Santiago 0 0 * * *", "2027-09-04T23:59:59-04:00",
+       "2027-09-05T01:00:00-03:00"},
+      {"TZ=Europe/London 1 0,1,2,3 * * *", "2012-03-25T00:59:59+00:00",
+       "2012-03-25T02:00:00+01:00"},
+      // Berlin, 2027-10-31 03:00 CEST -> 02:00 CET: a fixed 02:30 fired before the change and not
+      // again; every half hour fires in both occurrences.
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-10-31T02:59:58+02:00",
+       "2027-11-01T02:30:00+01:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-10-31T02:59:59+02:00",
+       "2027-11-01T02:30:00+01:00"},
+      {"CRON_TZ=Europe/Berlin 30 2 * * *", "2027-10-31T02:00:00+01:00",
+       "2027-11-01T02:30:00+01:00"},
+      {"CRON_TZ=Europe/Berlin 0 2 * * *", "2027-10-31T01:59:59+02:00", "2027-10-31T02:00:00+02:00"},
+      {"CRON_TZ=Europe/Berlin 0 3 * * *", "2027-10-31T02:59:59+02:00", "2027-10-31T03:00:00+01:00"},
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2027-10-31T02:59:59+02:00",
+       "2027-10-31T02:00:00+01:00"},
+      {"CRON_TZ=Europe/Berlin */30 * * * *", "2027-10-31T02:00:00+01:00",
+       "2027-10-31T02:30:00+01:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr + " after " + c.after);
+    auto s = Parse(c.expr);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    auto next = s->Next(T(c.after));
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(Show(*next, s->Zone()), c.want);
   }
 }
 
