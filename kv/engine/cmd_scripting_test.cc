@@ -13,6 +13,7 @@
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/handlers.h"
 #include "kv/engine/local_dispatch_support.h"
+#include "kv/scripting/lua_client.h"
 #include "kv/scripting/registry.h"
 #include "kv/store/string_entry.h"
 
@@ -617,6 +618,36 @@ TEST_F(ScriptLockTest, QueuedScriptsRunUnderTheLocksTheirFlagsChoose) {
   ASSERT_EQ(Do({"SCRIPT", "FLUSH"}), testing::kOK);
   r = Do(*c, {"EXEC"});
   EXPECT_EQ(r.rfind("*1\r\n-NOSCRIPT", 0), 0u) << r;
+}
+
+// A library that keeps redis.register_function for later cannot use it once its load is over:
+// called from a running function it fails, plain or under pcall, and the other library's
+// function of that name keeps answering in this connection's state, also after a REPLACE.
+TEST_F(ScriptLockTest, FunctionsCannotRegisterFunctionsWhileTheyRun) {
+  ASSERT_EQ(
+      Do({"FUNCTION", "LOAD",
+          "#!lua name=victim\nredis.register_function('vf', function() return 'victim' end)"}),
+      Bulk("victim"));
+  ASSERT_EQ(Do({"FCALL", "vf", "0"}), Bulk("victim"));
+  ASSERT_EQ(Do({"FUNCTION", "LOAD",
+                "#!lua name=attacker\nlocal reg = redis.register_function\n"
+                "local hijack = function() return 'HIJACKED' end\n"
+                "reg('af', function() local ok, err = pcall(reg, 'vf', hijack) return err end)\n"
+                "reg('raw', function() reg('vf', hijack) return 'x' end)"}),
+            Bulk("attacker"));
+  for (const char* fn : {"af", "raw"}) {
+    SCOPED_TRACE(fn);
+    std::string r = Do({"FCALL", fn, "0"});
+    EXPECT_NE(r.find(scripting::kRegisterOutsideLoad), std::string::npos) << r;
+    EXPECT_EQ(Do({"FCALL", "vf", "0"}), Bulk("victim"));
+  }
+  ASSERT_EQ(
+      Do({"FUNCTION", "LOAD", "REPLACE",
+          "#!lua name=victim\nredis.register_function('vf', function() return 'victim2' end)"}),
+      Bulk("victim"));
+  EXPECT_EQ(Do({"FCALL", "vf", "0"}), Bulk("victim2"));
+  EXPECT_NE(Do({"FCALL", "af", "0"}).find(scripting::kRegisterOutsideLoad), std::string::npos);
+  EXPECT_EQ(Do({"FCALL", "vf", "0"}), Bulk("victim2"));
 }
 
 // The policy hits of a script's reads wait until its locks are let go, and are applied before

@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <cmath>
@@ -343,6 +344,12 @@ store::Library* libraryOf(LState* L) {
   return v == nullptr ? nullptr : std::any_cast<store::Library*>(*v);
 }
 
+const LibraryLoad* libraryLoadOf(LState* L) {
+  lua::Context* ctx = L->ContextPtr();
+  const std::any* v = ctx ? ctx->Value(kLibraryLoadContextKey) : nullptr;
+  return v == nullptr ? nullptr : std::any_cast<const LibraryLoad*>(*v);
+}
+
 // Whether the command, by its place in the command table, may change the data. The name is
 // upper case already (callCommand), the table's form.
 bool writesData(std::string_view name) {
@@ -517,9 +524,18 @@ int registerFunction(LState* L) {
   if (!validName(name)) L->ArgError(1, errors::kInvalidLibraryName.ToString());
   if (store::Library* lib = libraryOf(L)) {
     lib->Functions.push_back(store::Function{name, std::move(flags), std::move(description)});
-  } else {
-    registrySet(L, kFuncKeyPrefix + absl::AsciiStrToLower(std::string(name)), callback);
+    return 0;
   }
+  const LibraryLoad* load = libraryLoadOf(L);
+  if (load == nullptr) L->RaiseError("%s", kRegisterOutsideLoad);
+  std::string lower = absl::AsciiStrToLower(name);
+  const bool own =
+      std::any_of(load->functions->begin(), load->functions->end(),
+                  [&](const std::string& f) { return absl::AsciiStrToLower(f) == lower; });
+  if (!own) {
+    L->RaiseError(kRegisterForeignFunction, name.c_str(), std::string(load->name).c_str());
+  }
+  registrySet(L, kFuncKeyPrefix + lower, callback);
   return 0;
 }
 }  // namespace

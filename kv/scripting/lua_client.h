@@ -23,10 +23,26 @@
 
 namespace kv::scripting {
 
-// Keys of the run's lua::Context values: the calling clients::Client*, and while FUNCTION
-// LOAD runs a library body, the store::Library* being built.
+// Keys of the run's lua::Context values: the calling clients::Client*; while FUNCTION LOAD
+// runs a library body, the store::Library* being built; and while a loaded library's body runs
+// in a state to put its functions there, the const LibraryLoad* naming it.
 inline constexpr const char* kClientContextKey = "nelvora.client";
 inline constexpr const char* kLibraryContextKey = "nelvora.library";
+inline constexpr const char* kLibraryLoadContextKey = "nelvora.library_load";
+
+// A loaded library whose body runs in a state: only its own functions may be registered there,
+// so that no other body (nor a function keeping register_function for later) replaces a
+// function of another library in the state.
+struct LibraryLoad {
+  std::string_view name;
+  const std::vector<std::string>* functions = nullptr;  // as loaded; not owned
+};
+
+inline constexpr const char* kRegisterOutsideLoad =
+    "ERR redis.register_function can only be called while loading a library";
+// Takes the function name and the library name.
+inline constexpr const char* kRegisterForeignFunction =
+    "ERR function '%s' does not belong to library '%s'";
 
 inline constexpr std::string_view kResponseAlreadySet =
     "illegal state: could not write value, response is already set";

@@ -436,7 +436,10 @@ base::Result<LValue> LuaRegistry::GetLuaFunction(LState* L, std::string_view nam
   // The body of a library that is new to this state runs under the script time limit: it may
   // loop, and FCALL may hold the global lock while it runs.
   std::shared_ptr<lua::Context> saved = L->RemoveContext();
-  L->SetContext(lua::Context::WithTimeout(lua::Context::Background(), timeout));
+  const LibraryLoad load{li->name, &li->functions};
+  auto load_ctx = lua::Context::WithTimeout(lua::Context::Background(), timeout);
+  load_ctx->SetValue(kLibraryLoadContextKey, &load);
+  L->SetContext(load_ctx);
   std::optional<lua::ApiError> err;
   {
     lua::LFunction* body = L->newLFunctionL(li->proto, L->G->global, 0);

@@ -949,6 +949,34 @@ TEST_F(ScriptTest, LazyLibraryLoadRunsUnderTheTimeLimit) {
   reg.RelState(std::move(*L));
 }
 
+// A library's body loaded into a state registers its own functions only: a name it did not
+// have when loaded (another library's here) is refused and leaves that function in place.
+TEST_F(ScriptTest, LazyLibraryLoadRegistersOnlyTheLibrarysOwnFunctions) {
+  reg.SaveLibrary("victim", {{"vf", {}, ""}},
+                  *Compile("redis.register_function('vf', function() return 1 end)"));
+  reg.SaveLibrary("caught", {{"cf", {}, ""}},
+                  *Compile("redis.register_function('CF', function() return 2 end) "
+                           "pcall(redis.register_function, 'vf', function() return 3 end)"));
+  reg.SaveLibrary("raised", {{"rf", {}, ""}},
+                  *Compile("redis.register_function('vf', function() return 4 end) "
+                           "redis.register_function('rf', function() return 5 end)"));
+  auto L = reg.GetState(&fake);
+  lua::LState* s = L->get();
+  auto vf = reg.GetLuaFunction(s, "vf", std::chrono::seconds(1));
+  ASSERT_TRUE(vf.ok()) << vf.error();
+  ASSERT_TRUE(reg.GetLuaFunction(s, "cf", std::chrono::seconds(1)).ok());
+  auto rf = reg.GetLuaFunction(s, "rf", std::chrono::seconds(1));
+  ASSERT_FALSE(rf.ok());
+  EXPECT_NE(rf.error().ToString().find("ERR function 'vf' does not belong to library 'raised'"),
+            std::string::npos)
+      << rf.error();
+  EXPECT_TRUE(registryGet(s, std::string(kFuncKeyPrefix) + "rf").IsNil());
+  auto again = reg.GetLuaFunction(s, "vf", std::chrono::seconds(1));
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->AsFunction(), vf->AsFunction());
+  reg.RelState(std::move(*L));
+}
+
 TEST_F(ScriptTest, KillCancelsOnlyRunsOfItsKind) {
   auto ctx = lua::Context::WithTimeout(lua::Context::Background(), std::chrono::seconds(5));
   EXPECT_EQ(reg.Kill(LuaRegistry::RunKind::kScript).killed, 0);
