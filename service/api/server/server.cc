@@ -325,6 +325,8 @@ class RequestParser : public http::request_parser<http::string_body> {
   int version = 11;  // 10 for HTTP/1.0
 
  private:
+  int codings_ = 0;  // transfer codings named so far
+
   void on_request_impl(http::verb verb, beast::string_view method_text,
                        beast::string_view target_text, int version,
                        beast::error_code& ec) override {
@@ -336,10 +338,31 @@ class RequestParser : public http::request_parser<http::string_body> {
   }
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
-    (void)name;
     if (name_string.size() > kMaxFieldPart || value.size() > kMaxFieldPart) {
       ec = http::error::header_limit;
       return;
+    }
+    // A coding other than one "chunked" would leave the body's end to guesswork: what is left
+    // of it would be read as the next request (a proxy in front frames it otherwise). Such a
+    // request is refused as malformed, as is any coding in HTTP/1.0.
+    if (name == http::field::transfer_encoding) {
+      std::string_view rest(value.data(), value.size());
+      while (true) {
+        const size_t comma = rest.find(',');
+        std::string_view coding = rest.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+          coding.remove_prefix(1);
+        }
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+          coding.remove_suffix(1);
+        }
+        if (version < 11 || ++codings_ > 1 || !base::EqualsIgnoreCase(coding, "chunked")) {
+          ec = http::error::bad_transfer_encoding;
+          return;
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
     }
     fields.emplace_back(std::piecewise_construct,
                         std::forward_as_tuple(name_string.data(), name_string.size()),

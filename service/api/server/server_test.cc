@@ -443,6 +443,13 @@ TEST(ServerTest, MalformedRequestsAreAnsweredBadRequestAndServingGoesOn) {
       "G(T /x HTTP/1.1\r\nHost: t\r\n\r\n",
       "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1x\r\n\r\n",
       "POST /x HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      // Transfer codings other than one "chunked": the body's end is unknown.
+      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked,\r\n\r\n0\r\n\r\n",
+      "POST /x HTTP/1.0\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const auto& req : malformed) {
     Conn c(a);
