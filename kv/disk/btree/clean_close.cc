@@ -77,16 +77,8 @@ base::Result<std::optional<CleanClose>> CheckCleanClose(const std::string& dir) 
     return base::Error("the record of the B+tree store's clean close " + record +
                        " cannot be examined: " + std::strerror(errno));
   }
-  std::string text;
-  base::Status read = fu::ReadFile(record, [&](fu::File& f) {
-    return fu::ReadWithChecksum(f, [&](fu::Reader& r) -> base::Status {
-      auto all = r.ReadAll();
-      if (!all.ok()) return all.error();
-      text = std::move(*all);
-      return base::Ok();
-    });
-  });
-  auto rec = read.ok() ? Parse(text) : base::Result<CleanClose>(read.error());
+  auto text = fu::ReadFileWithChecksum(record);
+  auto rec = text.ok() ? Parse(*text) : base::Result<CleanClose>(text.error());
   if (!rec.ok()) {
     return base::Error("the record of the B+tree store's clean close " + record +
                        " is damaged: " + rec.error().ToString());

@@ -131,16 +131,8 @@ base::Result<bool> CheckCleanClose(const std::string& dir) {
     }
     return false;
   }
-  std::string text;
-  base::Status read = fu::ReadFile(record, [&](fu::File& f) {
-    return fu::ReadWithChecksum(f, [&](fu::Reader& r) -> base::Status {
-      auto all = r.ReadAll();
-      if (!all.ok()) return all.error();
-      text = std::move(*all);
-      return base::Ok();
-    });
-  });
-  auto files = read.ok() ? Parse(text) : base::Result<std::vector<Entry>>(read.error());
+  auto text = fu::ReadFileWithChecksum(record);
+  auto files = text.ok() ? Parse(*text) : base::Result<std::vector<Entry>>(text.error());
   if (!files.ok()) {
     return base::Error("the record of the LSM store's clean close " + record +
                        " is damaged: " + files.error().ToString());

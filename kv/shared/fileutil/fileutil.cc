@@ -245,6 +245,17 @@ base::Status ReadWithChecksum(File& file, const std::function<base::Status(Reade
   return base::Ok();
 }
 
+base::Result<std::string> ReadFileWithChecksum(const std::string& path) {
+  std::string text;
+  ZV_RETURN_IF_ERROR(ReadFile(path, [&](File& f) {
+    return ReadWithChecksum(f, [&](Reader& r) -> base::Status {
+      ZV_ASSIGN_OR_RETURN(text, r.ReadAll());
+      return base::Ok();
+    });
+  }));
+  return text;
+}
+
 base::Status Gzip(const std::string& src, const std::string& dst) {
   auto in_fd = Open(src, O_RDONLY);
   if (!in_fd) return in_fd.error().Wrap("failed to open source file");

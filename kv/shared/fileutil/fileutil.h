@@ -100,6 +100,9 @@ base::Status ReadFile(const std::string& path, const std::function<base::Status(
 // "crc32 validation error. read: %d, expected: %d" (stored, computed) on a mismatch.
 base::Status ReadWithChecksum(File& file, const std::function<base::Status(Reader&)>& fn);
 
+// The whole content of a file written by WriteWithChecksum, its checksum checked.
+base::Result<std::string> ReadFileWithChecksum(const std::string& path);
+
 // Compresses the source into the destination with gzip at the default level.
 base::Status Gzip(const std::string& src, const std::string& dst);
 
