@@ -16,6 +16,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
+#include "kv/engine/scan_page.h"
 #include "kv/errors/errors.h"
 #include "kv/store/hash_store.h"
 #include "kv/store/number_text.h"
@@ -389,13 +390,10 @@ void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
     c.WriteBlob("0");
     return c.BeginArray(0);
   }
-  int64_t count = s.count;
-  if (n > 10) {
-    std::sort(names.begin(), names.end());
-  } else {
-    count = 10;
-  }
+  const int64_t count = n > 10 ? s.count : 10;
   const int64_t end = std::min(s.cursor + count, n);
+  // Larger collections page in byte order; up to ten names come in one page as stored.
+  if (n > 10) SortPage(names, static_cast<size_t>(s.cursor), static_cast<size_t>(end));
   std::vector<std::string> page(std::make_move_iterator(names.begin() + s.cursor),
                                 std::make_move_iterator(names.begin() + end));
   if (s.has_match) page = util::MatchKeys(page, s.match);

@@ -11,6 +11,7 @@
 #include "kv/engine/command_test_fixture.h"
 #include "kv/engine/engine.h"
 #include "kv/engine/handlers.h"
+#include "kv/engine/scan_page.h"
 #include "kv/store/set_entry.h"
 #include "kv/store/string_entry.h"
 #include "kv/util/notify/notify.h"
@@ -35,6 +36,24 @@ class SetCommandsTest : public testing::CommandTest {
     }
   }
 };
+
+// A page of HSCAN and SSCAN holds the names of its ranks in byte order, whatever order the
+// collection gave them in, at every place of the walk.
+TEST(ScanPageTest, APageHoldsTheNamesOfItsRanksInOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) names.push_back(std::to_string((i * 7919) % 1009) + "n");
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::pair<size_t, size_t>> pages = {
+      {0, 10}, {10, 20}, {57, 123}, {190, 200}, {199, 200}, {0, 200}, {0, 0}, {200, 200}};
+  for (const auto& [begin, end] : pages) {
+    std::vector<std::string> v = names;
+    SortPage(v, begin, end);
+    EXPECT_EQ(std::vector<std::string>(v.begin() + begin, v.begin() + end),
+              std::vector<std::string>(sorted.begin() + begin, sorted.begin() + end))
+        << begin << ".." << end;
+  }
+}
 
 TEST_F(SetCommandsTest, SetRepliesInBothProtocols) {
   EXPECT_EQ(Do({"SADD", "k", "a"}), Int(1));
