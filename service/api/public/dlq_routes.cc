@@ -312,6 +312,8 @@ base::Status Retry(Public& api, server::Ctx& c) {
   if (uerr) return WriteError(c, *uerr);
   auto [d, derr] = NodeDlq(api);
   if (derr) return WriteError(c, *derr);
+  // A retry repeated while the first runs reads the entry once the first deleted it: 404.
+  auto claim = api.DlqEntryClaims().Take(user->id(), id);
   auto [m, err] = d->GetMessage(c.Context(), *user, id, false);
   if (err) return WriteError(c, *err);
   if (!m) return WriteError(c, errors::NotFoundError("dlq", id));

@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "service/api/public/auth.h"
+#include "service/api/public/dlq_claims.h"
 #include "service/api/public/limiter.h"
 #include "service/api/public/pipeline.h"
 #include "service/api/server/server.h"
@@ -135,6 +136,7 @@ class Public {
   // Log-query durations (with a filter, or "simple" ones), for the log list handlers.
   metrics::RequestMetrics& RequestMetrics() { return *request_metrics_; }
   dlq::Dlq* Dlq() { return cfg_.Dlq; }
+  DlqClaims& DlqEntryClaims() { return dlq_claims_; }
   backgroundworker::BackgroundWorker* BackgroundWorker() { return cfg_.BackgroundWorker; }
   const elasticsearch::EventServerRestClient* EventServerClient() const {
     return cfg_.EventServerClient;
@@ -161,6 +163,7 @@ class Public {
   std::unique_ptr<Auth> auth_;
   std::unique_ptr<Limiter> rate_limiter_, bandwidth_limiter_;
   util::collections::SyncSet<std::string> rps_enabled_;
+  DlqClaims dlq_claims_;
   std::unique_ptr<metrics::RequestMetrics> request_metrics_;
   std::mutex mu_;
   std::condition_variable cv_;

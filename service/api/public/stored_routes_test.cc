@@ -928,6 +928,33 @@ TEST_F(PipelineRoutesTest, WorkflowDlqRestartResumeAndDelete) {
 // An admin token reads the user's logs and DLQ without the user's destinations: an error keeps
 // why the delivery failed but not the URL, host and path are masked as the URL is, and a workflow
 // entry of the DLQ hides its workflow URL as it hides its URL.
+// One DLQ entry asked for by several requests at once (a client's retry, a double click) is
+// handled once: one run or one message, the other requests 404.
+TEST_F(PipelineRoutesTest, ConcurrentDlqRequestsHandleAnEntryOnce) {
+  const std::vector<std::pair<std::string, int>> routes = {
+      {"/v2/workflows/dlq/resume/", 200}, {"/v2/workflows/dlq/restart/", 200},
+      {"/v2/dlq/retry/", 201}};
+  for (const auto& [route, ok] : routes) {
+    const std::string id = route.find("workflows") != std::string::npos
+                               ? AppendFailed(WorkflowEntry("wfr_" + std::to_string(ok)))
+                               : AppendFailed(Plain("/p", "plain"));
+    std::vector<Reply> replies(8);
+    std::vector<std::thread> ts;
+    for (auto& r : replies) {
+      ts.emplace_back([&, route = route] {
+        r = Curl(auth_ + "-X POST -H 'Nelvora-Delay: 1h' " + base_ + route + id);
+      });
+    }
+    for (auto& t : ts) t.join();
+    int handled = 0;
+    for (const auto& r : replies) {
+      ASSERT_TRUE(r.status == ok || r.status == 404) << route << " " << r.status << " " << r.body;
+      handled += r.status == ok;
+    }
+    EXPECT_EQ(handled, 1) << route;
+  }
+}
+
 TEST_F(PipelineRoutesTest, AdminTokenSeesNoDestinationInErrorsOrDlq) {
   auto [digest, exp] = admin_->Generate("alice");
   const std::string admin = "-H 'Authorization: Bearer " +

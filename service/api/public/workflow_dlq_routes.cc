@@ -100,6 +100,8 @@ base::Status WorkflowDlqResumeOrRestart(Public& api, server::Ctx& c, bool resume
   if (dberr) return WriteError(c, *dberr);
   auto [d, derr] = NodeDlq(api);
   if (derr) return WriteError(c, *derr);
+  // A request repeated while the first runs reads the entry once the first deleted it: 404.
+  auto claim = api.DlqEntryClaims().Take(user->id(), id);
   auto [entry, err] = d->GetMessage(c.Context(), *user, id, false);
   if (err) return WriteError(c, *err);
   if (!entry) return WriteError(c, NotFoundError("dlq", id));
@@ -131,8 +133,14 @@ base::Status BulkResumeOrRestartWorkflow(Public& api, server::Ctx& c, bool resum
   std::vector<publish::WorkflowResponse> runs;
   std::string cursor;
   // Each entry leaves the DLQ right after its run was handled, so a repeated request does not
-  // handle it twice.
-  auto handle = [&](const proto::Message& entry, const std::string& dlq_id) -> MaybeError {
+  // handle it twice; one running at the same time finds it gone once it holds the entry's
+  // claim, and passes over it.
+  auto handle = [&](const proto::Message&, const std::string& dlq_id) -> MaybeError {
+    auto claim = api.DlqEntryClaims().Take(user->id(), dlq_id);
+    auto [current, gerr] = d->GetMessage(c.Context(), *user, dlq_id, false);
+    if (gerr) return gerr;
+    if (!current) return std::nullopt;
+    const proto::Message& entry = *current;
     auto [resp, rerr] =
         ResumeOrRestart(api, c.Context(), *db, user, entry, resume, headers, caller_ip);
     if (rerr) return rerr;

@@ -1,0 +1,52 @@
+// One DLQ entry handled at a time on this node. A resume, restart or retry reads its entry,
+// acts on it and then deletes it; two requests for one entry at once both read it before either
+// deleted it, and the run or message went out twice. A claim waits for the entry's earlier
+// claim to end, so the later request reads the entry only once the earlier one has deleted it.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace zolvex::api::publicapi {
+
+class DlqClaims {
+ public:
+  // Held while one entry is read, acted on and deleted.
+  class Claim {
+   public:
+    Claim(DlqClaims& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    ~Claim() { owner_.Release(key_); }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    DlqClaims& owner_;
+    std::string key_;
+  };
+
+  // Waits until no other request holds the user's entry, then holds it.
+  [[nodiscard]] Claim Take(const std::string& user_id, const std::string& dlq_id) {
+    std::string key = user_id + "/" + dlq_id;
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return held_.count(key) == 0; });
+    held_.insert(key);
+    return Claim(*this, std::move(key));
+  }
+
+ private:
+  void Release(const std::string& key) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      held_.erase(key);
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;
+};
+
+}  // namespace zolvex::api::publicapi
