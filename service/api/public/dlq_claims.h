@@ -4,10 +4,12 @@
 // claim to end, so the later request reads the entry only once the earlier one has deleted it.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace zolvex::api::publicapi {
 
@@ -26,6 +28,22 @@ class DlqClaims {
     std::string key_;
   };
 
+  // Held while several entries are read, acted on and deleted together.
+  class Claims {
+   public:
+    Claims(DlqClaims& owner, std::vector<std::string> keys)
+        : owner_(owner), keys_(std::move(keys)) {}
+    ~Claims() {
+      for (const std::string& k : keys_) owner_.Release(k);
+    }
+    Claims(const Claims&) = delete;
+    Claims& operator=(const Claims&) = delete;
+
+   private:
+    DlqClaims& owner_;
+    std::vector<std::string> keys_;
+  };
+
   // Waits until no other request holds the user's entry, then holds it.
   [[nodiscard]] Claim Take(const std::string& user_id, const std::string& dlq_id) {
     std::string key = user_id + "/" + dlq_id;
@@ -33,6 +51,22 @@ class DlqClaims {
     cv_.wait(l, [&] { return held_.count(key) == 0; });
     held_.insert(key);
     return Claim(*this, std::move(key));
+  }
+
+  // The same for several entries, taken one by one in one order for every request, so that
+  // two requests over the same entries never wait for each other in a ring.
+  [[nodiscard]] Claims TakeAll(const std::string& user_id, const std::vector<std::string>& ids) {
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const std::string& id : ids) keys.push_back(user_id + "/" + id);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::unique_lock<std::mutex> l(mu_);
+    for (const std::string& key : keys) {
+      cv_.wait(l, [&] { return held_.count(key) == 0; });
+      held_.insert(key);
+    }
+    return Claims(*this, std::move(keys));
   }
 
  private:

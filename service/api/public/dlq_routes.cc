@@ -362,9 +362,24 @@ base::Status RetryBulk(Public& api, server::Ctx& c) {
     if (err) return WriteError(c, *err);
     cursor = next;
   }
+  // Another retry of the same entries at once republishes each once: the entries are held,
+  // then read again; one another request took meanwhile is missing now.
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.push_back(e.second);
+  auto claims = api.DlqEntryClaims().TakeAll(user->id(), ids);
+  std::vector<std::pair<proto::Message, std::string>> held;
+  for (auto& [m, dlq_id] : entries) {
+    auto [current, err] = d->GetMessage(c.Context(), *user, dlq_id, false);
+    if (err) return WriteError(c, *err);
+    if (!current) {
+      if (!req.dlqIds.values.empty()) return WriteError(c, errors::NotFoundError("dlq", dlq_id));
+      continue;
+    }
+    held.emplace_back(std::move(*current), dlq_id);
+  }
   std::vector<Response> responses;
   std::vector<std::string> done;
-  for (const auto& [m, dlq_id] : entries) {
+  for (const auto& [m, dlq_id] : held) {
     auto [resp, rerr] = RetryDlqMessage(api, c.Context(), user, m, headers, caller_ip);
     if (rerr) {
       if (auto [n, e] = d->DeleteMessages(c.Context(), *user, done); e) {

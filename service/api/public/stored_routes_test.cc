@@ -953,6 +953,33 @@ TEST_F(PipelineRoutesTest, ConcurrentDlqRequestsHandleAnEntryOnce) {
     }
     EXPECT_EQ(handled, 1) << route;
   }
+  // Bulk retries of the same entries at once republish each entry once.
+  auto published = [&] {
+    auto keys = client_->Do(Background(), {"KEYS", "zolvex:users:alice:messages:*"}).Texts();
+    EXPECT_TRUE(keys.ok());
+    return keys.ok() ? keys->size() : 0u;
+  };
+  const size_t before = published();
+  std::string list;
+  for (int i = 0; i < 20; ++i) {
+    list += (i ? "," : "") + AppendFailed(Plain("/b" + std::to_string(i), "b"));
+  }
+  std::vector<Reply> replies(8);
+  std::vector<std::thread> ts;
+  for (auto& r : replies) {
+    ts.emplace_back([&] {
+      r = Curl(auth_ + "-X POST -H 'Nelvora-Delay: 1h' '" + base_ + "/v2/dlq/retry?dlqIds=" + list +
+               "'");
+    });
+  }
+  for (auto& t : ts) t.join();
+  int handled = 0;
+  for (const auto& r : replies) {
+    ASSERT_TRUE(r.status == 200 || r.status == 404) << r.status << " " << r.body;
+    handled += r.status == 200;
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(published() - before, 20u);
 }
 
 TEST_F(PipelineRoutesTest, AdminTokenSeesNoDestinationInErrorsOrDlq) {
