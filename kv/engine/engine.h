@@ -182,9 +182,10 @@ class RedisEngine final : public CommandEnv {
   base::Status EnsureKeyIsLoaded(const std::string& key, bool skipSizeCheck,
                                  shared::sync::locks::Locker* lock);
   // The same for the keys of one command, the lock held: the keys that must be read from disk
-  // are read together, the lock let go once for all of them rather than once per key.
+  // are read together, the lock let go once for all of them rather than once per key. The
+  // lock's count of releases tells which keys' checks a let-go made stale.
   base::Status EnsureKeysAreLoaded(std::span<const std::string> keys, bool skipSizeCheck,
-                                   shared::sync::locks::Locker* lock);
+                                   ReleaseCountingLock& counted);
 
   // ---- persistence ----
   PersistenceService& Persistence() { return *persistence_; }

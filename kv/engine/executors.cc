@@ -235,7 +235,7 @@ base::Status loadKeys(RedisEngine& e, std::span<const std::string> keys, bool sk
   base::ScopeGuard report([&] {
     if (let_go != nullptr && counted.Released() != 0) *let_go = true;
   });
-  return e.EnsureKeysAreLoaded(keys, skipSizeCheck, &counted);
+  return e.EnsureKeysAreLoaded(keys, skipSizeCheck, counted);
 }
 
 // The resident entry of the key a one-key read on this thread makes resident: `key` is set

@@ -299,12 +299,7 @@ base::Status RedisEngine::applyLoadedEntry(const std::string& key, bool skipSize
 // checked before the lock was let go, until every key is resident or known to be absent. The
 // keys a round must read from disk are read together, the lock let go once for all of them.
 base::Status RedisEngine::EnsureKeysAreLoaded(std::span<const std::string> keys,
-                                              bool skipSizeCheck, SlotLocker* lock) {
-  if (lock == nullptr || keys.size() <= 1) {
-    for (const std::string& k : keys) ZV_RETURN_IF_ERROR(EnsureKeyIsLoaded(k, skipSizeCheck, lock));
-    return base::Ok();
-  }
-  ReleaseCountingLock counted(*lock);
+                                              bool skipSizeCheck, ReleaseCountingLock& counted) {
   // The keys (by index) this round checks, and for each key the release count at its last check.
   absl::InlinedVector<uint32_t, 16> todo(keys.size());
   for (uint32_t i = 0; i < todo.size(); ++i) todo[i] = i;

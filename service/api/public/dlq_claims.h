@@ -15,27 +15,12 @@ namespace zolvex::api::publicapi {
 
 class DlqClaims {
  public:
-  // Held while one entry is read, acted on and deleted.
-  class Claim {
-   public:
-    Claim(DlqClaims& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    ~Claim() { owner_.Release(key_); }
-    Claim(const Claim&) = delete;
-    Claim& operator=(const Claim&) = delete;
-
-   private:
-    DlqClaims& owner_;
-    std::string key_;
-  };
-
-  // Held while several entries are read, acted on and deleted together.
+  // Held while its entries are read, acted on and deleted.
   class Claims {
    public:
     Claims(DlqClaims& owner, std::vector<std::string> keys)
         : owner_(owner), keys_(std::move(keys)) {}
-    ~Claims() {
-      for (const std::string& k : keys_) owner_.Release(k);
-    }
+    ~Claims() { owner_.Release(keys_); }
     Claims(const Claims&) = delete;
     Claims& operator=(const Claims&) = delete;
 
@@ -45,12 +30,8 @@ class DlqClaims {
   };
 
   // Waits until no other request holds the user's entry, then holds it.
-  [[nodiscard]] Claim Take(const std::string& user_id, const std::string& dlq_id) {
-    std::string key = user_id + "/" + dlq_id;
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return held_.count(key) == 0; });
-    held_.insert(key);
-    return Claim(*this, std::move(key));
+  [[nodiscard]] Claims Take(const std::string& user_id, const std::string& dlq_id) {
+    return TakeAll(user_id, {dlq_id});
   }
 
   // The same for several entries, taken one by one in one order for every request, so that
@@ -70,10 +51,10 @@ class DlqClaims {
   }
 
  private:
-  void Release(const std::string& key) {
+  void Release(const std::vector<std::string>& keys) {
     {
       std::lock_guard<std::mutex> l(mu_);
-      held_.erase(key);
+      for (const std::string& k : keys) held_.erase(k);
     }
     cv_.notify_all();
   }
