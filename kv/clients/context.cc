@@ -72,6 +72,7 @@ void Context::Reset() {
   Async.Reset();
   Exec.Reset();
   Auth.Reset();
+  Scans.Clear();
   Uid = shared::uuid::UUID();
 }
 

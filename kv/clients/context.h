@@ -19,6 +19,7 @@
 #include "kv/clients/acl.h"
 #include "kv/clients/monitor.h"
 #include "kv/clients/push_queue.h"
+#include "kv/clients/scan_resume.h"
 #include "kv/clients/script_context.h"
 #include "kv/clients/subscription.h"
 #include "kv/clients/txn_context.h"
@@ -141,6 +142,7 @@ class Context {
   AsyncContext Async;
   BlockingContext Blocking;
   ScriptContext Script;
+  ScanResumes Scans;
 
   // Back to the first state (RESET, a reused REST client). It only forgets the subscription
   // and the monitor: the close hooks, which callers run first, leave the registries.

@@ -107,6 +107,72 @@ TEST_F(KeyspaceCommandsTest, ScanCursorsLiveOnTheServer) {
             "*2\r\n$1");
 }
 
+// The cursor and names of a collection walk's page ([cursor, [name, ...]]); with pairs, every
+// other element is a value or score and is left out.
+std::pair<std::string, std::vector<std::string>> WalkPage(const std::string& reply, bool pairs) {
+  size_t at = reply.find("\r\n") + 2;  // past "*2"
+  auto bulk = [&] {
+    const size_t len = std::stoul(reply.substr(at + 1));
+    at = reply.find("\r\n", at) + 2;
+    std::string b = reply.substr(at, len);
+    at += len + 2;
+    return b;
+  };
+  std::string cursor = bulk();
+  const size_t n = std::stoul(reply.substr(at + 1));
+  at = reply.find("\r\n", at) + 2;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < n; ++i) {
+    std::string b = bulk();
+    if (!pairs || i % 2 == 0) names.push_back(std::move(b));
+  }
+  return {cursor, names};
+}
+
+// A walk that deletes each page as it goes (HSCAN, then HDEL of the page) meets every name. A
+// cursor is a position, which such deletes shift: each page of the connection's walk goes on
+// after the last name it answered (without that, half the names were skipped).
+TEST_F(KeyspaceCommandsTest, CollectionWalksThatDeleteEachPageMeetEveryName) {
+  struct Case {
+    const char* scan;
+    const char* add;
+    const char* del;
+    bool pairs;
+  };
+  for (const Case& c : {Case{"HSCAN", "HSET", "HDEL", true}, Case{"SSCAN", "SADD", "SREM", false},
+                        Case{"ZSCAN", "ZADD", "ZREM", true}}) {
+    const std::string key = std::string("walk-") + c.scan;
+    for (int i = 0; i < 100; ++i) {
+      const std::string name = "n" + std::to_string(100 + (i * 37) % 100);
+      std::vector<std::string> add = {c.add, key};
+      if (c.add == std::string("ZADD")) add.push_back(std::to_string(i % 5));
+      add.push_back(name);
+      if (c.add == std::string("HSET")) add.push_back("v");
+      ASSERT_EQ(Do(add), Int(1)) << c.scan;
+    }
+    // Another connection's walk of the same key, one page in, is left as it stands.
+    auto other = Authed();
+    EXPECT_EQ(WalkPage(Do(*other, {c.scan, key, "0", "COUNT", "7"}), c.pairs).first, "7");
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    for (int pages = 0; pages < 100; ++pages) {
+      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "7"}), c.pairs);
+      std::vector<std::string> del = {c.del, key};
+      for (const std::string& n : names) {
+        EXPECT_TRUE(seen.insert(n).second) << c.scan << " " << n;
+        del.push_back(n);
+      }
+      if (!names.empty()) {
+        EXPECT_EQ(Do(del), Int(static_cast<int64_t>(names.size())));
+      }
+      cursor = next;
+      if (cursor == "0") break;
+    }
+    EXPECT_EQ(seen.size(), 100u) << c.scan;
+    EXPECT_EQ(cursor, "0") << c.scan;
+  }
+}
+
 TEST_F(KeyspaceCommandsTest, ScanRetriesThroughSparseMatches) {
   // 15000 keys that do not match sort before the only one that does: a page visits at most
   // 11000 keys (one call and ten retries), so the first page is empty with a cursor.

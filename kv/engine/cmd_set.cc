@@ -306,23 +306,22 @@ void runSScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
   if (!r.ok()) return c.WriteError(r.status.error());
   keyMissIf(e, ctx, r.events, s.key);
   std::vector<std::string>& m = r.value;
-  const int64_t n = static_cast<int64_t>(m.size());
-  if (s.cursor >= n) {
+  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
+  const NamePage p = PageOfNames(m, s.cursor, s.count, walk ? &walk->last : nullptr);
+  if (p.empty()) {
+    ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
     c.BeginArray(2);
     c.WriteBlob("0");
     return c.BeginArray(0);
   }
-  const int64_t count = n > 10 ? s.count : 10;
-  const int64_t end = std::min(s.cursor + count, n);
-  // Larger collections page in byte order; up to ten names come in one page as stored.
-  if (n > 10) SortPage(m, static_cast<size_t>(s.cursor), static_cast<size_t>(end));
-  std::vector<std::string> page(std::make_move_iterator(m.begin() + s.cursor),
-                                std::make_move_iterator(m.begin() + end));
+  ctx.Scans.Step(&db, s.key, s.cursor, p.next, m[p.end - 1]);
+  std::vector<std::string> page(std::make_move_iterator(m.begin() + p.begin),
+                                std::make_move_iterator(m.begin() + p.end));
   if (s.has_match) page = util::MatchKeys(page, s.match);
   c.BeginArray(2);
-  c.WriteBlob(std::to_string(end % n));
+  c.WriteBlob(std::to_string(p.next));
   c.BeginArray(static_cast<int64_t>(page.size()));
-  for (const std::string& p : page) c.WriteBlob(p);
+  for (const std::string& name : page) c.WriteBlob(name);
 }
 
 void cmdSScan(CommandEnv& e, Client& client, std::string_view name, Args args) {

@@ -1378,19 +1378,29 @@ void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
   std::vector<const SortedSetNode*> kept;
   kept.reserve(static_cast<size_t>(s.count));
   int64_t visited = 0;
-  auto r = SortedSetStore(db).ForEachByRankCursor(s.key, s.cursor, [&](const SortedSetNode& n) {
-    ++visited;
-    if (matches(n.Key())) kept.push_back(&n);
-    return static_cast<int64_t>(kept.size()) < s.count && visited < kScanMaxVisits;
-  });
+  const SortedSetNode* last = nullptr;
+  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
+  std::pair<double, std::string_view> after;
+  if (walk) after = {walk->score, walk->last};
+  auto r = SortedSetStore(db).ForEachByRankCursor(
+      s.key, s.cursor,
+      [&](const SortedSetNode& n) {
+        ++visited;
+        last = &n;
+        if (matches(n.Key())) kept.push_back(&n);
+        return static_cast<int64_t>(kept.size()) < s.count && visited < kScanMaxVisits;
+      },
+      walk ? &after : nullptr);
   if (!r.ok()) return writeStoreError(c, r.status);
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, s.key);
   c.BeginArray(2);
-  if (s.cursor >= r.value.size) {
+  if (r.value.start >= r.value.size || last == nullptr) {
+    ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
     c.WriteBlob("0");
     c.BeginArray(0);
     return;
   }
+  ctx.Scans.Step(&db, s.key, s.cursor, r.value.next, last->Key(), last->Score());
   c.WriteBlob(store::FormatDecimalInt(r.value.next));
   c.BeginArray(2 * static_cast<int64_t>(kept.size()));
   for (const SortedSetNode* n : kept) {

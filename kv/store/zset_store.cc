@@ -364,14 +364,16 @@ StoreResult<NoValue> SortedSetStore::ForEachByRank(const std::string& key, int64
 }
 
 StoreResult<SortedSetStore::CursorResult> SortedSetStore::ForEachByRankCursor(
-    const std::string& key, int64_t cursor, const NodeFn& on_node) {
+    const std::string& key, int64_t cursor, const NodeFn& on_node,
+    const std::pair<double, std::string_view>* after) {
   auto l = entry(key, false);
   if (!l.status.ok()) return {{}, 0, std::move(l.status)};
   if (!l.entry) return {{}, l.events, {}};
   const SortedSet& s = l.entry->Value();
   const int64_t n = s.GetCount();
-  if (cursor < 0 || cursor >= n) return {{0, n}, 0, {}};
-  return {{s.ForEachByRankCursor(cursor, on_node), n}, 0, {}};
+  if (after != nullptr) cursor = s.PositionAfter(after->first, after->second);
+  if (cursor < 0 || cursor >= n) return {{0, n, cursor}, 0, {}};
+  return {{s.ForEachByRankCursor(cursor, on_node), n, cursor}, 0, {}};
 }
 
 StoreResult<int64_t> SortedSetStore::Remove(const std::string& key,

@@ -106,9 +106,14 @@ class SortedSetStore {
   struct CursorResult {
     int64_t next = 0;
     int64_t size = 0;
+    // Where the walk started: the cursor, or the position after `after`.
+    int64_t start = 0;
   };
-  StoreResult<CursorResult> ForEachByRankCursor(const std::string& key, int64_t cursor,
-                                                const NodeFn& on_node);
+  // With `after` (a score and member), the walk starts at the first node after it whatever the
+  // cursor.
+  StoreResult<CursorResult> ForEachByRankCursor(
+      const std::string& key, int64_t cursor, const NodeFn& on_node,
+      const std::pair<double, std::string_view>* after = nullptr);
 
   StoreResult<int64_t> Remove(const std::string& key, std::span<const std::string> members);
   StoreResult<int64_t> RemoveElementsByRank(const std::string& key, int64_t start, int64_t stop);

@@ -499,6 +499,21 @@ int64_t SortedSet::ForEachByRankCursor(int64_t cursor, const NodeFn& fn) const {
   return 0;
 }
 
+int64_t SortedSet::PositionAfter(double score, std::string_view member) const {
+  // The rank of the last node at or before the pair: that many nodes precede the first after.
+  // Full member bytes are compared: the pair may not share the set's member prefix.
+  int64_t rank = 0;
+  const SortedSetNode* x = header_;
+  for (int i = level_ - 1; i >= 0; --i) {
+    while (const SortedSetNode* f = x->level()[i].forward) {
+      if (f->score_ > score || (f->score_ == score && f->Key() > member)) break;
+      rank += x->level()[i].span;
+      x = f;
+    }
+  }
+  return rank;
+}
+
 int64_t SortedSet::firstRankByScore(bool exclusive, double min) const {
   int64_t rank = 0;
   const SortedSetNode* x = header_;

@@ -167,6 +167,9 @@ class SortedSet {
   // Walks from a 0-based position to the end; the position a later call continues from, 0 when
   // the walk reached the end.
   int64_t ForEachByRankCursor(int64_t cursor, const NodeFn& fn) const;
+  // The 0-based position of the first node that comes after (score, member) in the set order
+  // (the length when none does); the pair need not be in the set.
+  int64_t PositionAfter(double score, std::string_view member) const;
   std::vector<const SortedSetNode*> GetByScoreRange(const GetByScoreRangeOptions& opts,
                                                     double start, double end) const;
   int64_t CountByScoreRange(const GetByScoreRangeOptions& opts, double start, double end) const;

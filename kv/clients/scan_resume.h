@@ -1,0 +1,67 @@
+// Where a connection's walks of collections (HSCAN, SSCAN, ZSCAN) stand. A cursor is a position
+// in the walk's order, which names deleted or added before it shift: a walk that deletes what
+// each page answered (HSCAN, then HDEL of the page) would skip as many names as it deleted. So
+// each page answered leaves its last name here under the cursor it gave, and the next page for
+// that cursor goes on after that name. A cursor not found here (another connection's, or one
+// of a walk pushed out by newer ones) is taken as the position it is.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kv::clients {
+
+class ScanResumes {
+ public:
+  struct Walk {
+    bool used = false;
+    const void* db = nullptr;
+    std::string key;
+    int64_t cursor = 0;
+    // The last name of the page that answered `cursor`, and its score in a sorted set.
+    std::string last;
+    double score = 0;
+  };
+
+  // The walk of `key` in `db` that last answered `cursor`, or nullptr.
+  const Walk* Find(const void* db, std::string_view key, int64_t cursor) const {
+    for (const Walk& w : walks_) {
+      if (w.used && w.cursor == cursor && w.db == db && w.key == key) return &w;
+    }
+    return nullptr;
+  }
+
+  // A page asked with cursor `from` answered `to` (0: the walk ended) and ended with `last`.
+  void Step(const void* db, std::string_view key, int64_t from, int64_t to, std::string_view last,
+            double score = 0) {
+    Walk* slot = nullptr;
+    for (Walk& w : walks_) {
+      if (w.used && w.cursor == from && w.db == db && w.key == key) slot = &w;
+    }
+    if (to == 0) {
+      if (slot) *slot = Walk{};
+      return;
+    }
+    if (!slot) {
+      slot = &walks_[next_];
+      next_ = (next_ + 1) % walks_.size();
+    }
+    slot->used = true;
+    slot->db = db;
+    slot->key.assign(key);
+    slot->cursor = to;
+    slot->last.assign(last);
+    slot->score = score;
+  }
+
+  void Clear() { walks_ = {}; }
+
+ private:
+  std::array<Walk, 8> walks_;
+  size_t next_ = 0;
+};
+
+}  // namespace kv::clients
