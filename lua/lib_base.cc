@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "lua/charged_buffer.h"
 #include "lua/lib.h"
 #include "lua/number.h"
 
@@ -137,7 +138,10 @@ int LoadResult(LState* L, base::Result<LFunction*> fn, const ApiError& err) {
 int BaseLoad(LState* L) {
   LFunction* reader = L->CheckFunction(1);
   std::string name = L->OptString(2, "?");
-  std::string src;
+  // The text read is charged as it grows and polls the time limit: a reader that never ends
+  // (a host function such as os.clock) stops at the state's limits.
+  HeldCharge held(L);
+  ChargedBuffer text(L, &held);
   int top = L->GetTop();
   while (true) {
     L->SetTop(top);
@@ -145,15 +149,16 @@ int BaseLoad(LState* L) {
     if (r.IsNil()) break;
     if (r.IsString()) {
       if (r.AsString()->size() == 0) break;
-      src += r.AsString()->view();
+      text.Append(r.AsString()->view());
     } else if (r.IsNumber()) {
-      src += NumberToString(r.AsNumber());
+      text.Append(NumberToString(r.AsNumber()));
     } else {
       L->PushNil();
       L->PushString("reader function must return a string");
       return 2;
     }
   }
+  const std::string src = text.Take();
   ApiError err;
   auto fn = L->Load(src, name, &err);
   return LoadResult(L, fn, err);

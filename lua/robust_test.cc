@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "lua/context.h"
 #include "lua/fiber.h"
 #include "lua/state.h"
 
@@ -141,6 +143,28 @@ TEST(LuaCrashes, CoroutineStacksAreChargedAndBounded) {
   // Wrapped: the refusal is raised where the wrapper was called.
   EXPECT_EQ(Eval(L.get(), "local function f() return coroutine.wrap(f)() end return pcall(f)"),
             "false,t:1: too many nested coroutine resumes");
+  ExpectUsable(L.get());
+}
+
+// load with a reader that never returns nil or "" (a host function such as math.random) stops
+// at the memory limit and at the time limit, as other long builds of text do.
+TEST(LuaCrashes, LoadFromAReaderThatNeverEndsStopsAtTheLimits) {
+  auto L = LState::NewState();
+  L->ResetMemoryUsage();
+  L->SetMemoryLimit(16 << 20);
+  for (const char* reader : {"math.random", "function() return '-- a comment line\\n' end"}) {
+    const std::string r = Eval(L.get(), std::string("return load(") + reader + ")");
+    EXPECT_NE(r.find("memory limit exceeded"), std::string::npos) << reader << ": " << r;
+  }
+  L->SetMemoryLimit(0);
+  L->ResetMemoryUsage();
+  L->SetContext(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200)));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string r = Eval(L.get(), "return load(math.random)");
+  EXPECT_NE(r.find(kContextDeadlineExceeded), std::string::npos) << r;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  L->RemoveContext();
+  L->CollectGarbage();
   ExpectUsable(L.get());
 }
 
