@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_join.h"
 #include "kv/engine/cmd_bitmap.h"
 #include "kv/engine/cmd_hll.h"
 #include "kv/engine/cmd_string.h"
@@ -144,6 +145,29 @@ TEST_F(SetCommandsTest, BitmapAndHyperLogLogNotifications) {
     EXPECT_EQ(events(), c.want) << c.argv[0] << " " << c.argv[1];
   }
   EXPECT_EQ(Do({"GET", "z"}), Bulk(std::string(13, '\0')));
+}
+
+// A sparse value with one VAL after its 16384 registers is refused by every command that
+// walks it whole, and a refused command writes nothing.
+TEST_F(SetCommandsTest, HyperLogLogPastItsLastRegisterIsRefusedAndWritesNothing) {
+  const std::string bad("HYLL\x01\0\0\0\0\0\0\0\0\0\0\x80\x7F\xFF\x80", 19);
+  const std::string corrupt = Err("INVALIDOBJ Corrupted HLL object detected");
+  EXPECT_EQ(Do({"SET", "bad", bad}), kOK);
+  EXPECT_EQ(Do({"PFADD", "o", "a"}), Int(1));
+  const std::string o = Do({"GET", "o"});
+  for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+           {"PFCOUNT", "bad"},
+           {"PFCOUNT", "bad", "nokey"},
+           {"PFCOUNT", "o", "bad"},
+           {"PFMERGE", "dst", "bad"},
+           {"PFMERGE", "bad", "o"},
+           {"PFMERGE", "o", "bad"},
+       }) {
+    EXPECT_EQ(Do(argv), corrupt) << absl::StrJoin(argv, " ");
+  }
+  EXPECT_EQ(Do({"GET", "dst"}), "$-1\r\n");
+  EXPECT_EQ(Do({"GET", "bad"}), Bulk(bad));
+  EXPECT_EQ(Do({"GET", "o"}), o);
 }
 
 TEST_F(SetCommandsTest, BitmapLimitsAndCounts) {

@@ -151,7 +151,9 @@ bool HllHdr::promoteSparseToDense() {
       p += 2;
     } else {
       const int len = valLen(b), v = valValue(b);
-      if (idx + len > kHllRegisters) break;
+      // A run past the last register is corruption, even when the opcodes before it ended
+      // exactly at the last one.
+      if (idx + len > kHllRegisters) return false;
       for (int k = 0; k < len; ++k) out.denseSetRegister(idx++, v);
       ++p;
     }
@@ -360,7 +362,7 @@ bool HllHdr::mergeRegisters(uint8_t* max) const {
       p += 2;
     } else {
       const int len = valLen(b), v = valValue(b);
-      if (idx + len > kHllRegisters) break;
+      if (idx + len > kHllRegisters) return false;  // as in promoteSparseToDense
       for (int k = 0; k < len; ++k, ++idx) {
         if (v > max[idx]) max[idx] = static_cast<uint8_t>(v);
       }

@@ -196,5 +196,66 @@ TEST(HyperLogLogTest, MalformedSparseOpcodesAreRefusedAndChangeNothing) {
   EXPECT_FALSE(cut.Add("x").ok());
 }
 
+// Opcodes that run past the last register: whatever comes after exactly 16384 registers, or a
+// VAL that straddles the end, is corruption for every walk over the whole value.
+TEST(HyperLogLogTest, OpcodesPastTheLastRegisterAreRefusedByEveryWholeWalk) {
+  // Header with the cache marked invalid, so Count has to walk.
+  const std::string hdr("HYLL\x01\0\0\0\0\0\0\0\0\0\0\x80", 16);
+  const std::string all_zero("\x7F\xFF", 2);  // XZERO over all 16384
+  struct Case {
+    const char* name;
+    std::string ops;
+  } cases[] = {
+      {"one VAL after all registers", all_zero + "\x80"},
+      {"VALs over 20000 registers", std::string(5000, '\xFF')},
+      {"VAL straddling the end", std::string("\x7F\xFE", 2) + "\x81"},
+      {"ZERO after all registers", all_zero + std::string(1, '\0')},
+  };
+  std::string dense("HYLL\0\0\0\0\0\0\0\0\0\0\0\x80", 16);
+  dense.resize(kHllDenseLen, '\0');
+  for (const Case& c : cases) {
+    const std::string bad = hdr + c.ops;
+    HllHdr h = HllHdr::From(bad);
+    ASSERT_TRUE(h.IsValid()) << c.name;
+    auto n = h.Count();
+    ASSERT_FALSE(n.ok()) << c.name;
+    EXPECT_EQ(n.error().Message(), kCorruptedHll) << c.name;
+    // As a source of a sparse merge, of a dense merge, and as the merged value itself.
+    HllHdr into;
+    EXPECT_FALSE(into.Merge(std::vector<HllHdr>{h}).ok()) << c.name;
+    EXPECT_EQ(into.Bytes(), kEmpty) << c.name;
+    HllHdr into_dense = HllHdr::From(dense);
+    EXPECT_FALSE(into_dense.Merge(std::vector<HllHdr>{h}).ok()) << c.name;
+    EXPECT_EQ(into_dense.Bytes(), dense) << c.name;
+    EXPECT_FALSE(h.Merge({}).ok()) << c.name;
+    EXPECT_EQ(h.Bytes(), bad) << c.name;
+  }
+}
+
+// An update whose split would pass the sparse limit promotes the value, and the promotion
+// refuses a VAL after the last register.
+TEST(HyperLogLogTest, PromotionRefusesAValPastTheLastRegister) {
+  // 2981 VAL(1, run 4) cover 11924 registers, an XZERO the other 4460, then one VAL too many:
+  // 3000 bytes in all, so any split of a run needs a promotion.
+  std::string bad("HYLL\x01\0\0\0\0\0\0\0\0\0\0\x80", 16);
+  bad += std::string(2981, '\x83');
+  const int rest = kHllRegisters - 2981 * 4 - 1;
+  bad += static_cast<char>(0x40 | (rest >> 8));
+  bad += static_cast<char>(rest & 0xFF);
+  bad += '\x80';
+  ASSERT_EQ(bad.size(), kHllSparseMaxLen);
+  std::string e;
+  for (int i = 0;; ++i) {
+    e = "e" + std::to_string(i);
+    auto [index, count] = HllHdr::patLen(e);
+    if (count > 1 && index < 2981 * 4) break;
+  }
+  HllHdr h = HllHdr::From(bad);
+  auto r = h.Add(e);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), kCorruptedHll);
+  EXPECT_EQ(h.Bytes(), bad);
+}
+
 }  // namespace
 }  // namespace kv::store
