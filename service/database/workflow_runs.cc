@@ -102,6 +102,42 @@ base::Status wrapWrite(base::Status st, std::string_view what) {
   return st.error().Wrap(std::string(what));
 }
 
+// Run ids may hold ':', and so may the event id of a hook notification, so the scan for run "P"
+// also meets "notifications:P:x:e", which is run "P:x"'s list for event "e" as much as run
+// "P"'s for event "x:e". Notifications are kept only for a run that exists, so such a list is
+// taken as this run's only when no run named by a longer prefix of it ("P:x") exists; a list
+// that cannot be told apart stays, as a cancel must never take another run's notifications.
+std::vector<std::string> ownNotificationLists(const Context& ctx, Client& client,
+                                              std::string_view user_id, std::string_view run_id,
+                                              std::vector<std::string> lists,
+                                              const logging::Logger& log) {
+  const std::string prefix = ns::NotificationsKey(user_id, run_id, "");
+  std::vector<std::string> own;
+  own.reserve(lists.size());
+  for (std::string& key : lists) {
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string_view rest = std::string_view(key).substr(prefix.size());
+    std::vector<std::string> exists{"EXISTS"};
+    for (size_t at = rest.find(':'); at != std::string_view::npos; at = rest.find(':', at + 1)) {
+      exists.push_back(
+          ns::WorkflowRunKey(user_id, std::string(run_id) + ":" + std::string(rest.substr(0, at))));
+    }
+    if (exists.size() > 1) {
+      auto others = client.Do(ctx, std::move(exists)).Int();
+      if (!others.ok()) {
+        log.Warn()
+            .Err(others.error())
+            .Str("workflowRunId", run_id)
+            .Msg("failed to check the owner of a notification list of the workflow run");
+        continue;
+      }
+      if (*others > 0) continue;
+    }
+    own.push_back(std::move(key));
+  }
+  return own;
+}
+
 }  // namespace
 
 bool IsCountableStep(const proto::WorkflowStep& step) {
@@ -288,6 +324,7 @@ base::Result<std::optional<proto::WorkflowRun>> DeleteWorkflow(const Context& ct
         .Str("workflowRunId", run_id)
         .Msg("failed to scan notifications of the workflow run");
   }
+  lists = ownNotificationLists(ctx, client, user_id, run_id, std::move(lists), log);
 
   redisutil::PrepareFunc<Found> prepare = [&](const Context& c,
                                               redis::Tx& tx) -> base::Result<Found> {

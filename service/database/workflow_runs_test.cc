@@ -142,6 +142,35 @@ TEST_F(WorkflowRunsTest, CreateExtendAndDeleteARun) {
   EXPECT_FALSE(Append("r1", req).run.has_value());
 }
 
+// Run ids may hold ':' and a hook's event id may too: cancelling "P" takes its own lists, also
+// one for event "y:e", but never those of runs "P:x" and "P:*" that its key prefix also begins.
+TEST_F(WorkflowRunsTest, CancelKeepsTheNotificationsOfRunsItsIdBegins) {
+  for (const char* run : {"P", "P:x", "P:*"}) {
+    ASSERT_TRUE(SetWorkflow(Background(), *client_, {Step("s", "")}, "u", "w", run).ok());
+  }
+  const std::vector<std::pair<std::string, std::string>> lists = {
+      {"P", "e"}, {"P", "y:e"}, {"P:x", "e"}, {"P:*", "e"}};
+  for (const auto& [run, event] : lists) {
+    ASSERT_TRUE(Do({"RPUSH", ns::NotificationsKey("u", run, event), "n"}).Status().ok());
+  }
+
+  logging::Logger log;
+  auto p = DeleteWorkflow(Background(), *client_, "u", "P", 0, log);
+  ASSERT_TRUE(p.ok() && p->has_value());
+  EXPECT_EQ(
+      Int({"EXISTS", ns::NotificationsKey("u", "P", "e"), ns::NotificationsKey("u", "P", "y:e")}),
+      0);
+  EXPECT_EQ(
+      Int({"EXISTS", ns::NotificationsKey("u", "P:x", "e"), ns::NotificationsKey("u", "P:*", "e")}),
+      2);
+
+  // The '*' of "P:*" is escaped in the scan: its cancel leaves "P:x"'s list.
+  auto star = DeleteWorkflow(Background(), *client_, "u", "P:*", 0, log);
+  ASSERT_TRUE(star.ok() && star->has_value());
+  EXPECT_EQ(Int({"EXISTS", ns::NotificationsKey("u", "P:*", "e")}), 0);
+  EXPECT_EQ(Int({"LLEN", ns::NotificationsKey("u", "P:x", "e")}), 1);
+}
+
 TEST_F(WorkflowRunsTest, NewRunCarriesItsOriginAndEmptyRecordsAreNotExtended) {
   AppendToWorkflowRequest req;
   req.MessageId = "m1";
