@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "service/elasticsearch/json_number.h"
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
 
@@ -55,9 +56,14 @@ double ExtractMetricValue(const json::object& bucket, const std::string& metric)
   return v != nullptr && v->is_number() ? v->to_number<double>() : 0;
 }
 
-int64_t IntOf(const json::object& o, const char* k) {
+// A missing or non-numeric member reads as 0; a number that is not a whole 64-bit integer
+// fails the decoding of the answer.
+base::Result<int64_t> IntOf(const json::object& o, const char* k) {
   const auto* v = o.if_contains(k);
-  return v != nullptr && v->is_number() ? v->to_number<int64_t>() : 0;
+  if (v == nullptr || !v->is_number()) return int64_t{0};
+  auto n = JsonInt64(*v);
+  if (!n.ok()) return WrapError("failed to decode response", n.error().Wrap(k));
+  return n;
 }
 
 base::Result<std::vector<HistogramBucket>> ParseEventsOverTime(const json::object& aggs,
@@ -75,9 +81,13 @@ base::Result<std::vector<HistogramBucket>> ParseEventsOverTime(const json::objec
     // A bucket without a numeric start never comes from Elasticsearch; skip it.
     if (key == nullptr || !key->is_number()) continue;
     HistogramBucket hb;
-    hb.Count = IntOf(b, "doc_count");
+    auto count = IntOf(b, "doc_count");
+    if (!count.ok()) return count.error();
+    hb.Count = *count;
     if (metric != "count") hb.Value = ExtractMetricValue(b, metric);
-    hb.Start = key->to_number<int64_t>();
+    auto start = IntOf(b, "key");
+    if (!start.ok()) return start.error();
+    hb.Start = *start;
     hb.End = hb.Start + interval_ms;
     out.push_back(hb);
   }
@@ -195,7 +205,9 @@ base::Result<HistogramResult> Histogram(const Context& ctx, const Client& c, His
   if (ag == nullptr || !ag->is_object()) return Format("missing aggregations");
 
   HistogramResult r;
-  r.Total = tv->to_number<int64_t>();
+  auto total_value = IntOf(total->get_object(), "value");
+  if (!total_value.ok()) return total_value.error();
+  r.Total = *total_value;
   r.Interval = seconds;
   r.Metric = o.Metric;
   r.MetricField = o.MetricField;
@@ -214,13 +226,17 @@ base::Result<HistogramResult> Histogram(const Context& ctx, const Client& c, His
   if (const auto* other = tg->get_object().if_contains("sum_other_doc_count");
       other != nullptr && other->is_number() && other->to_number<double>() > 0) {
     r.Partial = true;
-    r.UncategorizedCount = other->to_number<int64_t>();
+    auto uncategorized = IntOf(tg->get_object(), "sum_other_doc_count");
+    if (!uncategorized.ok()) return uncategorized.error();
+    r.UncategorizedCount = *uncategorized;
   }
   for (const auto& e : gb->get_array()) {
     if (!e.is_object()) continue;
     const auto& g = e.get_object();
     HistogramGroup hg;
-    hg.Count = IntOf(g, "doc_count");
+    auto count = IntOf(g, "doc_count");
+    if (!count.ok()) return count.error();
+    hg.Count = *count;
     auto b = ParseEventsOverTime(g, interval_ms, o.Metric);
     if (!b.ok()) return b.error();
     hg.Buckets = std::move(*b);
@@ -286,7 +302,9 @@ base::Result<std::vector<Match>> TopMatches(const Context& ctx, const Client& c,
   std::vector<Match> out;
   for (const auto& e : buckets->get_array()) {
     if (!e.is_object()) continue;
-    out.push_back({BucketKey(e.get_object()), IntOf(e.get_object(), "doc_count")});
+    auto count = IntOf(e.get_object(), "doc_count");
+    if (!count.ok()) return count.error();
+    out.push_back({BucketKey(e.get_object()), *count});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <thread>
 
+#include "service/elasticsearch/json_number.h"
 #include "service/elasticsearch/operations.h"
 #include "service/util/jsonutil/json_writer.h"
 
@@ -95,8 +96,16 @@ void BulkIndexer::Flush() {
       const auto& entry = (*list)[i].get_object().begin()->value();
       if (entry.is_object()) {
         const auto& e = entry.get_object();
-        if (const auto* s = e.if_contains("status"); s != nullptr && s->is_number())
-          ir.status = s->to_number<int>();
+        if (const auto* s = e.if_contains("status"); s != nullptr && s->is_number()) {
+          // A status that is no HTTP status fails the item rather than the worker.
+          auto status = JsonInt32(*s);
+          if (status.ok()) {
+            ir.status = *status;
+          } else {
+            ir.error_type = "invalid_status";
+            ir.error_reason = status.error().ToString();
+          }
+        }
         if (const auto* err = e.if_contains("error"); err != nullptr && err->is_object()) {
           if (const auto* t = err->get_object().if_contains("type"); t && t->is_string())
             ir.error_type = std::string(t->get_string());

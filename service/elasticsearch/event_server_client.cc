@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "service/deliver/http_client.h"
+#include "service/elasticsearch/json_number.h"
 #include "service/util/until_success.h"
 #include "service/util/url/url.h"
 
@@ -102,12 +103,10 @@ Outcome<int64_t> ParseCount(const Outcome<std::string>& body) {
   auto it = o->find("count");
   if (it == o->end()) it = o->find("Count");
   if (it != o->end()) {
-    if (it->value().is_int64()) {
-      out.value = it->value().as_int64();
-    } else if (it->value().is_uint64()) {
-      out.value = static_cast<int64_t>(it->value().as_uint64());
-    } else if (!it->value().is_null()) {
-      return Unparsable<int64_t>("count is not an integer");
+    if (!it->value().is_null()) {
+      auto n = JsonInt64(it->value());
+      if (!n.ok()) return Unparsable<int64_t>("count is not an integer");
+      out.value = *n;
     }
   }
   return out;

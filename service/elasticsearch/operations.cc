@@ -2,6 +2,9 @@
 
 #include <boost/json.hpp>
 #include <ctime>
+#include <optional>
+
+#include "service/elasticsearch/json_number.h"
 
 namespace zolvex::elasticsearch {
 namespace json = boost::json;
@@ -38,10 +41,15 @@ Request Make(std::string method, std::vector<std::string> segments, std::vector<
   return r;
 }
 
-int64_t Int(const json::object& o, std::string_view k) {
+// A missing or non-numeric member reads as 0; a number that is not a whole 64-bit integer
+// reads as 0 and keeps the first such failure in `err` for the caller's parse error.
+int64_t Int(const json::object& o, std::string_view k, std::optional<base::Error>& err) {
   auto it = o.find(k);
   if (it == o.end() || !it->value().is_number()) return 0;
-  return it->value().to_number<int64_t>();
+  auto n = JsonInt64(it->value());
+  if (n.ok()) return *n;
+  if (!err) err = n.error().Wrap(std::string(k));
+  return 0;
 }
 double Dbl(const json::object& o, std::string_view k) {
   auto it = o.find(k);
@@ -64,36 +72,36 @@ const json::object& Obj(const json::object& o, std::string_view k) {
   return it->value().get_object();
 }
 
-TaskStatusDetails ParseStatus(const json::object& o) {
+TaskStatusDetails ParseStatus(const json::object& o, std::optional<base::Error>& err) {
   TaskStatusDetails s;
   s.TimedOut = Bool(o, "timed_out");
-  s.Total = Int(o, "total");
-  s.Created = Int(o, "created");
-  s.Updated = Int(o, "updated");
-  s.Deleted = Int(o, "deleted");
-  s.Conflicts = Int(o, "version_conflicts");
-  s.Batches = Int(o, "batches");
-  s.Noops = Int(o, "noops");
+  s.Total = Int(o, "total", err);
+  s.Created = Int(o, "created", err);
+  s.Updated = Int(o, "updated", err);
+  s.Deleted = Int(o, "deleted", err);
+  s.Conflicts = Int(o, "version_conflicts", err);
+  s.Batches = Int(o, "batches", err);
+  s.Noops = Int(o, "noops", err);
   s.RequestsPerSecond = Dbl(o, "requests_per_second");
-  s.ThrottledMillis = Int(o, "throttled_millis");
-  s.ThrottledUntilMilli = Int(o, "throttled_until_millis");
+  s.ThrottledMillis = Int(o, "throttled_millis", err);
+  s.ThrottledUntilMilli = Int(o, "throttled_until_millis", err);
   if (auto it = o.find("failures"); it != o.end() && it->value().is_array())
     s.Failures = it->value().get_array();
   return s;
 }
 
-TaskInfo ParseTask(const json::object& o) {
+TaskInfo ParseTask(const json::object& o, std::optional<base::Error>& err) {
   TaskInfo t;
   t.Node = Str(o, "node");
-  t.ID = Int(o, "id");
+  t.ID = Int(o, "id", err);
   t.Type = Str(o, "type");
   t.Action = Str(o, "action");
   t.Description = Str(o, "description");
-  t.StartTimeInMillis = Int(o, "start_time_in_millis");
-  t.RunningTimeInNanos = Int(o, "running_time_in_nanos");
+  t.StartTimeInMillis = Int(o, "start_time_in_millis", err);
+  t.RunningTimeInNanos = Int(o, "running_time_in_nanos", err);
   t.Cancellable = Bool(o, "cancellable");
   t.Cancelled = Bool(o, "cancelled");
-  t.Status = ParseStatus(Obj(o, "status"));
+  t.Status = ParseStatus(Obj(o, "status"), err);
   return t;
 }
 
@@ -268,7 +276,10 @@ base::Result<int64_t> DeleteByQuery(const Context& ctx, const Client& c,
   auto it = o->find("deleted");
   if (it != o->end() && !it->value().is_number())
     return base::Error("failed to parse delete response: deleted is not a number");
-  return Int(*o, "deleted");
+  std::optional<base::Error> err;
+  int64_t deleted = Int(*o, "deleted", err);
+  if (err) return WrapError("failed to parse delete response", *err);
+  return deleted;
 }
 
 base::Result<std::string> AsyncDeleteByQuery(const Context& ctx, const Client& c,
@@ -310,7 +321,9 @@ base::Result<int64_t> Count(const Context& ctx, const Client& c,
   auto it = o->find("count");
   if (it == o->end() || !it->value().is_number())
     return base::Error("failed to parse count response: count is missing");
-  return it->value().to_number<int64_t>();
+  auto count = JsonInt64(it->value());
+  if (!count.ok()) return WrapError("failed to parse count response", count.error());
+  return *count;
 }
 
 // ---- administration ----
@@ -356,10 +369,12 @@ base::Result<TaskDetails> GetTaskDetails(const Context& ctx, const Client& c,
                      v.ok() ? base::Error("not an object") : v.error());
   const auto& o = v->get_object();
   TaskDetails d;
+  std::optional<base::Error> err;
   d.Completed = Bool(o, "completed");
-  d.Task = ParseTask(Obj(o, "task"));
+  d.Task = ParseTask(Obj(o, "task"), err);
   if (auto it = o.find("response"); it != o.end() && it->value().is_object())
-    d.Response = ParseStatus(it->value().get_object());
+    d.Response = ParseStatus(it->value().get_object(), err);
+  if (err) return WrapError("failed to decode task status", *err);
   if (auto it = o.find("error"); it != o.end() && it->value().is_object())
     d.Error =
         TaskError{Str(it->value().get_object(), "type"), Str(it->value().get_object(), "reason")};
@@ -378,7 +393,9 @@ base::Result<std::vector<ReindexTask>> ListReindexTasks(const Context& ctx, cons
     if (!node.value().is_object()) continue;
     for (const auto& t : Obj(node.value().get_object(), "tasks")) {
       if (!t.value().is_object()) continue;
-      TaskInfo info = ParseTask(t.value().get_object());
+      std::optional<base::Error> err;
+      TaskInfo info = ParseTask(t.value().get_object(), err);
+      if (err) return WrapError("failed to decode tasks response", *err);
       out.push_back(
           ReindexTask{info.Node, info.ID, std::string(t.key()), info.Action, info.Status});
     }
@@ -408,7 +425,10 @@ base::Result<int64_t> GetIndexDocCount(const Context& ctx, const Client& c,
   if (!v.ok() || !v->is_object())
     return WrapError("failed to decode count response",
                      v.ok() ? base::Error("not an object") : v.error());
-  return Int(v->get_object(), "count");
+  std::optional<base::Error> err;
+  int64_t count = Int(v->get_object(), "count", err);
+  if (err) return WrapError("failed to decode count response", *err);
+  return count;
 }
 
 base::Status ThrottleReindex(const Context& ctx, const Client& c, const std::string& task_id,
@@ -482,7 +502,9 @@ base::Result<DataStreamInfo> GetDataStream(const Context& ctx, const Client& c,
                            Str(x, "managed_by")});
     }
   }
-  d.Generation = Int(*o, "generation");
+  std::optional<base::Error> err;
+  d.Generation = Int(*o, "generation", err);
+  if (err) return WrapError("failed to decode data stream response", *err);
   d.Status = Str(*o, "status");
   d.Template = Str(*o, "template");
   d.ILMPolicy = Str(*o, "ilm_policy");

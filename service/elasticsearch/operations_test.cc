@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 
+#include "service/elasticsearch/aggregations.h"
 #include "service/elasticsearch/bulk.h"
 #include "service/elasticsearch/search.h"
 #include "service/testing/fake_elasticsearch.h"
@@ -290,6 +292,71 @@ TEST_F(BulkTest, RejectedForLoadIsRetriedAloneOtherErrorsAreCounted) {
   st = BulkInsertDocuments(ctx_, *client_, log_, "ev4", Docs(2));
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().ToString().find("[400 Bad Request]"), std::string::npos);
+}
+
+// Numbers that are not whole integers of the field's size fail the parse of their answer with
+// the operation's own text; a bulk item with such a status counts as a failed item.
+TEST_F(BulkTest, OddNumbersInAnswersAreParseErrors) {
+  auto text = [](const auto& r) { return r.ok() ? std::string("ok") : r.error().ToString(); };
+  struct Case {
+    std::string part, body;
+    std::function<std::string()> call;
+    std::string want;
+  };
+  auto count = [&] { return text(Count(ctx_, *client_, {"x"}, json::object{})); };
+  auto deleted = [&] { return text(DeleteByQuery(ctx_, *client_, {"x"}, json::object{}, true)); };
+  auto task = [&] { return text(GetTaskDetails(ctx_, *client_, "n:1")); };
+  auto tasks = [&] { return text(ListReindexTasks(ctx_, *client_)); };
+  auto bulk = [&] {
+    return text(BulkInsertDocuments(ctx_, *client_, log_, "ev", {{"{}", "d1"}, {"{}", "d2"}}));
+  };
+  auto top = [&] { return text(TopMatches(ctx_, *client_, {{"ev"}, 0, "f", {}})); };
+  auto hist = [&] {
+    HistogramOptions o;
+    o.Index = {"ev"};
+    return text(Histogram(ctx_, *client_, o));
+  };
+  std::vector<Case> cases{
+      {"_count", R"({"count":1.5})", count,
+       "failed to parse count response: number 1.5 is not a plain integer"},
+      {"_count", R"({"count":18446744073709551615})", count,
+       "failed to parse count response: number 18446744073709551615 is out of range for a "
+       "64-bit integer"},
+      {"_count", R"({"count":1e300})", count,
+       "failed to parse count response: number 1e+300 is not a plain integer"},
+      {"_delete_by_query", R"({"deleted":2.5})", deleted,
+       "failed to parse delete response: deleted: number 2.5 is not a plain integer"},
+      {"_tasks", R"({"completed":true,"task":{"id":1.5}})", task,
+       "failed to decode task status: id: number 1.5 is not a plain integer"},
+      {"_tasks", R"({"completed":true,"response":{"total":9223372036854775808}})", task,
+       "failed to decode task status: total: number 9223372036854775808 is out of range for a "
+       "64-bit integer"},
+      {"_tasks", R"({"nodes":{"n":{"tasks":{"n:1":{"start_time_in_millis":0.5}}}}})", tasks,
+       "failed to decode tasks response: start_time_in_millis: number 0.5 is not a plain "
+       "integer"},
+      // The first item's status is no 32-bit number: it fails, the second is written.
+      {"_bulk", R"({"items":[{"create":{"status":1e10}},{"create":{"status":201}}]})", bulk,
+       "indexed 1 documents with 1 errors"},
+      {"_bulk", R"({"items":[{"create":{"status":4294967497}},{"create":{"status":201}}]})", bulk,
+       "indexed 1 documents with 1 errors"},
+      {"_search",
+       R"({"aggregations":{"distinct_values":{"buckets":[{"key":"a","doc_count":1.5}]}}})", top,
+       "failed to decode response: doc_count: number 1.5 is not a plain integer"},
+      {"_search",
+       R"({"hits":{"total":{"value":1}},"aggregations":{"events_over_time":{"buckets":)"
+       R"([{"key":1e300,"doc_count":1}]}}})",
+       hist, "failed to decode response: key: number 1e+300 is not a plain integer"},
+      {"_search",
+       R"({"hits":{"total":{"value":-1.5}},"aggregations":{"events_over_time":{"buckets":[]}}})",
+       hist, "failed to decode response: value: number -1.5 is not a plain integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake_.InjectStatus(c.part, 200, 1, c.body);
+    std::string got;
+    EXPECT_NO_THROW(got = c.call());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(BulkTest, Deletes) {

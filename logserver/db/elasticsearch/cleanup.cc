@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "service/elasticsearch/json_number.h"
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
 #include "service/util/paramutil/param.h"
@@ -76,10 +77,9 @@ struct Reader {
   void Int(const char* key, std::optional<int64_t>& out) {
     const json::value* v = o.if_contains(key);
     if (!err.ok() || v == nullptr || v->is_null()) return;
-    if (v->is_int64()) {
-      out = v->get_int64();
-    } else if (v->is_uint64() && v->get_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v->get_uint64());
+    auto n = es::JsonInt64(*v);
+    if (n.ok()) {
+      out = *n;
     } else {
       err = base::Error(std::string("invalid ") + key + ": expected an integer");
     }

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <ctime>
 
+#include "service/elasticsearch/json_number.h"
 #include "service/proto/event.pb.h"
 #include "service/types/step_info.h"
 #include "service/uid/uid.h"
@@ -11,6 +12,7 @@
 
 namespace zolvex::logserver::db::elasticsearch {
 namespace json = boost::json;
+namespace es = ::zolvex::elasticsearch;
 using zolvex::types::HeaderMap;
 
 namespace {
@@ -83,11 +85,20 @@ struct Reader {
     }
     return std::string(v->get_string());
   }
+  // A fraction or a value out of the field's range fails like a wrong kind, never wraps.
   int64_t Int(const char* k) {
     const auto* v = Get(k);
     if (v == nullptr) return 0;
-    if (v->is_int64()) return v->get_int64();
-    if (v->is_uint64()) return static_cast<int64_t>(v->get_uint64());
+    auto n = es::JsonInt64(*v);
+    if (n.ok()) return *n;
+    Fail(k);
+    return 0;
+  }
+  int32_t Int32(const char* k) {
+    const auto* v = Get(k);
+    if (v == nullptr) return 0;
+    auto n = es::JsonInt32(*v);
+    if (n.ok()) return *n;
     Fail(k);
     return 0;
   }
@@ -204,12 +215,12 @@ zolvex::types::StepInfo ReadStepInfo(const json::object& o) {
   s.InvokedWorkflowRunHeaders = r.Hdr("invokedWorkflowRunHeaders");
   s.IsRepeated = r.Bool("isRepeated");
   s.Errors = ReadErrors(r.Get("errors"));
-  s.MaxRetries = static_cast<int32_t>(r.Int("retries"));
+  s.MaxRetries = r.Int32("retries");
   s.RetryDelay = r.Str("retryDelay");
   s.NextDeliveryTime = r.Int("nextDeliveryTime");
   s.ResponseBody = r.Str("responseBody");
   s.ResponseHeaders = r.Hdr("responseHeaders");
-  s.ResponseStatus = static_cast<int32_t>(r.Int("responseStatus"));
+  s.ResponseStatus = r.Int32("responseStatus");
   return s;
 }
 
@@ -381,7 +392,7 @@ base::Result<types::Event> EventRow(const json::object& doc) {
   e.Header = r.Hdr("header");
   e.Body = DecodedOrStored(r.Str("body"));
   e.DlqId = r.Str("dlqId");
-  e.ResponseStatus = static_cast<int32_t>(r.Int("responseStatus"));
+  e.ResponseStatus = r.Int32("responseStatus");
   std::string rb = r.Str("responseBody");
   if (!rb.empty()) {
     auto d = util::base64::Decode(rb);
@@ -395,11 +406,11 @@ base::Result<types::Event> EventRow(const json::object& doc) {
   e.CallbackHeaders = r.Hdr("callbackHeaders");
   e.FailureCallback = r.Str("failureCallback");
   e.FailureCallbackHeaders = r.Hdr("failureCallbackHeaders");
-  e.MaxRetries = static_cast<int32_t>(r.Int("maxRetries"));
+  e.MaxRetries = r.Int32("maxRetries");
   e.FlowControlKey = r.Str("flowControlKey");
-  e.Rate = static_cast<int32_t>(r.Int("rate"));
-  e.Period = static_cast<int32_t>(r.Int("period"));
-  e.Parallelism = static_cast<int32_t>(r.Int("parallelism"));
+  e.Rate = r.Int32("rate");
+  e.Period = r.Int32("period");
+  e.Parallelism = r.Int32("parallelism");
   e.RetryDelayExpr = r.Str("retryDelayExpr");
   e.Labels = r.List("label");
   e.LabelDeprecated = e.Labels.empty() ? "" : e.Labels.front();
@@ -432,7 +443,7 @@ base::Result<types::WorkflowEvent> WorkflowEventRow(const json::object& doc) {
   }
   e.NextDeliveryTime = r.Int("nextDeliveryTime");
   e.Error = r.Str("error");
-  e.ResponseStatus = static_cast<int32_t>(r.Int("responseStatus"));
+  e.ResponseStatus = r.Int32("responseStatus");
   e.ResponseBody = DecodedOrStored(r.Str("responseBody"));
   e.ResponseHeaders = r.Hdr("responseHeaders");
   e.Headers = r.Hdr("headers");

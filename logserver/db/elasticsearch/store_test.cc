@@ -6,9 +6,9 @@
 
 #include "logserver/db/elasticsearch/documents.h"
 #include "logserver/db/elasticsearch/setup.h"
+#include "logserver/db/grouped_pages_testing.h"
 #include "logserver/db/memory/memory.h"
 #include "service/elasticsearch/bulk.h"
-#include "logserver/db/grouped_pages_testing.h"
 #include "service/proto/event.pb.h"
 #include "service/testing/fake_elasticsearch.h"
 
@@ -232,6 +232,15 @@ TEST(StoreDocumentTest, DocumentForms) {
   EXPECT_EQ(row->StreamId, 1700000000000000003ULL);
   stored["streamId"] = "17";
   EXPECT_FALSE(EventRow(stored).ok());
+  // A number beyond its field's size fails the hit instead of wrapping.
+  stored.erase("streamId");
+  std::vector<std::pair<const char*, json::value>> odd{
+      {"time", 18446744073709551615ULL}, {"responseStatus", 4294967396LL}, {"duration", 1.5}};
+  for (const auto& [key, value] : odd) {
+    json::object o = stored;
+    o[key] = value;
+    EXPECT_FALSE(EventRow(o).ok()) << key;
+  }
 }
 
 TEST(StoreQueryTest, Filters) {

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "service/dlq/dlqshared/initial_request.h"
+#include "service/elasticsearch/json_number.h"
 #include "service/elasticsearch/operations.h"
 #include "service/elasticsearch/search.h"
 #include "service/proto/message.pb.h"
@@ -63,15 +64,23 @@ struct Reader {
     }
     return std::string(v->get_string());
   }
-  int64_t Int(const char* k) {
+  // The stored fields are 64-bit or 32-bit integers; a fraction or a value out of the field's
+  // range fails the document instead of being cut to fit.
+  template <typename T>
+  T Number(const char* k, base::Result<T> (*read)(const json::value&)) {
     const auto* v = Get(k);
     if (v == nullptr) return 0;
     if (!v->is_number()) {
       Fail(k, "number");
       return 0;
     }
-    return v->to_number<int64_t>();
+    auto n = read(*v);
+    if (n.ok()) return *n;
+    if (!err) err = n.error().Wrap(std::string("cannot read \"") + k + "\"");
+    return 0;
   }
+  int64_t Int(const char* k) { return Number<int64_t>(k, es::JsonInt64); }
+  int32_t Int32(const char* k) { return Number<int32_t>(k, es::JsonInt32); }
   bool Bool(const char* k) {
     const auto* v = Get(k);
     if (v == nullptr) return false;
@@ -197,7 +206,7 @@ base::Result<proto::Message> DocumentToProtoMessage(const json::object& doc) {
   m.set_method(r.Str("method"));
   *m.mutable_header() = r.Headers(doc, "header");
   m.set_body(r.Bytes("body"));
-  m.set_maxretries(static_cast<int32_t>(r.Int("maxRetries")));
+  m.set_maxretries(r.Int32("maxRetries"));
   m.set_notbefore(r.Int("notBefore"));
   m.set_createdat(r.Int("createdAt"));
   m.set_callback(r.Str("callback"));
@@ -206,7 +215,7 @@ base::Result<proto::Message> DocumentToProtoMessage(const json::object& doc) {
   m.set_failurecallback(r.Str("failureCallback"));
   *m.mutable_failurecallbackheader() = r.Headers(doc, "failureCallbackHeader");
   m.set_scheduleid(r.Str("scheduleId"));
-  m.set_responsestatus(static_cast<int32_t>(r.Int("responseStatus")));
+  m.set_responsestatus(r.Int32("responseStatus"));
   m.set_responsebody(r.Bytes("responseBody"));
   *m.mutable_responseheader() = r.Headers(doc, "responseHeader");
   m.set_callerip(r.Str("callerIp"));
@@ -228,11 +237,11 @@ base::Result<proto::Message> DocumentToProtoMessage(const json::object& doc) {
     }
   }
   m.set_flowcontrolkey(r.Str("flowControlKey"));
-  m.set_parallelism(static_cast<int32_t>(r.Int("parallelism")));
-  m.set_rate(static_cast<int32_t>(r.Int("rate")));
-  m.set_period(static_cast<int32_t>(r.Int("period")));
+  m.set_parallelism(r.Int32("parallelism"));
+  m.set_rate(r.Int32("rate"));
+  m.set_period(r.Int32("period"));
   m.set_isrepeated(r.Bool("isRepeated"));
-  m.set_steplistlength(static_cast<int32_t>(r.Int("stepListLength")));
+  m.set_steplistlength(r.Int32("stepListLength"));
   m.set_retrydelayexpr(r.Str("retryDelayExpr"));
   if (const auto* labels = r.Get("label"); labels != nullptr) {
     if (!labels->is_array()) {
@@ -243,7 +252,7 @@ base::Result<proto::Message> DocumentToProtoMessage(const json::object& doc) {
     }
   }
   *m.mutable_requestheaders() = r.Headers(doc, "requestHeaders");
-  m.set_retries(static_cast<int32_t>(r.Int("retries")));
+  m.set_retries(r.Int32("retries"));
   std::string redact = r.Str("redactFields");
   if (!redact.empty()) {
     size_t start = 0;
@@ -263,7 +272,7 @@ base::Result<proto::Message> DocumentToProtoMessage(const json::object& doc) {
       fc->set_messageid(dr.Str("messageId"));
       fc->set_dlqid(dr.Str("dlqId"));
       fc->set_responsebody(dr.Bytes("responseBody"));
-      fc->set_responsestatus(static_cast<int32_t>(dr.Int("responseStatus")));
+      fc->set_responsestatus(dr.Int32("responseStatus"));
       *fc->mutable_responseheaders() = dr.Headers(data->get_object(), "responseHeaders");
       if (dr.err) r.err = dr.err;
     }

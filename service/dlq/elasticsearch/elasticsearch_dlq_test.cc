@@ -310,6 +310,30 @@ TEST_F(DlqTest, FailureCallbackStates) {
   EXPECT_EQ(m->messagefailurecallback().state(), proto::CALLBACK_INPROGRESS);
 }
 
+// A stored number that is no whole integer of its field's size fails the page, never wraps.
+TEST(DlqDocumentTest, OddNumbersFailThePage) {
+  struct Case {
+    std::string source, want;
+  };
+  std::vector<Case> cases{
+      {R"({"maxRetries":1.5})", "cannot read \"maxRetries\": number 1.5 is not a plain integer"},
+      {R"({"createdAt":18446744073709551615})",
+       "cannot read \"createdAt\": number 18446744073709551615 is out of range for a 64-bit "
+       "integer"},
+      {R"({"notBefore":1e300})", "cannot read \"notBefore\": number 1e+300 is not a plain integer"},
+      {R"({"responseStatus":4294967396})",
+       "cannot read \"responseStatus\": number 4294967396 is out of range for a 32-bit integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    es::Response r{200, R"({"hits":{"hits":[{"_source":)" + c.source + "}]}}"};
+    base::Result<std::vector<MessageWithDlqId>> rows = base::Error("not run");
+    EXPECT_NO_THROW(rows = ParseDlqMessages(r));
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().ToString(), "failed to unmarshal dlq document: " + c.want);
+  }
+}
+
 TEST(DlqDocumentTest, EmptyFieldsAreLeftOutAndReadBackEmpty) {
   proto::Message m;
   m.set_messageid("m");
