@@ -270,6 +270,13 @@ std::string Response::TextForm(bool with_body) const {
 
 std::string EscapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would be read as dot segments and remove themselves or the segment before
+  // them (a document id ".." would address its index), so a segment of dots only is sent encoded.
+  if (!s.empty() && s.find_first_not_of('.') == std::string_view::npos) {
+    std::string dots;
+    for (size_t i = 0; i < s.size(); ++i) dots += "%2E";
+    return dots;
+  }
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ',' || c == '*') {
@@ -350,6 +357,8 @@ base::Result<Response> Client::PerformOnce(const Context& ctx, Handle& h, const 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  // The path is built from escaped segments and goes out exactly as built.
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");

@@ -219,6 +219,25 @@ TEST_F(OperationsTest, SearchTreatsAMissingIndexAsEmpty) {
             R"({"bool":{"should":[{"term":{"url":"b*"}}],"minimum_should_match":1}})");
 }
 
+// A document id of dots only is one path segment: it never climbs to the index or the root.
+TEST_F(OperationsTest, DotIdsStayOneSegment) {
+  for (std::string id : {".", "..", "..."}) {
+    SCOPED_TRACE(id);
+    fake_.PutDoc("ip", "keep", {});
+    fake_.ClearRequests();
+    ASSERT_TRUE(Insert(ctx_, *client_, "ip", id, R"({"a":1})", "").ok());
+    ASSERT_TRUE(fake_.Doc("ip", id).has_value());
+    ASSERT_TRUE(DeleteById(ctx_, *client_, "ip", id).ok());
+    auto reqs = fake_.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "PUT /ip/_doc/" + id);
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "DELETE /ip/_doc/" + id);
+    EXPECT_FALSE(fake_.Doc("ip", id).has_value());
+    EXPECT_TRUE(fake_.HasIndex("ip"));
+    EXPECT_TRUE(fake_.Doc("ip", "keep").has_value());
+  }
+}
+
 class BulkTest : public OperationsTest {
  protected:
   void SetUp() override {
