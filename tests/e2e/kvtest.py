@@ -2,6 +2,7 @@
 and starting and stopping the server. Imported by the scripts below this directory."""
 
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -82,10 +83,11 @@ CRASH_TEXT = ("panic", "Segmentation", "AddressSanitizer", "ThreadSanitizer", "t
               "Aborted", "core dumped", "runtime error")
 
 
-def stopped(p, errpath, what):
-    """Stops kvserver with SIGTERM and checks that it exited with status 0 within 30 s and wrote
-    no crash text to its stderr (the file at errpath); prints the report of one that did."""
-    p.terminate()
+def stopped(p, errpath, what, sig=signal.SIGTERM):
+    """Stops kvserver with SIGTERM (or `sig`) and checks that it exited with status 0 within 30 s
+    and wrote no crash text to its stderr (the file at errpath); prints the report of one that
+    did."""
+    p.send_signal(sig)
     try:
         rc = p.wait(timeout=30)
     except subprocess.TimeoutExpired:

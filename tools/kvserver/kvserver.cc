@@ -14,8 +14,8 @@
 // update to the persistence, so nothing is queued or stored (the baseline of
 // bench/kvserver_persistence.sh).
 //
-// Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT or
-// SIGTERM. With --port 0 the system chooses a free port, printed first as "port N".
+// Prints "ready" on its own line once it accepts connections; stops cleanly on SIGINT,
+// SIGTERM or SIGHUP. With --port 0 the system chooses a free port, printed first as "port N".
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -142,6 +142,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  // A hang-up of the terminal it runs in stops it cleanly too, with every write stored.
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
