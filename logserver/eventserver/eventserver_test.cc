@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -71,8 +75,10 @@ class LogServerTest : public ::testing::Test {
     ASSERT_TRUE(p.Exec(Background()).ok());
   }
 
-  void StartServer(bool admin = false, const std::string& es_address = "") {
+  void StartServer(bool admin = false, const std::string& es_address = "",
+                   const std::string& data_dir = "") {
     Config cfg = testing::QuickConfig(kv_.URL(), kUser, kPassword);
+    if (!data_dir.empty()) cfg.BaseDataDir = data_dir;
     cfg.ElasticSearch.address = es_address;
     cfg.MaxFullBatchSleepMs = 10;
     cfg.WithAdminEndpoints = admin;
@@ -258,6 +264,26 @@ TEST_F(LogServerTest, ProfilingPagesAnswerForPprof) {
             400);
   EXPECT_EQ(Http("POST", Url("/debug/pprof/symbol"), {}, addr).status, 401);
   EXPECT_NE(Get("/debug/pprof/cmdline").body.find("test"), std::string::npos);
+}
+
+// The profile browser serves the regular files of the profile directory and nothing else: not
+// a link in it to a file outside, not a name that climbs out of it.
+TEST_F(LogServerTest, ProfileBrowserServesOnlyTheDirectorysOwnFiles) {
+  const std::filesystem::path base =
+      std::filesystem::temp_directory_path() / ("zv_browse_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / ".pprof");
+  { std::ofstream(base / ".pprof" / "cpu.prof") << "profile"; }
+  { std::ofstream(base / "secret") << "secret"; }
+  std::filesystem::create_symlink(base / "secret", base / ".pprof" / "link");
+  StartServer(/*admin=*/false, "", base.string());
+  EXPECT_EQ(Get("/debug/browse/cpu.prof").body, "profile");
+  for (std::string name : {"link", "%2e%2e", "missing"}) {
+    EXPECT_EQ(Get("/debug/browse/" + name).status, 404) << name;
+  }
+  server_->Shutdown();
+  server_.reset();
+  std::filesystem::remove_all(base);
 }
 
 TEST_F(LogServerTest, RoutesRefuseRequestsWithoutBasicAuthentication) {

@@ -3,6 +3,7 @@
 #include "service/api/debugpages/debug.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -193,13 +195,27 @@ base::Status Browse(server::Ctx& c, const std::string& dir) {
       name == "..") {
     return c.SendString(404, "Not Found");
   }
-  std::string path = dir + "/" + name;
+  // A regular file of the directory itself: a link in it (to a file elsewhere) is not followed,
+  // and what is checked is what is read.
+  const std::string path = dir + "/" + name;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return c.SendString(404, "Not Found");
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c.SendString(404, "Not Found");
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return c.SendString(200, ss.str(), "application/octet-stream");
+  std::string body;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    body.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return c.SendString(404, "Not Found");
+  return c.SendString(200, body, "application/octet-stream");
 }
 
 base::Status PprofIndex(server::Ctx& c) {
