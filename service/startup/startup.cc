@@ -237,6 +237,8 @@ base::Result<std::unique_ptr<Zolvex>> Run(Config cfg, std::unique_ptr<Zolvex>* p
     ac.BaseDataDir = cfg.BaseDataDir;
     ac.RedactedTokenService = p.admin_tokens;
     ac.Region = cfg.Region;
+    ac.Version = cfg.Version;
+    ac.Build = cfg.Build;
     auto admin = api::admin::Admin::New(std::move(ac));
     if (!admin.ok()) return fail(admin.error().Wrap("failed to create admin server"));
     p.admin = std::move(*admin);

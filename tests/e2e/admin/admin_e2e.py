@@ -320,6 +320,7 @@ def metrics(n):
         doc = {}
     check(r.header("Content-Type") == JS and "Memory" in doc and "TotalAlloc" in doc["Memory"],
           "/debug is a JSON document")
+    check(doc.get("Version") == "test", "/debug reports the node's version")
     for p in ("0", "101", "abc"):
         r = request(a, "GET", "/debug/memlimit/" + p)
         want = "illegal memory limit percentage: %s" % ("-1" if p == "abc" else p)
