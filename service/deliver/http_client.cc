@@ -189,8 +189,10 @@ struct HttpClient::Easy {
       }
       sent = &escaped;
     }
+    // The path as given, dot segments and all: it is the URL the delivery is signed for.
     if (curl_url_set(url, CURLUPART_URL, sent->c_str(),
-                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+        CURLUE_OK) {
       return nullptr;
     }
     url_text = text;

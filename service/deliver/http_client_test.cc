@@ -297,13 +297,18 @@ TEST(HttpClientTest, HeadersGoOutAsGiven) {
 
 // A space in the path or the query of a destination goes out as %20; an escape already there is
 // sent as it stands.
-TEST(HttpClientTest, SpacesInTheUrlGoOutEscaped) {
+// The path goes out as the destination names it: spaces escaped, dot segments kept (the
+// signature's subject is the URL as given, so a receiver that checks it against the path it was
+// called at must get that path).
+TEST(HttpClientTest, PathsGoOutAsGivenWithSpacesEscaped) {
   TestReceiver rx([](const ReceivedRequest&) { return Answer{200, {}, "ok"}; });
   HttpClient c;
-  for (const auto& [path, want] :
-       std::vector<std::pair<std::string, std::string>>{{"/sp ace", "/sp%20ace"},
-                                                        {"/p?q=a b&c= d ", "/p?q=a%20b&c=%20d%20"},
-                                                        {"/a%20b?x=%2B+y", "/a%20b?x=%2B+y"}}) {
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/sp ace", "/sp%20ace"},
+           {"/p?q=a b&c= d ", "/p?q=a%20b&c=%20d%20"},
+           {"/a%20b?x=%2B+y", "/a%20b?x=%2B+y"},
+           {"/d/a/../b/./c", "/d/a/../b/./c"},
+           {"/d/..", "/d/.."}}) {
     SendResult r = c.Send(Background(), HttpRequest{"GET", rx.Url(path), {}, ""});
     ASSERT_TRUE(r.response) << path << ": " << *r.error;
     const auto got = rx.Requests();
