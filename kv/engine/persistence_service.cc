@@ -101,6 +101,12 @@ constexpr int64_t kIdlePurgeEveryNs = 2'000'000;
 constexpr size_t kGatherUpdates = 128;
 constexpr auto kGatherWithin = std::chrono::milliseconds(2);
 constexpr auto kGatherFor = std::chrono::microseconds(500);
+// The loop holds back a group queued in several steps until its last step is queued, for at
+// most this long after it first finds it open, and while the chunk it is in holds less than
+// these bytes (and kMaxStoreBatchUpdates updates): past them the group is written in several
+// batches. Whoever waits for the loop (for room, a write or a task) has it give way at once.
+constexpr auto kOpenGroupHold = std::chrono::seconds(1);
+constexpr uint64_t kOpenGroupBytes = 2 * kBatchBytes;
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
 // cost): the queue's latency metric only reports waits of many milliseconds.
@@ -569,6 +575,9 @@ struct UpdateGroup {
   uint64_t staged_bytes = 0;
   // The last sequence the group has queued so far.
   uint64_t last = 0;
+  // Whether the group has queued a step its next step goes on from (a group larger than a
+  // step): the step that ends it says so in its last update (closes_group).
+  bool continued = false;
   // The last sequence a step the thread numbered under deferred queueing took, and the service
   // it took it from (RecentEnqueueSequence).
   uint64_t numbered = 0;
@@ -639,6 +648,8 @@ inline UpdateGroup& ThreadGroup() {
   to.known_stored = from.known_stored;
   to.known_absent = from.known_absent;
   to.grouped_with_next = from.grouped_with_next;
+  to.opens_group = from.opens_group;
+  to.closes_group = from.closes_group;
 }
 // Written updates kept as room for the updates queued next hold strings of at most this room: only
 // short updates are built in them.
@@ -654,7 +665,8 @@ constexpr std::memory_order kSlotStoreOrder = std::memory_order_release;
 constexpr size_t kEmptyBuffers = 4;
 // The room a chunk of `updates` is given: a chunk ends where a step does once it holds that
 // many, and a step has at most kBatchUpdates updates (a group goes on in a new step at that
-// size), so a chunk never outgrows this room.
+// size), so a chunk outgrows this room only while a group queued in several steps is open in
+// it (placedLocked).
 constexpr size_t ChunkRoom(size_t updates) { return updates + kBatchUpdates; }
 // Written batches kept as the room of the chunks the drainers fill next: enough for a take's
 // chunks (up to three batches pending) and the ones written meanwhile. Kept to two, the chunks
@@ -741,6 +753,7 @@ void PersistenceService::EndGroup() {
   tl_group.owner = nullptr;
   flushGroup();
   tl_group.last = 0;
+  tl_group.continued = false;
 }
 
 bool PersistenceService::WhenSequenced(std::function<void(uint64_t)> fn) {
@@ -798,12 +811,25 @@ void PersistenceService::EndDeferredQueueing() {
   publishDeferred(shared::sync::DeferredHandOff::Open());
 }
 
-uint64_t PersistenceService::flushGroup() {
+uint64_t PersistenceService::flushGroup(bool goes_on) {
   UpdateGroup& g = ThreadGroup();
-  if (g.stagedCount() != 0) {
-    const size_t n = g.stagedCount();
+  if (g.stagedCount() > (goes_on ? 1 : 0)) {
+    // A step the group goes on from leaves its last staged update to the next one: the group's
+    // last step always holds an update to say that it ends there.
+    const size_t n = g.stagedCount() - (goes_on ? 1 : 0);
+    Field* const staged = g.stagedData();
+    const uint64_t kept_bytes = goes_on ? staged[n].ByteSize() : 0;
     // The loop cuts its batches only after the step's last update.
-    for (size_t i = 0; i + 1 < n; ++i) g.stagedData()[i].grouped_with_next = true;
+    for (size_t i = 0; i + 1 < n; ++i) staged[i].grouped_with_next = true;
+    // Of a group queued in several steps, the queue keeps everything from its first update to
+    // its last in one batch (placedLocked).
+    if (goes_on && !g.continued) {
+      staged[0].opens_group = true;
+      g.continued = true;
+    } else if (!goes_on && g.continued) {
+      staged[n - 1].closes_group = true;
+      g.continued = false;
+    }
     if (g.defer_owner == this) {
       // Numbered now, under the keys' locks; queued once the caller has let go of them, with
       // the steps numbered before it in the same scope (up to a bound: beyond it, or for
@@ -817,18 +843,20 @@ uint64_t PersistenceService::flushGroup() {
       g.last = first + n - 1;
       g.numbered = g.last;
       g.numbered_owner = this;
-      g.pending_n = g.staged_end;
+      g.pending_n += n;
       g.pending_owner = this;
-      g.pending_bytes += g.staged_bytes;
+      g.pending_bytes += g.staged_bytes - kept_bytes;
       g.pending_steps.push_back({first, n});
     } else {
       // What is numbered goes first (it moves the staged updates to the buffer's front).
       publishDeferred();
       g.last = enqueueUpdates(g.stagedData(), n);
-      // Moved into the queue: the slots stay as spares.
-      g.staged_end = g.pending_n;
+      // Moved into the queue: the slots stay as spares, and the update kept staged moves to
+      // the front.
+      if (goes_on) std::swap(g.buf[g.pending_n], g.buf[g.pending_n + n]);
+      g.staged_end = g.pending_n + (goes_on ? 1 : 0);
     }
-    g.staged_bytes = 0;
+    g.staged_bytes = kept_bytes;
   }
   if (!g.sequenced.empty()) {
     std::vector<std::function<void(uint64_t)>> fns;
@@ -935,6 +963,8 @@ Field* PersistenceService::Staged() {
   f.known_stored = false;
   f.known_absent = false;
   f.grouped_with_next = false;
+  f.opens_group = false;
+  f.closes_group = false;
   f.queued_at = nullptr;
   return &f;
 }
@@ -960,9 +990,11 @@ void PersistenceService::WriteStaged() {
   }
   g.staged_bytes += f.ByteSize();
   ++g.staged_end;
-  // A group as large as a batch goes on in a new step: the loop's batches and the queue's room
-  // stay bounded.
-  if (g.stagedCount() >= kBatchUpdates || g.staged_bytes >= kBatchBytes) flushGroup();
+  // A group larger than a batch goes on in a new step (a step fits the ring's slots and the
+  // loop's batches stay bounded); the queue still keeps the group in one batch (placedLocked).
+  if (g.stagedCount() > kBatchUpdates || (g.staged_bytes >= kBatchBytes && g.stagedCount() > 1)) {
+    flushGroup(true);
+  }
 }
 
 Field PersistenceService::Recycled() {
@@ -975,6 +1007,8 @@ Field PersistenceService::Recycled() {
   f.known_stored = false;
   f.known_absent = false;
   f.grouped_with_next = false;
+  f.opens_group = false;
+  f.closes_group = false;
   f.queued_at = nullptr;
   return f;
 }
@@ -1180,8 +1214,18 @@ uint64_t PersistenceService::appendLocked(Field& update, bool count) {
   return bytes;
 }
 
-uint64_t PersistenceService::placedLocked(const Field& placed) {
+uint64_t PersistenceService::placedLocked(Field& placed) {
   if (handler_calls_) handler_->OnUpdate(std::chrono::system_clock::now(), placed);
+  // From the first update of a group queued in several steps to its last, every update queued
+  // (those of other writers' steps between the group's included) is followed by more of a step
+  // for the chunks and the batches, which end only after the group's last update. The update
+  // handler sees each step as it was.
+  if (__builtin_expect(open_groups_ != 0 || placed.opens_group, 0)) {
+    if (placed.opens_group) ++open_groups_;
+    // (A reset forgets the groups open: their ends count nothing.)
+    if (placed.closes_group && open_groups_ != 0) --open_groups_;
+    if (open_groups_ != 0) placed.grouped_with_next = true;
+  }
   const uint64_t bytes = placed.ByteSize();
   ++items_n_;
   items_bytes_ += bytes;
@@ -1229,6 +1273,7 @@ void PersistenceService::clearUpdatesLocked() {
   items_.clear();
   items_n_ = 0;
   items_bytes_ = 0;
+  open_groups_ = 0;
 }
 
 void PersistenceService::publishUpdates(Field* updates, size_t n, uint64_t first, bool copy_short) {
@@ -1286,6 +1331,8 @@ void PersistenceService::fillRing(Field* updates, size_t n, uint64_t first, bool
       if (u.known_stored) parts |= kSlotKnownStored;
       if (u.known_absent) parts |= kSlotKnownAbsent;
       if (u.grouped_with_next) parts |= kSlotGrouped;
+      if (u.opens_group) parts |= kSlotOpensGroup;
+      if (u.closes_group) parts |= kSlotClosesGroup;
       slot.parts = parts;
       slot.key_len = static_cast<uint16_t>(u.key.size());
       slot.field_len = static_cast<uint16_t>(u.field ? u.field->size() : 0);
@@ -1351,6 +1398,8 @@ void PersistenceService::buildFromSlot(const RingSlot& slot, uint64_t seq, Field
   f.known_stored = (parts & kSlotKnownStored) != 0;
   f.known_absent = (parts & kSlotKnownAbsent) != 0;
   f.grouped_with_next = (parts & kSlotGrouped) != 0;
+  f.opens_group = (parts & kSlotOpensGroup) != 0;
+  f.closes_group = (parts & kSlotClosesGroup) != 0;
 }
 
 bool PersistenceService::filledBehind(uint64_t seq) const {
@@ -1661,6 +1710,7 @@ bool PersistenceService::AwaitWritten(uint64_t target, std::chrono::microseconds
   // filler left them for the end of its batch.
   if (published_seq_.load(std::memory_order_acquire) < target) drainRing();
   write_waiters_.fetch_add(1, std::memory_order_seq_cst);
+  wakeHoldingLoop();
   bool done;
   {
     base::MutexLock l(written_mu_);
@@ -1694,6 +1744,31 @@ void PersistenceService::waitForRoom() {
   not_full_.wait(mu_,
                  [&]() ZV_REQUIRES(mu_) { return !chan_open_ || queuedLocked() < kQueueSlots; });
   --full_waiters_;
+}
+
+bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until) {
+  if (__builtin_expect(open_groups_ == 0, 1)) return false;
+  if (items_n_ == 0 || !sealed_.empty() || !chan_open_ || full_waiters_ != 0 ||
+      write_waiters_.load(std::memory_order_seq_cst) != 0 ||
+      task_waiters_.load(std::memory_order_seq_cst) != 0 || items_n_ >= kMaxStoreBatchUpdates ||
+      items_bytes_ - sealed_bytes_ >= kOpenGroupBytes) {
+    return false;
+  }
+  const Clock::time_point now = Clock::now();
+  if (until == Clock::time_point{}) until = now + kOpenGroupHold;
+  return now < until;
+}
+
+void PersistenceService::wakeHoldingLoop() {
+  bool wake = false;
+  {
+    shared::sync::SpinMutexLock l(mu_);
+    if (open_groups_ != 0 && loop_waiting_) {
+      loop_waiting_ = false;
+      wake = true;
+    }
+  }
+  if (wake) wakeLoop();
 }
 
 void PersistenceService::wakeLoop() {
@@ -1903,7 +1978,10 @@ std::optional<std::future<void>> PersistenceService::submitDrain(bool update_sta
 }
 
 void PersistenceService::DrainPendingWrites(bool update_stats) {
-  if (auto f = submitDrain(update_stats)) f->wait();
+  if (auto f = submitDrain(update_stats)) {
+    TaskWaiter waiting(*this);
+    f->wait();
+  }
 }
 
 base::Status PersistenceService::AwaitPendingWrites(bool update_stats,
@@ -1911,6 +1989,7 @@ base::Status PersistenceService::AwaitPendingWrites(bool update_stats,
   auto f = submitDrain(update_stats);
   if (!f) return base::Ok();
   const int64_t limit_ns = std::chrono::nanoseconds(failing_for).count();
+  TaskWaiter waiting(*this);
   // The task stays queued when the wait gives up: it only sets a promise nobody reads.
   while (f->wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
     const int64_t since = failing_since_ns_.load(std::memory_order_acquire);
@@ -1947,6 +2026,7 @@ base::Status PersistenceService::ResetSeq(uint64_t seq) {
   if (tl_group.owner == this) {
     tl_group.staged_end = tl_group.pending_n;
     tl_group.staged_bytes = 0;
+    tl_group.continued = false;
   }
   // Steps numbered before the reset (their writers may have let go of the keys' locks and not
   // queued them yet) are dropped with the rest of the queue.
@@ -2050,6 +2130,9 @@ void PersistenceService::loop() {
   Clock::time_point idle_at{};
   bool gather = false;
   Clock::time_point watch_until{};
+  // Until when the loop may still hold back an open group (holdsOpenGroupLocked; unset from
+  // each take on).
+  Clock::time_point hold_until{};
   // The store's batch bound, read as each take is made (below): the queue seals its chunks at
   // it from then on, and each is one batch.
   size_t batch_updates = 0;
@@ -2120,7 +2203,11 @@ void PersistenceService::loop() {
       prepareTakeBuffer(taken, batch_updates);
       {
         shared::sync::SpinMutexLock l(mu_);
-        if (queuedLocked() != 0 || !chan_open_ || !idle) {
+        // An open group held back: the loop sleeps until it ends or the hold gives way.
+        const bool hold = holdsOpenGroupLocked(hold_until);
+        if (hold) {
+          wake_by = hold_until;
+        } else if (queuedLocked() != 0 || !chan_open_ || !idle) {
           // (A reset may have emptied the queue since the loop looked: then nothing is taken.)
           loop_waiting_ = false;
           if (queuedLocked() == 0 && !chan_open_) {
@@ -2131,11 +2218,11 @@ void PersistenceService::loop() {
             gather = true;
           } else {
             takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
+            hold_until = {};
             idle_done = false;
           }
           break;
-        }
-        if (timed_out) {
+        } else if (timed_out) {
           // Nothing queued: the idle work is done already.
           loop_waiting_ = false;
           look_again = true;
@@ -2161,7 +2248,11 @@ void PersistenceService::loop() {
       prepareTakeBuffer(taken, batch_updates);
       {
         shared::sync::SpinMutexLock l(mu_);
-        takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
+        // (A group that opened meanwhile is held back at the next round.)
+        if (!holdsOpenGroupLocked(hold_until)) {
+          takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
+          hold_until = {};
+        }
       }
       idle_done = false;
     }
@@ -2605,6 +2696,7 @@ base::Status PersistenceService::runAndWait(std::string id,
   bool ok =
       SubmitTask(id + "__" + NewUuid(), [this, op, result] { result->set_value(op(*database())); });
   if (!ok) return disk::ErrDatabaseClosed();
+  TaskWaiter waiting(*this);
   return f.get();
 }
 

@@ -466,6 +466,26 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // What the queue holds, updates and tasks.
   size_t queuedLocked() const ZV_REQUIRES(mu_) { return queuedUpdatesLocked() + tasks_.size(); }
   size_t queuedUpdatesLocked() const ZV_REQUIRES(mu_) { return sealed_updates_ + items_n_; }
+  // Whether the loop leaves the queue as it stands for now: a group queued in several steps is
+  // open in the chunk being filled, nothing is sealed before it, and nobody waits for the loop
+  // (for room, a write or a task). It gives way, and the group is written in more than one
+  // batch, once the chunk holds kMaxStoreBatchUpdates updates or kOpenGroupBytes, or `until`
+  // (set at the first hold after a take, kOpenGroupHold on) has passed.
+  bool holdsOpenGroupLocked(std::chrono::steady_clock::time_point& until) ZV_REQUIRES(mu_);
+  // A thread about to wait for the loop (a write, a task): a loop that holds an open group
+  // back (holdsOpenGroupLocked) is woken to give way.
+  void wakeHoldingLoop();
+  // Counts the calling thread in task_waiters_ for its lifetime (waking a holding loop).
+  struct TaskWaiter {
+    explicit TaskWaiter(PersistenceService& s) : s(s) {
+      s.task_waiters_.fetch_add(1, std::memory_order_seq_cst);
+      s.wakeHoldingLoop();
+    }
+    ~TaskWaiter() { s.task_waiters_.fetch_sub(1, std::memory_order_relaxed); }
+    TaskWaiter(const TaskWaiter&) = delete;
+    TaskWaiter& operator=(const TaskWaiter&) = delete;
+    PersistenceService& s;
+  };
   // Seals the chunk being filled and starts the next one.
   void sealChunkLocked() ZV_REQUIRES(mu_);
   // The place of the next update queued in the chunk being filled: sealed first where it ends.
@@ -527,7 +547,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   uint64_t appendLocked(shared::record::Field& update, bool count = true) ZV_REQUIRES(mu_);
   // Counts the update just put in the next place of the chunk being filled as queued (after
   // the update handler); returns its bytes, which the caller adds to queued_bytes_.
-  uint64_t placedLocked(const shared::record::Field& placed) ZV_REQUIRES(mu_);
+  // Inside a group queued in several steps it marks the update as followed by more.
+  uint64_t placedLocked(shared::record::Field& placed) ZV_REQUIRES(mu_);
   // Queues what this thread numbered under deferred queueing (BeginDeferredQueueing). With
   // `may_leave` (the thread serves a pipelined batch that allows it) the steps only take their
   // ring slots, and their move into the queue is left to the batch (DeferredHandOff), which
@@ -546,8 +567,11 @@ class PersistenceService final : public store::PersistentStorage, public store::
   void setSequences(uint64_t seq);
   // Queues what this thread's group has staged as one step and hands the step's last sequence
   // to the group's WhenSequenced functions; the group stays open. Returns that sequence (0 when
-  // the group has queued nothing yet).
-  uint64_t flushGroup();
+  // the group has queued nothing yet). With `goes_on` (a group larger than a step) the step
+  // leaves its last update staged and the queue keeps the group's steps in one batch, up to the
+  // step that ends it: any other flush, made before the thread waits for the queue or as the
+  // group ends.
+  uint64_t flushGroup(bool goes_on = false);
   // Before the thread's own task, wait or read of `key` (empty: any) reaches the queue or the
   // disk: what its open group staged is queued first, so that it counts.
   void settleOwnGroup(std::string_view key = {});
@@ -594,6 +618,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool chan_open_ ZV_GUARDED_BY(mu_) = false;
   bool loop_waiting_ ZV_GUARDED_BY(mu_) = false;
   int full_waiters_ ZV_GUARDED_BY(mu_) = 0;
+  // Groups queued in several steps whose first update is queued and whose last is not
+  // (placedLocked): while one is, chunks and batches end nowhere, and the loop leaves the chunk
+  // being filled in the queue (holdsOpenGroupLocked).
+  int open_groups_ ZV_GUARDED_BY(mu_) = 0;
   // The updates queued, in queue order, and the tasks between them. The updates are kept apart
   // so that the loop hands a take to the store as its batch, with no move of each update into
   // one (that move, and the pass that freed what it left, were a fifth of the loop's time under
@@ -670,7 +698,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   static_assert(kSlotHeaderBytes + kInlineBytes == 128,
                 "a short update takes the slot's first lines");
   static constexpr uint8_t kSlotInline = 1, kSlotField = 2, kSlotValue = 4, kSlotKnownStored = 8,
-                           kSlotKnownAbsent = 16, kSlotGrouped = 32;
+                           kSlotKnownAbsent = 16, kSlotGrouped = 32, kSlotOpensGroup = 64,
+                           kSlotClosesGroup = 128;
   static constexpr size_t kRingSlots = 32768;
   static constexpr size_t kPrefetchedSlots = 8;
   // The slots sit on large pages (concmap::MapHugePages): a writer's consecutive steps are dozens
@@ -736,6 +765,8 @@ class PersistenceService final : public store::PersistentStorage, public store::
   alignas(64) std::atomic<uint64_t> write_seq_{0};
   // Threads in AwaitWritten: the loop takes written_mu_ to wake them only when there are some.
   std::atomic<int> write_waiters_{0};
+  // Threads waiting for a task of the queue to run (a drain, RunAndWait).
+  std::atomic<int> task_waiters_{0};
   base::Mutex written_mu_;
   std::condition_variable_any written_cv_;
   // The write sequence the waiters were last all woken for.

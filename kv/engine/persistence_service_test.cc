@@ -909,6 +909,87 @@ TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
   }
 }
 
+// A group larger than a batch is queued in several steps, and other writers' steps fall between
+// them; the store still gets the whole group in one batch (a crash keeps all of it or none),
+// with or without deferred queueing (a transaction's).
+TEST_F(PersistenceServiceTest, AGroupLargerThanABatchReachesTheStoreInOneBatch) {
+  constexpr size_t kGroup = 3 * kBatchUpdates;
+  std::mutex mu;
+  std::vector<size_t> group_batches;  // the group's updates in each batch holding some
+  int cut_inside_a_step = 0;
+  on_apply_ = [&](const std::vector<Field>& batch) {
+    const size_t mine = std::count_if(batch.begin(), batch.end(),
+                                      [](const Field& f) { return f.key.starts_with("g"); });
+    std::lock_guard<std::mutex> l(mu);
+    if (mine != 0) group_batches.push_back(mine);
+    if (!batch.empty() && batch.back().grouped_with_next) ++cut_inside_a_step;
+  };
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      group_batches.clear();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> others{0};
+    std::thread other([&] {
+      for (int i = 0; !stop.load(); ++i) {
+        svc_->Write(Field::MainValue("o" + std::to_string(i % 1000), "v"));
+        others.fetch_add(1);
+        if (i % 16 == 15) std::this_thread::sleep_for(50us);
+      }
+    });
+    while (others.load() < 100) std::this_thread::yield();
+    {
+      store::WriteGroup group(*svc_);
+      std::optional<DeferredQueueing> dq;
+      if (deferred) dq.emplace(*svc_);
+      for (size_t i = 0; i < kGroup; ++i) {
+        svc_->Write(Field::MainValue("g" + std::to_string(i), "v"));
+        // Room for the other writer's steps between the group's.
+        if (i % (kBatchUpdates / 2) == 0) std::this_thread::sleep_for(1ms);
+      }
+    }
+    const int before_end = others.load();
+    while (others.load() < before_end + 100) std::this_thread::yield();
+    stop = true;
+    other.join();
+    svc_->DrainPendingWrites(false);
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(group_batches, std::vector<size_t>{kGroup});
+    EXPECT_EQ(cut_inside_a_step, 0);
+  }
+  EXPECT_EQ((*svc_->Load("g" + std::to_string(kGroup - 1)))->value, "v");
+}
+
+// A writer inside a group queued in several steps may wait for the loop (a write of its own
+// earlier step, a drain, a task, a read of its key's mark): the loop writes what the group
+// queued so far and the wait returns.
+TEST_F(PersistenceServiceTest, AWriterInsideALargeGroupMayWaitForTheLoop) {
+  store::WriteGroup group(*svc_);
+  size_t n = 0;
+  auto write_more = [&] {
+    for (const size_t end = n + kBatchUpdates + 10; n < end; ++n) {
+      svc_->Write(Field::MainValue("w" + std::to_string(n), "v"));
+    }
+  };
+  write_more();
+  ASSERT_NE(svc_->EnqueueSequence(), 0u) << "the group went on in a new step";
+  EXPECT_TRUE(svc_->AwaitWritten(svc_->EnqueueSequence(), 10s));
+  write_more();
+  svc_->DrainPendingWrites(false);
+  EXPECT_EQ(svc_->WriteSequence(), n) << "the drain waited for what the group staged";
+  write_more();
+  std::promise<void> ran;
+  svc_->RunTask([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  write_more();
+  EXPECT_EQ((*svc_->Load("w" + std::to_string(n - 1)))->value, "v");
+  // Another thread's drain while the group is open returns too.
+  write_more();
+  std::thread([&] { svc_->DrainPendingWrites(false); }).join();
+}
+
 // Writers under deferred queueing number their steps under their keys' locks and queue them
 // afterwards, in whatever order they get there (some late, some with big steps that wrap the
 // ring of waiting slots, some with several steps in one scope, queued together, or first when

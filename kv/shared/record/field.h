@@ -36,6 +36,12 @@ struct Field {
   // batch of the disk store never ends inside the step. Not part of the stored or replicated
   // form.
   bool grouped_with_next = false;
+  // Set by the persistence queue on the first update of a group it queues in several steps (one
+  // larger than a step) and on the group's last update: every update queued between them, other
+  // writers' included, is kept in one batch of the disk store. Not part of the stored or
+  // replicated form.
+  bool opens_group = false;
+  bool closes_group = false;
   // Set by the persistence queue on the updates of a key whose resident entry a writer named
   // (PersistentStorage::StampKey): the place in the entry where the queue stores the sequence
   // of the key's updates as it numbers them, in place of a mark of the key (cleared then).
