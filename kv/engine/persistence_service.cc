@@ -101,11 +101,12 @@ constexpr int64_t kIdlePurgeEveryNs = 2'000'000;
 constexpr size_t kGatherUpdates = 128;
 constexpr auto kGatherWithin = std::chrono::milliseconds(2);
 constexpr auto kGatherFor = std::chrono::microseconds(500);
-// The loop holds back a group queued in several steps until its last step is queued, for at
-// most this long after it first finds it open, and while the chunk it is in holds less than
-// these bytes (and kMaxStoreBatchUpdates updates): past them the group is written in several
-// batches. Whoever waits for the loop (for room, a write or a task) has it give way at once.
-constexpr auto kOpenGroupHold = std::chrono::seconds(1);
+// The loop holds back a group queued in several steps until its last step is queued, while
+// updates keep joining the queue (it gives way once none has for this long), and while the
+// chunk it is in holds less than these bytes (and kMaxStoreBatchUpdates updates): past them the
+// group is written in several batches. Whoever waits for the loop (for room, a write or a
+// task) has it give way at once.
+constexpr auto kOpenGroupHold = std::chrono::milliseconds(250);
 constexpr uint64_t kOpenGroupBytes = 2 * kBatchBytes;
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
@@ -1746,7 +1747,7 @@ void PersistenceService::waitForRoom() {
   --full_waiters_;
 }
 
-bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until) {
+bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until, size_t& seen) {
   if (__builtin_expect(open_groups_ == 0, 1)) return false;
   if (items_n_ == 0 || !sealed_.empty() || !chan_open_ || full_waiters_ != 0 ||
       write_waiters_.load(std::memory_order_seq_cst) != 0 ||
@@ -1755,7 +1756,10 @@ bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until) {
     return false;
   }
   const Clock::time_point now = Clock::now();
-  if (until == Clock::time_point{}) until = now + kOpenGroupHold;
+  if (until == Clock::time_point{} || items_n_ != seen) {
+    until = now + kOpenGroupHold;
+    seen = items_n_;
+  }
   return now < until;
 }
 
@@ -2133,6 +2137,7 @@ void PersistenceService::loop() {
   // Until when the loop may still hold back an open group (holdsOpenGroupLocked; unset from
   // each take on).
   Clock::time_point hold_until{};
+  size_t hold_seen = 0;
   // The store's batch bound, read as each take is made (below): the queue seals its chunks at
   // it from then on, and each is one batch.
   size_t batch_updates = 0;
@@ -2204,7 +2209,7 @@ void PersistenceService::loop() {
       {
         shared::sync::SpinMutexLock l(mu_);
         // An open group held back: the loop sleeps until it ends or the hold gives way.
-        const bool hold = holdsOpenGroupLocked(hold_until);
+        const bool hold = holdsOpenGroupLocked(hold_until, hold_seen);
         if (hold) {
           wake_by = hold_until;
         } else if (queuedLocked() != 0 || !chan_open_ || !idle) {
@@ -2249,7 +2254,7 @@ void PersistenceService::loop() {
       {
         shared::sync::SpinMutexLock l(mu_);
         // (A group that opened meanwhile is held back at the next round.)
-        if (!holdsOpenGroupLocked(hold_until)) {
+        if (!holdsOpenGroupLocked(hold_until, hold_seen)) {
           takeQueued(taken_chunks, taken, taken_bytes, taken_tasks, batch_updates);
           hold_until = {};
         }

@@ -470,8 +470,10 @@ class PersistenceService final : public store::PersistentStorage, public store::
   // open in the chunk being filled, nothing is sealed before it, and nobody waits for the loop
   // (for room, a write or a task). It gives way, and the group is written in more than one
   // batch, once the chunk holds kMaxStoreBatchUpdates updates or kOpenGroupBytes, or `until`
-  // (set at the first hold after a take, kOpenGroupHold on) has passed.
-  bool holdsOpenGroupLocked(std::chrono::steady_clock::time_point& until) ZV_REQUIRES(mu_);
+  // has passed: kOpenGroupHold after the first hold following a take, or after the hold that
+  // last found the chunk grown past `seen` (its updates then).
+  bool holdsOpenGroupLocked(std::chrono::steady_clock::time_point& until, size_t& seen)
+      ZV_REQUIRES(mu_);
   // A thread about to wait for the loop (a write, a task): a loop that holds an open group
   // back (holdsOpenGroupLocked) is woken to give way.
   void wakeHoldingLoop();
