@@ -86,22 +86,17 @@ struct Reader {
     return std::string(v->get_string());
   }
   // A fraction or a value out of the field's range fails like a wrong kind, never wraps.
-  int64_t Int(const char* k) {
+  template <typename T>
+  T Number(const char* k, base::Result<T> (*read)(const json::value&)) {
     const auto* v = Get(k);
     if (v == nullptr) return 0;
-    auto n = es::JsonInt64(*v);
+    auto n = read(*v);
     if (n.ok()) return *n;
     Fail(k);
     return 0;
   }
-  int32_t Int32(const char* k) {
-    const auto* v = Get(k);
-    if (v == nullptr) return 0;
-    auto n = es::JsonInt32(*v);
-    if (n.ok()) return *n;
-    Fail(k);
-    return 0;
-  }
+  int64_t Int(const char* k) { return Number<int64_t>(k, es::JsonInt64); }
+  int32_t Int32(const char* k) { return Number<int32_t>(k, es::JsonInt32); }
   bool Bool(const char* k) {
     const auto* v = Get(k);
     if (v == nullptr) return false;

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <memory>
 #include <iterator>
-#include <sstream>
 #include <thread>
 
 #include "base/quote.h"
