@@ -275,8 +275,12 @@ class RedisEngine final : public CommandEnv {
   // ResetDataLocked taking the global lock itself.
   base::Status ResetData(uint64_t seq);
   void runDiskMaintenance();
-  // Wakes the periodic task to evict from memory when the keyspace is over its threshold.
+  // Wakes the periodic task to evict from memory when the keyspace is over its threshold; far
+  // over it, also has the thread's next write evict some keys first (assistMemoryEviction).
   void kickMemoryEviction();
+  // Evicts a few keys from memory on the writer's own thread, when its last write found the
+  // keyspace far over its threshold. The caller holds no key lock.
+  void assistMemoryEviction();
   void onKeyEvicted(store::KeyLockSession* locker, const std::string& key,
                     const store::KeyIndexes& indexes);
   bool Paused() const { return run_state_.Paused(); }

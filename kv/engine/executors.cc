@@ -910,6 +910,7 @@ void RedisEngine::runWrite(Client& client, Context& ctx, std::string_view name,
   }
   auto start = CommandNow();
   if (joined == nullptr && !waitForPersistenceQueue(client)) return;
+  if (joined == nullptr) assistMemoryEviction();
   // The latency, from the moment the locks were taken, is recorded once they are given back:
   // other writers of the keys need not wait for the reading.
   std::optional<Clock::time_point> ran_from;

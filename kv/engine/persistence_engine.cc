@@ -849,16 +849,40 @@ void RedisEngine::runDiskMaintenance() {
   EvictDiskIfNeeded();
 }
 
+namespace {
+// Set by a write that left the keyspace at more than twice its memory threshold: the thread's
+// next write evicts kAssistVictims keys before it takes its own locks.
+thread_local bool t_assist_eviction = false;
+constexpr size_t kAssistVictims = 16;
+}  // namespace
+
 void RedisEngine::kickMemoryEviction() {
   // A write that added to the accounted memory knows the usage it left from that addition's
   // own result: a read of the counter here cost each such write a transfer of the line every
   // growing write changes. Any other write reads the counter.
   uint64_t usage = store_->TakeGrownUsage();
   if (usage == 0) usage = store_->stats().memoryUsage.load(std::memory_order_relaxed);
-  if (usage <= ConfigRef()->StoreCfg.MemoryThreshold) return;
+  const uint64_t threshold = ConfigRef()->StoreCfg.MemoryThreshold;
+  if (usage <= threshold) return;
+  // One eviction thread drops fewer keys a second than many writers of new keys add: without a
+  // share of the work from the writers, the keyspace would grow as long as such a load lasts.
+  if (usage / 2 >= threshold) t_assist_eviction = true;
   if (eviction_kicked_.exchange(true, std::memory_order_acq_rel)) return;
   { base::MutexLock l(periodic_mu_); }
   periodic_cv_.notify_all();
+}
+
+void RedisEngine::assistMemoryEviction() {
+  if (!t_assist_eviction) return;
+  t_assist_eviction = false;
+  RunIfNotPaused([this] {
+    auto session = locker_.NewSession();
+    base::ScopeGuard close([&] { session->Close(); });
+    SessionLocker sl(*session);
+    store_->EvictSome(sl, kAssistVictims, Readonly(),
+                      [this](store::KeyLockSession* l, const std::string& k, bool script,
+                             const store::KeyIndexes& idx) { onKeyExpired(l, k, script, idx); });
+  });
 }
 
 }  // namespace kv::engine

@@ -812,6 +812,43 @@ TEST_F(PersistenceEngineTest, MemoryEvictionKeepsTheThresholdAndEveryKey) {
   EXPECT_LE(engine->Store().MemoryUsage(), threshold);
 }
 
+// Writers of new keys, faster together than the one eviction thread, share its work once the
+// keyspace is at twice its threshold: memory stays near the threshold however long they write.
+// (It grew for as long as the load lasted: 200 times the threshold over a few seconds.)
+TEST_F(PersistenceEngineTest, WritersOfNewKeysKeepMemoryNearTheThreshold) {
+  const uint64_t threshold = 256 * 1024;
+  Open([&](EngineOptions& o) {
+    o.Config.StoreCfg.MemoryThreshold = threshold;
+    o.Config.PersistenceCfg.ResourceSize = "XL";  // W-TinyLFU
+  });
+  constexpr int kWriters = 4, kEach = 4000;
+  std::atomic<uint64_t> peak{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      clients::ByteBufferClient c;
+      DoOn(c, {"AUTH", testing::kPassword});
+      for (int i = 0; i < kEach; ++i) {
+        DoOn(c, {"SET", "k" + std::to_string(t) + ":" + std::to_string(i), BigValue(i)});
+        const uint64_t used = engine->Store().MemoryUsage();
+        uint64_t seen = peak.load();
+        while (used > seen && !peak.compare_exchange_weak(seen, used)) {
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Twice the threshold, and at most a write of each writer's past it.
+  EXPECT_LE(peak.load(), 2 * threshold + kWriters * 4096);
+  int good = 0;
+  for (int t = 0; t < kWriters; ++t) {
+    for (int i = 0; i < kEach; i += 97) {
+      good += Do({"GET", "k" + std::to_string(t) + ":" + std::to_string(i)}) == Bulk(BigValue(i));
+    }
+  }
+  EXPECT_EQ(good, kWriters * ((kEach + 96) / 97)) << "every key reads back";
+}
+
 // A search index stays in memory (RedisDB::keptResident), and so must not stop the eviction: the
 // policy, which names it first here, must go on to other victims. (It named the index for ever:
 // the maintenance never returned, and writes went on far past the threshold.)

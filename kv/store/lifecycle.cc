@@ -73,7 +73,6 @@ void RedisDB::setNewEntryTransient(const std::string& key, const EntryPtr& entry
     eviction_->Admit(key, static_cast<uint64_t>(cost));
     if (KeepsChargedCost(*entry)) entry->set_charged_cost(cost);
   }
-  stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, 1);
   entry->touch();
 }
@@ -109,14 +108,14 @@ void RedisDB::leaveKeyspace(const std::string& key, const Entry& entry, bool kee
   if (const uint64_t queued = QueuedSequence(entry)) persistence_->KeepMark(key, queued);
 }
 
-void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark) {
+void RedisDB::deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark,
+                                   bool tracked) {
   if (!data_.LoadAndDelete(key, nullptr)) return;
   leaveKeyspace(key, *entry, keep_mark);
   int64_t cost = TotalCost(uid_, key, *entry);
-  if (eviction_) eviction_->Remove(key);
+  if (eviction_ && tracked) eviction_->Remove(key);
   entry->set_charged_cost(0);
   reduceMemoryCost(cost);
-  stats_.count.store(data_.Size(), std::memory_order_relaxed);
   stats_.countEntryType(*entry, -1);
   entry->Free();
 }
@@ -157,9 +156,9 @@ void RedisDB::settleFieldsBehind(const std::string& key, const Entry& entry) {
   entry.set_fields_behind(false);
 }
 
-void RedisDB::dropResident(const std::string& key, const EntryPtr& entry) {
+void RedisDB::dropResident(const std::string& key, const EntryPtr& entry, bool tracked) {
   queueBehind(key, *entry);
-  deleteEntryTransient(key, entry);
+  deleteEntryTransient(key, entry, true, tracked);
 }
 
 void RedisDB::deleteEntry(const std::string& key, const EntryPtr& entry) {

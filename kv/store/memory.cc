@@ -24,6 +24,9 @@ thread_local GrownUsage t_grown;
 // Whether memory upkeep may drop a live entry from memory now. A vector index that an off-lock
 // read or write still holds stays: dropping it closes its record store under the operation, so
 // a write already under way is refused half done and answered "did not take effect".
+// The most eviction victims taken from the policy at once.
+constexpr uint64_t kEvictionBatch = 256;
+
 bool mayDrop(const Entry& e) {
   return e.Kind() != EntryKind::kVector || !static_cast<const VectorEntry&>(e).InUse();
 }
@@ -58,7 +61,7 @@ void RedisDB::reduceMemoryCost(int64_t delta) {
       if (stats_.memoryUsage.compare_exchange_weak(cur, 0, std::memory_order_relaxed)) {
         spdlog::warn(
             "Database={} Illegal memory cost reduce value: {}, current usage: {}, entry count: {}",
-            uid_, d, cur, stats_.count.load());
+            uid_, d, cur, Size());
         return;
       }
     } else if (stats_.memoryUsage.compare_exchange_weak(cur, cur - d, std::memory_order_relaxed)) {
@@ -161,14 +164,15 @@ std::pair<int, int> RedisDB::purgeKeys(KeyLockSession& session, int64_t now, int
 }
 
 void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const EntryPtr& entry,
-                       int64_t now, bool transient_only, const KeyExpiredFn& on_key_expired) {
+                       int64_t now, bool transient_only, const KeyExpiredFn& on_key_expired,
+                       bool tracked) {
   KeyIndexes idx = index_store_.IndexesOf(key);
   withKeyLocks(session, key, idx, [&] {
     EntryPtr cur;
     if (!data_.Load(key, &cur) || cur != entry) return;
     if (transient_only || !entry->isExpired(now)) {
       if (keptResident(*entry) || !mayDrop(*entry)) return;
-      dropResident(key, entry);
+      dropResident(key, entry, tracked);
       stats_.evictedEntries.fetch_add(1, std::memory_order_relaxed);
     } else {
       deleteEntry(key, entry);
@@ -176,16 +180,6 @@ void RedisDB::evictOne(KeyLockSession& session, const std::string& key, const En
       if (on_key_expired) on_key_expired(&session, key, false, idx);
     }
   });
-}
-
-std::pair<std::string, EntryPtr> RedisDB::pickEvictionVictim() {
-  std::string key;
-  while (eviction_->PickVictim(&key)) {
-    EntryPtr e;
-    if (data_.Load(key, &e)) return {key, e};
-    eviction_->Remove(key);
-  }
-  return {std::string(), nullptr};
 }
 
 void RedisDB::evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
@@ -197,6 +191,29 @@ void RedisDB::evictRandomKeys(KeyLockSession& session, uint64_t target, bool tra
     evictOne(session, key, entry, now, transient_only, on_key_expired);
     return MemoryUsage() > target;
   });
+}
+
+void RedisDB::EvictSome(KeyLockSession& session, size_t count, bool readonly,
+                        const KeyExpiredFn& on_key_expired) {
+  if (ResidentOnly() || MemoryUsage() <= config()->MemoryThreshold) return;
+  const int64_t now = NowNanos();
+  if (!eviction_) {
+    std::string key;
+    size_t visited = 0;
+    data_.Range([&](std::string_view k, const EntryPtr& entry) {
+      key.assign(k);
+      evictOne(session, key, entry, now, readonly, on_key_expired);
+      return ++visited < count;
+    });
+    return;
+  }
+  std::vector<std::pair<std::string, uint64_t>> victims;
+  eviction_->TakeVictims(count, &victims);
+  for (const auto& victim : victims) {
+    EntryPtr entry;
+    if (!data_.Load(victim.first, &entry)) continue;
+    evictOne(session, victim.first, entry, now, readonly, on_key_expired, false);
+  }
 }
 
 void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool transient_only,
@@ -212,21 +229,32 @@ void RedisDB::evictForTargetSpace(KeyLockSession& session, uint64_t target, bool
     evictRandomKeys(session, goal, transient_only, on_key_expired);
     return;
   }
+  // Victims come from the policy in batches of about what the goal needs, so that its mutex,
+  // which every writer of a new key takes too, is taken once a batch, not twice a victim. A
+  // victim that stays (changed under us, or one that must stay in memory: a search index, a
+  // vector index an operation still holds, which the random walk reaches later) is not tracked
+  // any more: the policy must not name it again, or this loop would pick it for ever, never
+  // getting below the goal, with the shared global lock held. Victims the goal did not need go
+  // back as the next ones to drop.
   int64_t now = NowNanos();
+  std::vector<std::pair<std::string, uint64_t>> victims;
   while (MemoryUsage() > goal) {
-    auto [key, entry] = pickEvictionVictim();
-    if (!entry) {
+    const uint64_t usage = MemoryUsage();
+    const uint64_t per_key = usage / static_cast<uint64_t>(std::max(Size(), 1));
+    const uint64_t want = per_key == 0 ? 1 : (usage - goal) / per_key + 1;
+    victims.clear();
+    eviction_->TakeVictims(std::min<uint64_t>(want, kEvictionBatch), &victims);
+    if (victims.empty()) {
       evictRandomKeys(session, goal, transient_only, on_key_expired);
       return;
     }
-    evictOne(session, key, entry, now, transient_only, on_key_expired);
-    // A victim still in the keyspace is one that changed under us, no longer tracked under the
-    // old entry, or one that must stay in memory (keptResident: a search index; a vector index
-    // an operation still holds, which the random walk reaches later): the policy must
-    // not name it again, or this loop would pick it for ever, never getting below the goal, with
-    // the shared global lock held (every write went on past the memory limit, and the server
-    // could not stop).
-    if (data_.Load(key, nullptr)) eviction_->Remove(key);
+    size_t i = 0;
+    for (; i < victims.size() && MemoryUsage() > goal; ++i) {
+      EntryPtr entry;
+      if (!data_.Load(victims[i].first, &entry)) continue;
+      evictOne(session, victims[i].first, entry, now, transient_only, on_key_expired, false);
+    }
+    if (i < victims.size()) eviction_->Restore(victims, i);
   }
 }
 

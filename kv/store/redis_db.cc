@@ -251,6 +251,7 @@ base::Status RedisDB::checkValueSizes(const std::vector<std::string>& values) co
 
 StoreMetrics RedisDB::Metrics() const {
   StoreMetrics m = stats_.toMetrics();
+  m.EntryCount = Size();
   m.MemoryUsage = MemoryUsage();
   m.IndexCount = static_cast<int>(index_store_.IndexCount());
   m.IndexWrites = search_store_.IndexWrites();

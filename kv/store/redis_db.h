@@ -140,7 +140,12 @@ class RedisDB final : public Keys {
   VectorStore& vectorStore() { return vector_store_; }
 
   // ---- queries (pure in-memory) ----
-  int Size() const { return static_cast<int>(stats_.count.load(std::memory_order_relaxed)); }
+  // Summed from the map's counters when asked: keeping a copy up to date cost every new or
+  // deleted key a read of all of them, each a line other writers' keys change.
+  int Size() const {
+    const auto n = static_cast<int64_t>(data_.Size());
+    return n > 0 ? static_cast<int>(n) : 0;
+  }
   base::Result<int> Count() override { return Size(); }
   bool Exists(std::string_view key) const;
   // A hint before a command over several keys takes their locks (KeyspaceMap::Prefetch);
@@ -168,6 +173,10 @@ class RedisDB final : public Keys {
   // for one-shot walks only.
   ScanResult ScanKeys(std::string_view cursor, std::string_view match, std::string_view type,
                       int count, bool with_type) override;
+  // Drops up to `count` of the eviction policy's victims from memory, while over the memory
+  // threshold (a writer's share of the eviction work when the keyspace runs far over it).
+  void EvictSome(KeyLockSession& session, size_t count, bool readonly,
+                 const KeyExpiredFn& on_key_expired);
   void EvictIfNeeded(KeyLockSession& session, bool readonly, const KeyExpiredFn& on_key_expired,
                      const FieldExpiredFn& on_field_expired);
 
@@ -195,7 +204,10 @@ class RedisDB final : public Keys {
   // setNewEntry for a key whose main value the disk holds (stored) or may not hold.
   void setNewEntryStored(const std::string& key, const EntryPtr& entry, bool stored);
   // `keep_mark` false: the caller queues a delete of the key next (leaveKeyspace).
-  void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark = true);
+  // `tracked`: whether the eviction policy may still track the key (false for a victim it gave
+  // up already).
+  void deleteEntryTransient(const std::string& key, const EntryPtr& entry, bool keep_mark = true,
+                            bool tracked = true);
   // Names the key's resident entry to the persistence queue for the key's updates staged last
   // (PersistentStorage::StampKey). Under the key's write lock.
   void stampWrites(const std::string& key, const Entry& entry);
@@ -228,7 +240,7 @@ class RedisDB final : public Keys {
   void settleFieldsBehind(const std::string& key, const Entry& entry);
   // Drops a live entry from memory for the disk to give back, after queueBehind. Under the
   // key's write locks.
-  void dropResident(const std::string& key, const EntryPtr& entry);
+  void dropResident(const std::string& key, const EntryPtr& entry, bool tracked = true);
   void deleteEntry(const std::string& key, const EntryPtr& entry);
   std::pair<EntryPtr, KeyEvents> setOrOverwriteEntry(const std::string& key, const EntryPtr& entry);
   void touch(const std::string& key, Entry& entry);
@@ -308,7 +320,6 @@ class RedisDB final : public Keys {
   }
 
  private:
-  std::pair<std::string, EntryPtr> pickEvictionVictim();
   void dropAll();
   void evictRandomKeys(KeyLockSession& session, uint64_t target, bool transient_only,
                        const KeyExpiredFn& on_key_expired);
@@ -316,8 +327,9 @@ class RedisDB final : public Keys {
   void withKeyLocks(KeyLockSession& session, const std::string& key, const KeyIndexes& idx,
                     const std::function<void()>& fn);
   // Drops one eviction victim under its locks (after re-checking it is still `entry`).
+  // `tracked` as for deleteEntryTransient.
   void evictOne(KeyLockSession& session, const std::string& key, const EntryPtr& entry, int64_t now,
-                bool transient_only, const KeyExpiredFn& on_key_expired);
+                bool transient_only, const KeyExpiredFn& on_key_expired, bool tracked = true);
   base::Status checkDocumentCount(const Entry& source, const KeyIndexes& destination_indexes,
                                   const std::string& destination);
 

@@ -26,7 +26,6 @@ struct Stats {
   // thread: the counter has a cache line of its own, so that the keyspace's fields every command
   // reads (the database's own members before it) are not taken along each time it moves.
   alignas(64) std::atomic<uint64_t> memoryUsage{0};
-  alignas(64) std::atomic<uint64_t> count{0};
   std::atomic<uint64_t> idleEntries{0};
   std::atomic<uint64_t> expiredEntries{0};
   std::atomic<uint64_t> expiredFields{0};
@@ -73,7 +72,6 @@ struct Stats {
 
   // Zeroes the gauges; idle, expired and evicted totals keep their values.
   void reset() {
-    count = 0;
     memoryUsage = 0;
     expiredFields = 0;
     for (auto* c : {&strings, &lists, &sets, &zsets, &hashes, &jsons, &streams, &searches, &vectors,
@@ -84,7 +82,6 @@ struct Stats {
 
   StoreMetrics toMetrics() const {
     StoreMetrics m;
-    m.EntryCount = static_cast<int>(count.load());
     m.MemoryUsage = memoryUsage.load();
     m.ExpiredEntryCount = expiredEntries.load();
     m.ExpiredFieldCount = expiredFields.load();

@@ -8,7 +8,8 @@
 //
 // Holder contract: Admit every new item with its cost; RecordHit on every read hit; UpdateCost
 // when an item's size changes; Remove when an item is dropped for any reason; while over
-// capacity, PickVictim, drop that item from the holder's storage, then Remove it.
+// capacity, PickVictim, drop that item from the holder's storage, then Remove it (or
+// TakeVictims, which names and removes several at once, and Restore for those it kept).
 //
 // Memory: one allocation per tracked item, its node, which holds the list links, the cost and the
 // key (string keys inline, right after the node), and one pointer slot in the set that finds a
@@ -167,23 +168,45 @@ class WTinyLFU {
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
     RebalanceLocked();
-    if (lists_[kWindow].tail != nullptr && lists_[kProbation].tail != nullptr) {
-      Node* candidate = lists_[kWindow].tail;
-      Node* victim = lists_[kProbation].tail;
-      if (EstimateLocked(victim->key()) < EstimateLocked(candidate->key())) {
-        MoveBetween(candidate, kProbation);
-        *out = K(victim->key());
-      } else {
-        *out = K(candidate->key());
-      }
-      return true;
-    }
-    Node* n = lists_[kProbation].tail != nullptr ? lists_[kProbation].tail
-              : lists_[kWindow].tail != nullptr  ? lists_[kWindow].tail
-                                                 : lists_[kProtected].tail;
+    Node* n = VictimLocked();
     if (n == nullptr) return false;
     *out = K(n->key());
     return true;
+  }
+
+  // Up to `max` keys the holder should drop next, each with its cost, in the order PickVictim and
+  // Remove in turn would name them, and no longer tracked: a holder that drops many at once takes
+  // the mutex once for all of them, where writers admitting keys take it too. A key the holder
+  // keeps after all goes back with Admit.
+  size_t TakeVictims(size_t max, std::vector<std::pair<K, uint64_t>>* out) {
+    base::MutexLock lock(mu_);
+    DrainPendingHitsLocked();
+    size_t taken = 0;
+    while (taken < max) {
+      RebalanceLocked();
+      Node* n = VictimLocked();
+      if (n == nullptr) break;
+      out->emplace_back(K(n->key()), n->cost);
+      RemoveNodeLocked(residents_.find(n));
+      ++taken;
+    }
+    return taken;
+  }
+
+  // Tracks again the keys TakeVictims gave from `from` on, which the holder kept after all, as
+  // the next ones to drop (the first of them first). A key admitted again meanwhile stays as
+  // it is.
+  void Restore(const std::vector<std::pair<K, uint64_t>>& keys, size_t from) {
+    base::MutexLock lock(mu_);
+    for (size_t i = keys.size(); i > from; --i) {
+      const auto& [key, cost] = keys[i - 1];
+      if (residents_.find(key) != residents_.end()) continue;
+      Node* n = NewNode(key, cost);
+      n->segment = kProbation;
+      residents_.insert(n);
+      PushBack(lists_[kProbation], n);
+      bytes_[kProbation] += cost;
+    }
   }
 
   void RecordHit(const K& key) {
@@ -599,6 +622,13 @@ class WTinyLFU {
     l.head = n;
     if (!l.tail) l.tail = n;
   }
+  static void PushBack(List& l, Node* n) {
+    n->next = nullptr;
+    n->prev = l.tail;
+    if (l.tail) l.tail->next = n;
+    l.tail = n;
+    if (!l.head) l.head = n;
+  }
   static void MoveToFront(List& l, Node* n) {
     if (l.head == n) return;
     Unlink(l, n);
@@ -675,6 +705,22 @@ class WTinyLFU {
     }
     MoveBetween(n, kProtected);
     return true;
+  }
+  // The node PickVictim names: the window's oldest or probation's oldest, whichever the sketch
+  // rates lower (the window's moves to probation when it wins), else the oldest there is.
+  Node* VictimLocked() ZV_REQUIRES(mu_) {
+    if (lists_[kWindow].tail != nullptr && lists_[kProbation].tail != nullptr) {
+      Node* candidate = lists_[kWindow].tail;
+      Node* victim = lists_[kProbation].tail;
+      if (EstimateLocked(victim->key()) < EstimateLocked(candidate->key())) {
+        MoveBetween(candidate, kProbation);
+        return victim;
+      }
+      return candidate;
+    }
+    return lists_[kProbation].tail != nullptr ? lists_[kProbation].tail
+           : lists_[kWindow].tail != nullptr  ? lists_[kWindow].tail
+                                              : lists_[kProtected].tail;
   }
   void RebalanceLocked() ZV_REQUIRES(mu_) {
     while (bytes_[kProtected] > protected_budget_ && lists_[kProtected].tail != nullptr) {

@@ -62,6 +62,50 @@ TEST(WTinyLFU, KeysOfAnyLengthAndBytesRoundTrip) {
   EXPECT_EQ(p.SegmentOf(keys[3]), -1);
 }
 
+// Victims taken in batches come in the order PickVictim and Remove in turn name them, with the
+// policy left as those leave it; keys given back are the next ones named, but for one admitted
+// again meanwhile, which keeps its new place.
+TEST(WTinyLFU, TakenVictimsComeInPickOrderAndRestoredOnesComeNext) {
+  auto fill = [](WTinyLFU<std::string>& p) {
+    for (int i = 0; i < 400; ++i) {
+      p.Admit("k" + std::to_string(i), 1000 + (i % 7) * 300);
+      if (i % 3 == 0) p.RecordHit("k" + std::to_string(i / 2));
+      if (i % 11 == 0) p.RecordHit("k" + std::to_string(i));
+    }
+  };
+  WTinyLFU<std::string> one(1 << 18), batch(1 << 18);
+  fill(one);
+  fill(batch);
+  std::vector<std::string> picked;
+  std::string v;
+  while (picked.size() < 300 && one.PickVictim(&v)) {
+    picked.push_back(v);
+    ASSERT_TRUE(one.Remove(v));
+  }
+  std::vector<std::pair<std::string, uint64_t>> taken;
+  for (size_t n : {1, 7, 100, 192}) ASSERT_EQ(batch.TakeVictims(n, &taken), n);
+  ASSERT_EQ(taken.size(), picked.size());
+  for (size_t i = 0; i < picked.size(); ++i) ASSERT_EQ(taken[i].first, picked[i]) << i;
+  EXPECT_EQ(batch.Stats().window_bytes, one.Stats().window_bytes);
+  EXPECT_EQ(batch.Stats().protected_bytes, one.Stats().protected_bytes);
+
+  // Three taken, then given back from the second: the second and third come next, in order.
+  std::vector<std::pair<std::string, uint64_t>> three;
+  ASSERT_EQ(batch.TakeVictims(3, &three), 3u);
+  batch.Admit(three[2].first, 5);  // written again meanwhile: tracked anew
+  batch.Restore(three, 1);
+  EXPECT_EQ(batch.SegmentOf(three[0].first), -1);
+  EXPECT_EQ(batch.SegmentOf(three[1].first), 1);
+  EXPECT_EQ(batch.SegmentOf(three[2].first), 0);
+  ASSERT_TRUE(batch.PickVictim(&v));
+  EXPECT_EQ(v, three[1].first);
+  // An empty policy gives nothing.
+  WTinyLFU<std::string> empty(1 << 18);
+  std::vector<std::pair<std::string, uint64_t>> none;
+  EXPECT_EQ(empty.TakeVictims(5, &none), 0u);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST(WTinyLFU, EmptyFindsNothing) {
   WTinyLFU<std::string> p(1 << 20);
   std::string k;
