@@ -3,7 +3,9 @@
 // each page answered (HSCAN, then HDEL of the page) would skip as many names as it deleted. So
 // each page answered leaves its last name here under the cursor it gave, and the next page for
 // that cursor goes on after that name. A cursor not found here (another connection's, or one
-// of a walk pushed out by newer ones) is taken as the position it is.
+// of a walk pushed out by newer ones) is taken as the position it is. A walk of a large
+// collection also keeps the snapshot of its names that its pages are read from (see
+// NameSnapshot), freed when the walk ends, is pushed out, or the connection ends.
 #pragma once
 
 #include <array>
@@ -11,6 +13,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "kv/clients/scan_snapshot.h"
 
 namespace kv::clients {
 
@@ -24,6 +29,8 @@ class ScanResumes {
     // The last name of the page that answered `cursor`, and its score in a sorted set.
     std::string last;
     double score = 0;
+    // The collection's names the walk pages from, where its cursor is a position; or none.
+    std::shared_ptr<const NameSnapshot> snapshot;
   };
 
   // The walk of `key` in `db` that last answered `cursor`, or nullptr.
@@ -34,9 +41,10 @@ class ScanResumes {
     return nullptr;
   }
 
-  // A page asked with cursor `from` answered `to` (0: the walk ended) and ended with `last`.
+  // A page asked with cursor `from` answered `to` (0: the walk ended) and ended with `last`; the
+  // walk goes on from `snapshot` when there is one.
   void Step(const void* db, std::string_view key, int64_t from, int64_t to, std::string_view last,
-            double score = 0) {
+            double score = 0, std::shared_ptr<const NameSnapshot> snapshot = nullptr) {
     Walk* slot = nullptr;
     for (Walk& w : walks_) {
       if (w.used && w.cursor == from && w.db == db && w.key == key) slot = &w;
@@ -55,6 +63,7 @@ class ScanResumes {
     slot->cursor = to;
     slot->last.assign(last);
     slot->score = score;
+    slot->snapshot = std::move(snapshot);
   }
 
   void Clear() { walks_ = {}; }

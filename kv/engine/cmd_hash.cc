@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -378,27 +379,13 @@ struct ScanState {
   bool no_values = false;
 };
 
-void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
-  HashStore hashes(db);
-  auto r = hashes.Keys(s.key);
-  if (!r.ok()) return c.WriteError(r.status.error());
-  keyMissIf(e, ctx, r.events, s.key);
-  std::vector<std::string>& names = r.value;
-  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
-  const NamePage p = PageOfNames(names, s.cursor, s.count, walk ? &walk->last : nullptr);
-  if (p.empty()) {
-    ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
-    c.BeginArray(2);
-    c.WriteBlob("0");
-    return c.BeginArray(0);
-  }
-  ctx.Scans.Step(&db, s.key, s.cursor, p.next, names[p.end - 1]);
-  std::vector<std::string> page(std::make_move_iterator(names.begin() + p.begin),
-                                std::make_move_iterator(names.begin() + p.end));
+// The page's names (and values), after MATCH, under the cursor `next`.
+void writeHScanPage(Client& c, HashStore& hashes, const ScanState& s, int64_t next,
+                    std::vector<std::string> page) {
   if (s.has_match) page = util::MatchKeys(page, s.match);
   c.BeginArray(2);
-  c.WriteBlob(std::to_string(p.next));
-  if (s.no_values) {
+  c.WriteBlob(std::to_string(next));
+  if (s.no_values || page.empty()) {
     c.BeginArray(static_cast<int64_t>(page.size()));
     for (const std::string& f : page) c.WriteBlob(f);
     return;
@@ -409,6 +396,57 @@ void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
     c.WriteBlob(page[i]);
     c.WriteBlob(v.ok() ? v.value.values[i] : std::string());
   }
+}
+
+void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
+  HashStore hashes(db);
+  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
+  // A walk of a large hash pages from the snapshot of its fields while the key holds that hash;
+  // its cursor is the position there.
+  std::shared_ptr<const clients::NameSnapshot> snap;
+  size_t at = 0;
+  if (walk && walk->snapshot && walk->snapshot->Of(store::LiveEntry(db, s.key, false))) {
+    snap = walk->snapshot;
+    at = std::min(static_cast<size_t>(s.cursor), snap->Names().size());
+  } else {
+    auto r = hashes.Keys(s.key);
+    if (!r.ok()) return c.WriteError(r.status.error());
+    keyMissIf(e, ctx, r.events, s.key);
+    std::vector<std::string>& names = r.value;
+    if (names.size() > clients::kScanSnapshotMinNames) e.ScanSnapshots()->CountCopied(names.size());
+    if (walk && names.size() > clients::kScanSnapshotMinNames) {
+      snap =
+          clients::NameSnapshot::Take(e.ScanSnapshots(), names, store::LiveEntry(db, s.key, false));
+    }
+    if (!snap) {
+      const NamePage p = PageOfNames(names, s.cursor, s.count, walk ? &walk->last : nullptr);
+      ctx.Scans.Step(&db, s.key, s.cursor, p.next, p.empty() ? std::string() : names[p.end - 1]);
+      return writeHScanPage(
+          c, hashes, s, p.next,
+          std::vector<std::string>(std::make_move_iterator(names.begin() + p.begin),
+                                   std::make_move_iterator(names.begin() + p.end)));
+    }
+    at = NamesAfter(snap->Names(), walk->last);
+  }
+  std::vector<std::string> page;
+  store::OpStatus failed;
+  const std::optional<size_t> end = PageOfSnapshot(
+      snap->Names(), at, s.count,
+      [&](std::span<const std::string> run, std::vector<bool>* found) {
+        auto v = hashes.MGet(s.key, run);
+        if (!v.ok()) {
+          failed = std::move(v.status);
+          return false;
+        }
+        *found = std::move(v.value.found);
+        return true;
+      },
+      &page);
+  if (!end) return c.WriteError(failed.error());
+  const int64_t next = *end < snap->Names().size() ? static_cast<int64_t>(*end) : 0;
+  ctx.Scans.Step(&db, s.key, s.cursor, next, page.empty() ? std::string() : page.back(), 0,
+                 std::move(snap));
+  writeHScanPage(c, hashes, s, next, std::move(page));
 }
 
 void cmdHScan(CommandEnv& e, Client& client, std::string_view name, Args args) {

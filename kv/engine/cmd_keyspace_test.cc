@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -44,6 +45,16 @@ class KeyspaceCommandsTest : public testing::CommandTest {
     return p.empty() ? -1 : static_cast<uint8_t>(p[0]);
   }
   void Set(const std::string& k, const std::string& v) { ASSERT_EQ(Do({"SET", k, v}), kOK); }
+  // Adds `names` to the hash (with HSET) or set (SADD) `key`.
+  void AddNames(const std::string& add, const std::string& key,
+                const std::vector<std::string>& names) {
+    std::vector<std::string> argv = {add, key};
+    for (const std::string& n : names) {
+      argv.push_back(n);
+      if (add == "HSET") argv.push_back("v");
+    }
+    ASSERT_EQ(Do(argv), Int(static_cast<int64_t>(names.size()))) << add;
+  }
   // The DUMP payload of a key, out of its bulk reply.
   std::string Payload(const std::string& k) {
     std::string r = Do({"DUMP", k});
@@ -170,6 +181,124 @@ TEST_F(KeyspaceCommandsTest, CollectionWalksThatDeleteEachPageMeetEveryName) {
     }
     EXPECT_EQ(seen.size(), 100u) << c.scan;
     EXPECT_EQ(cursor, "0") << c.scan;
+  }
+}
+
+// The walks of large hashes and sets, asked one page at a time on one connection.
+struct LargeWalk {
+  const char* scan;
+  const char* add;
+  const char* del;
+  bool pairs;
+};
+constexpr LargeWalk kLargeWalks[] = {{"HSCAN", "HSET", "HDEL", true},
+                                     {"SSCAN", "SADD", "SREM", false}};
+
+std::vector<std::string> Names(const std::string& prefix, int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+// A walk of a large collection copies its names for the first two pages only, then reads the
+// rest from the snapshot it took: without one, each page copied (and ordered) every name, so a
+// walk cost names * pages. The cursors are the same positions either way; the snapshot goes
+// when the walk ends or its connection does, and with the budget spent the walk pages as before.
+TEST_F(KeyspaceCommandsTest, LargeCollectionWalksCopyTheirNamesOnce) {
+  clients::ScanSnapshotBudget& budget = *engine->ScanSnapshots();
+  constexpr int kNames = 5000;
+  for (const LargeWalk& w : kLargeWalks) {
+    const std::string key = std::string("large-") + w.scan;
+    AddNames(w.add, key, Names("n", 10000, 10000 + kNames));
+    for (const bool spent : {false, true}) {
+      budget.SetLimit(spent ? 0 : clients::kScanSnapshotBudgetBytes);
+      const int64_t copied = budget.Copied();
+      std::vector<std::string> seen;
+      std::string cursor = "0";
+      int pages = 0;
+      do {
+        auto [next, names] = WalkPage(Do({w.scan, key, cursor, "COUNT", "10"}), w.pairs);
+        ++pages;
+        ASSERT_EQ(names.size(), 10u) << w.scan;
+        seen.insert(seen.end(), names.begin(), names.end());
+        cursor = next;
+        if (pages < 3) {
+          EXPECT_EQ(cursor, std::to_string(10 * pages)) << w.scan;
+        } else if (pages == 3) {
+          EXPECT_EQ(budget.Used() > 0, !spent) << w.scan;
+        }
+      } while (cursor != "0" && pages < 1000);
+      EXPECT_EQ(seen, Names("n", 10000, 10000 + kNames)) << w.scan << " spent " << spent;
+      EXPECT_EQ(budget.Copied() - copied, spent ? int64_t{kNames} * pages : 2 * kNames)
+          << w.scan << " spent " << spent;
+      EXPECT_EQ(budget.Used(), 0) << w.scan;
+    }
+    // A walk left half-way gives its snapshot back when its connection ends.
+    budget.SetLimit(clients::kScanSnapshotBudgetBytes);
+    auto other = Authed();
+    std::string cursor = WalkPage(Do(*other, {w.scan, key, "0", "COUNT", "10"}), w.pairs).first;
+    WalkPage(Do(*other, {w.scan, key, cursor, "COUNT", "10"}), w.pairs);
+    EXPECT_GT(budget.Used(), 0) << w.scan;
+    other.reset();
+    EXPECT_EQ(budget.Used(), 0) << w.scan;
+  }
+}
+
+// A walk that pages from a snapshot still answers only what the collection holds: names deleted
+// ahead of it are not answered, every name present throughout is answered once, and a key
+// deleted and made again is walked on from the last name answered, in its new names only.
+TEST_F(KeyspaceCommandsTest, LargeCollectionWalksFollowChangesMidWalk) {
+  for (const LargeWalk& w : kLargeWalks) {
+    const std::string key = std::string("changing-") + w.scan;
+    AddNames(w.add, key, Names("n", 10000, 13000));
+    std::set<std::string> seen;
+    auto page = [&](std::string& cursor) {
+      auto [next, names] = WalkPage(Do({w.scan, key, cursor, "COUNT", "50"}), w.pairs);
+      for (const std::string& n : names) EXPECT_TRUE(seen.insert(n).second) << w.scan << " " << n;
+      cursor = next;
+      return names;
+    };
+    std::string cursor = "0";
+    for (int i = 0; i < 4; ++i) page(cursor);  // n10000 .. n10199
+    // Deletes every third name ahead and adds names between the old ones.
+    std::vector<std::string> gone, added;
+    for (int i = 10300; i < 13000; i += 3) gone.push_back("n" + std::to_string(i));
+    for (int i = 10300; i < 13000; i += 7) added.push_back("n" + std::to_string(i) + "x");
+    std::vector<std::string> del = {w.del, key};
+    del.insert(del.end(), gone.begin(), gone.end());
+    ASSERT_EQ(Do(del), Int(static_cast<int64_t>(gone.size())));
+    AddNames(w.add, key, added);
+    for (int i = 0; i < 1000 && cursor != "0"; ++i) page(cursor);
+    EXPECT_EQ(cursor, "0") << w.scan;
+    for (const std::string& n : gone) EXPECT_FALSE(seen.count(n)) << w.scan << " " << n;
+    for (const std::string& n : Names("n", 10000, 13000)) {
+      if (!std::count(gone.begin(), gone.end(), n)) {
+        EXPECT_TRUE(seen.count(n)) << w.scan << " " << n;
+      }
+    }
+
+    // Deleted and made again half-way: its old names after the walk's place are not answered.
+    ASSERT_EQ(Do({"DEL", key}), Int(1));
+    AddNames(w.add, key, Names("n", 10000, 13000));
+    seen.clear();
+    cursor = "0";
+    std::vector<std::string> last;
+    for (int i = 0; i < 30; ++i) last = page(cursor);  // up to n11499
+    ASSERT_EQ(last.back(), "n11499") << w.scan;
+    ASSERT_EQ(Do({"DEL", key}), Int(1));
+    std::vector<std::string> fresh = Names("n", 11000, 11600);  // some answered already
+    for (int i = 11000; i < 14000; i += 2) fresh.push_back("p" + std::to_string(i));
+    AddNames(w.add, key, fresh);
+    std::set<std::string> after;
+    for (int i = 0; i < 1000 && cursor != "0"; ++i) {
+      for (const std::string& n : page(cursor)) after.insert(n);
+    }
+    std::set<std::string> want;
+    for (const std::string& n : fresh) {
+      if (n > "n11499") want.insert(n);
+    }
+    EXPECT_EQ(after, want) << w.scan;
+    ASSERT_EQ(Do({"DEL", key}), Int(1));
   }
 }
 

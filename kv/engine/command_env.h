@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "kv/clients/client.h"
 #include "kv/clients/context.h"
 #include "kv/clients/dispatch.h"
+#include "kv/clients/scan_snapshot.h"
 #include "kv/shared/sync/locks/lock_manager.h"
 #include "kv/store/redis_db.h"
 
@@ -155,6 +157,9 @@ class CommandEnv {
   // work done meanwhile must not ask for locks of those keys.
   virtual shared::sync::locks::SlotLock KeySlotLocks(std::span<const std::string> keys,
                                                      bool write) = 0;
+
+  // The byte budget of the name snapshots that walks of large collections keep (HSCAN, SSCAN).
+  virtual const std::shared_ptr<clients::ScanSnapshotBudget>& ScanSnapshots() = 0;
 
   // The keyspace-notification classes on (util::notify flags); zero when notifications are off.
   virtual uint32_t NotifyFlags() const = 0;

@@ -134,6 +134,9 @@ class RedisEngine final : public CommandEnv {
   scripting::LuaRegistry& LuaReg() { return *lua_reg_; }
   // The positions of SCAN walks between pages.
   engine::ScanState& ScanState() { return scan_state_; }
+  const std::shared_ptr<clients::ScanSnapshotBudget>& ScanSnapshots() override {
+    return scan_snapshots_;
+  }
 
   // ---- dispatch ----
   Command LocalDispatch(Client& client, std::string_view name, Args args);
@@ -379,6 +382,8 @@ class RedisEngine final : public CommandEnv {
   std::atomic<bool> eviction_kicked_{false};
   engine::Hotkeys hotkeys_{*this};
   engine::ScanState scan_state_;
+  std::shared_ptr<clients::ScanSnapshotBudget> scan_snapshots_ =
+      std::make_shared<clients::ScanSnapshotBudget>();
   EngineDisk disk_{*this};
   ExecSteps exec_steps_{*this};
   engine::Lifecycle lifecycle_{*this};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,35 @@ inline NamePage PageOfNames(std::vector<std::string>& names, int64_t cursor, int
     SortPage(names, static_cast<size_t>(start), static_cast<size_t>(end));
   }
   return {static_cast<size_t>(start), static_cast<size_t>(end), end % n};
+}
+
+// The position in `names` (in byte order) of the first name after `last`: where a walk that
+// answered `last` goes on.
+inline size_t NamesAfter(const std::vector<std::string>& names, const std::string& last) {
+  return static_cast<size_t>(std::upper_bound(names.begin(), names.end(), last) - names.begin());
+}
+
+// The page of a walk read from its snapshot (`names`, in byte order) at position `at`: the next
+// `count` names that `present` still finds in the collection, in order, into `page`. `present`
+// answers a run of names with whether each is in the collection now, or false on an error.
+// Returns the position after the page's last name (names.size() when the snapshot is done), or
+// nothing on an error. Each name is looked up once, however many were deleted meanwhile.
+template <typename Present>
+std::optional<size_t> PageOfSnapshot(const std::vector<std::string>& names, size_t at,
+                                     int64_t count, Present&& present,
+                                     std::vector<std::string>* page) {
+  const size_t want = static_cast<size_t>(count);
+  std::vector<bool> found;
+  while (page->size() < want && at < names.size()) {
+    const size_t n = std::min(want - page->size(), names.size() - at);
+    found.clear();
+    if (!present(std::span<const std::string>(names.data() + at, n), &found)) return std::nullopt;
+    for (size_t i = 0; i < n; ++i) {
+      if (found[i]) page->push_back(names[at + i]);
+    }
+    at += n;
+  }
+  return at;
 }
 
 }  // namespace kv::engine
