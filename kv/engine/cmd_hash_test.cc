@@ -132,6 +132,24 @@ TEST_F(HashCommandsTest, NotificationsInOrder) {
   }
 }
 
+// A time to live that reaches past the last instant a field's expiry can hold keeps that
+// instant, in HSETEX as in HEXPIRE and HGETEX. (HSETEX answered 1 and stored no expiry.)
+TEST_F(HashCommandsTest, TimesPastTheLastInstantKeepAnExpiry) {
+  const std::vector<std::vector<std::string>> times = {
+      {"EX", "7500000000"}, {"EX", "9223372036"}, {"PX", "9223372036854"},
+      {"EXAT", "9223372036854775807"}, {"PXAT", "9223372036854775807"}};
+  for (const auto& t : times) {
+    const std::string key = "h" + t[0] + t[1];
+    ASSERT_EQ(Do({"HSETEX", key, t[0], t[1], "FIELDS", "1", "f", "v"}), Int(1)) << t[1];
+    const std::string at = Do({"HPEXPIRETIME", key, "FIELDS", "1", "f"});
+    EXPECT_NE(at, "*1\r\n" + Int(-1)) << t[0] << " " << t[1];
+    EXPECT_EQ(at.substr(0, 5), "*1\r\n:") << at;
+    ASSERT_EQ(Do({"HSET", "g" + key, "f", "v"}), Int(1));
+    ASSERT_EQ(Do({"HGETEX", "g" + key, t[0], t[1], "FIELDS", "1", "f"}), Bulks({"v"}));
+    EXPECT_EQ(Do({"HPEXPIRETIME", "g" + key, "FIELDS", "1", "f"}), at) << t[0] << " " << t[1];
+  }
+}
+
 TEST_F(HashCommandsTest, TransactionsQueueStoreErrorsAndRefuseArgumentErrors) {
   EXPECT_EQ(Do({"RPUSH", "l", "x"}), Int(1));
   EXPECT_EQ(Do({"MULTI"}), kOK);

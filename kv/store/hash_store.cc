@@ -485,7 +485,9 @@ StoreResult<HashStore::SetEx> HashStore::MSetOrOverwrite(const std::string& key,
       ++out.handled;
       continue;
     } else if (ttl_nanos != kHashNoExpiry) {
-      expiry = clampWide(static_cast<__int128>(now) + ttl_nanos);
+      // A time to live past the last representable instant keeps that instant, as HEXPIRE
+      // does: it must not land on the mark of a field without an expiry.
+      expiry = std::min(clampWide(static_cast<__int128>(now) + ttl_nanos), kHashNoExpiry - 1);
     }
     auto s = Set(key, name, value, false, index_names);
     if (!s.ok()) return {{}, events, std::move(s.status)};
