@@ -130,6 +130,12 @@ TEST_F(StreamCommandsTest, BlockedGroupReadersAreServedInArrivalOrder) {
             "*1\r\n*2\r\n" + Bulk("q") + "*1\r\n*2\r\n" + Bulk("1-0") + kNull);
   EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "nobody", "STREAMS", "q", "0"}),
             "*1\r\n*2\r\n" + Bulk("q") + "*0\r\n");
+  // A history read of COUNT 0 reads no entry and delivers nothing again.
+  EXPECT_EQ(Do({"XREADGROUP", "GROUP", "g", "b", "COUNT", "0", "STREAMS", "q", "0"}),
+            "*1\r\n*2\r\n" + Bulk("q") + "*0\r\n");
+  EXPECT_EQ(Do({"XPENDING", "q", "g", "-", "+", "10", "b"}).find(":1\r\n") != std::string::npos,
+            true)
+      << "2-0 delivered once";
   // NOACK moves the group without recording pending entries.
   Do({"XADD", "q", "3-0", "job", "three"});
   Do({"XREADGROUP", "GROUP", "g", "n", "NOACK", "STREAMS", "q", ">"});

@@ -186,7 +186,8 @@ StoreResult<std::vector<StreamReadEntry>> StreamStore::ReadPendingEntriesList(
   if (cit == gl.group->consumers.end()) return r;
   const PendingList& list = cit->second;
   for (size_t i = lowerBoundPEL(list, start); i < list.size(); ++i) {
-    if (count > 0 && static_cast<int64_t>(r.value.size()) >= count) break;
+    // At most `count` entries: COUNT 0 reads none (a negative count reads all).
+    if (count >= 0 && static_cast<int64_t>(r.value.size()) >= count) break;
     r.value.push_back(
         StreamReadEntry{replyId(list[i].id), list[i].held() ? list[i].value : nullptr});
   }

@@ -437,8 +437,10 @@ TEST_F(StreamStoreTest, GroupsDeliveriesAndThePendingLimit) {
   EXPECT_EQ(info.LastDeliveredId, "3-0");
 
   // A history re-read raises the delivery count.
-  auto hist = ss.ReadPendingEntriesList("s", "g", "c", *NextDiskStreamId("0", 0), 0);
+  auto hist = ss.ReadPendingEntriesList("s", "g", "c", *NextDiskStreamId("0", 0), 1000);
   ASSERT_EQ(hist.value.size(), 3u);
+  EXPECT_TRUE(ss.ReadPendingEntriesList("s", "g", "c", "D", 0).value.empty()) << "count 0";
+  EXPECT_EQ(ss.ReadPendingEntriesList("s", "g", "c", "D", -1).value.size(), 3u) << "no limit";
   StreamDeliveries again{{"s", hist.value}};
   ASSERT_TRUE(ss.UpdateGroup("g", "c", true, again, {"s"}, 1000).ok());
   EXPECT_EQ(ss.ReadPendingEntriesList("s", "g", "c", "D", 1).value.size(), 1u);
