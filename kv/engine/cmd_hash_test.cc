@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -138,15 +139,21 @@ TEST_F(HashCommandsTest, TimesPastTheLastInstantKeepAnExpiry) {
   const std::vector<std::vector<std::string>> times = {
       {"EX", "7500000000"}, {"EX", "9223372036"}, {"PX", "9223372036854"},
       {"EXAT", "9223372036854775807"}, {"PXAT", "9223372036854775807"}};
+  // The expiry time in milliseconds of field f of `key`: the last instant, within a millisecond
+  // (each command reads the clock once).
+  auto expires_at = [&](const std::string& key) {
+    const std::string r = Do({"HPEXPIRETIME", key, "FIELDS", "1", "f"});
+    EXPECT_EQ(r.substr(0, 5), "*1\r\n:") << r;
+    return r.size() > 7 ? std::stoll(r.substr(5, r.size() - 7)) : 0;
+  };
+  const int64_t last_ms = std::numeric_limits<int64_t>::max() / 1000000;
   for (const auto& t : times) {
     const std::string key = "h" + t[0] + t[1];
     ASSERT_EQ(Do({"HSETEX", key, t[0], t[1], "FIELDS", "1", "f", "v"}), Int(1)) << t[1];
-    const std::string at = Do({"HPEXPIRETIME", key, "FIELDS", "1", "f"});
-    EXPECT_NE(at, "*1\r\n" + Int(-1)) << t[0] << " " << t[1];
-    EXPECT_EQ(at.substr(0, 5), "*1\r\n:") << at;
+    EXPECT_GE(expires_at(key), last_ms - 1) << t[0] << " " << t[1];
     ASSERT_EQ(Do({"HSET", "g" + key, "f", "v"}), Int(1));
     ASSERT_EQ(Do({"HGETEX", "g" + key, t[0], t[1], "FIELDS", "1", "f"}), Bulks({"v"}));
-    EXPECT_EQ(Do({"HPEXPIRETIME", "g" + key, "FIELDS", "1", "f"}), at) << t[0] << " " << t[1];
+    EXPECT_GE(expires_at("g" + key), last_ms - 1) << t[0] << " " << t[1];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -107,6 +108,7 @@ constexpr auto kGatherFor = std::chrono::microseconds(500);
 // group is written in several batches. Whoever waits for the loop (for room, a write or a
 // task) has it give way at once.
 constexpr auto kOpenGroupHold = std::chrono::milliseconds(250);
+std::atomic<int64_t> open_group_hold_ms{kOpenGroupHold.count()};
 constexpr uint64_t kOpenGroupBytes = 2 * kBatchBytes;
 
 // The coarse monotonic clock (a few milliseconds' resolution, a fraction of the full clock's
@@ -1747,6 +1749,10 @@ void PersistenceService::waitForRoom() {
   --full_waiters_;
 }
 
+void PersistenceService::SetOpenGroupHoldForTesting(std::chrono::milliseconds hold) {
+  open_group_hold_ms.store(hold.count(), std::memory_order_relaxed);
+}
+
 bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until, size_t& seen) {
   if (__builtin_expect(open_groups_ == 0, 1)) return false;
   if (items_n_ == 0 || !sealed_.empty() || !chan_open_ || full_waiters_ != 0 ||
@@ -1757,7 +1763,7 @@ bool PersistenceService::holdsOpenGroupLocked(Clock::time_point& until, size_t& 
   }
   const Clock::time_point now = Clock::now();
   if (until == Clock::time_point{} || items_n_ != seen) {
-    until = now + kOpenGroupHold;
+    until = now + std::chrono::milliseconds(open_group_hold_ms.load(std::memory_order_relaxed));
     seen = items_n_;
   }
   return now < until;

@@ -288,6 +288,9 @@ class PersistenceService final : public store::PersistentStorage, public store::
   bool IsMissingKey(std::string_view key) const;
   // Whether the disk key filter answers (tests).
   bool DiskKeyFilterArmedForTesting() const { return disk_keys_.Armed(); }
+  // How long the loop holds back an open group that stopped growing (250 ms); for tests that
+  // must not see a slow machine's pause as a stopped group.
+  static void SetOpenGroupHoldForTesting(std::chrono::milliseconds hold);
   void ResetMissingKeys();
   size_t MissingKeysCount() const { return missing_keys_.Size(); }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "base/scope_guard.h"
 #include "base/testing/eventually.h"
 #include "kv/disk/lsm/lsm_database.h"
 #include "kv/shared/sync/deferred_hand_off.h"
@@ -914,6 +915,10 @@ TEST_F(PersistenceServiceTest, AGroupIsQueuedBeforeItsWriterDependsOnTheQueue) {
 // with or without deferred queueing (a transaction's).
 TEST_F(PersistenceServiceTest, AGroupLargerThanABatchReachesTheStoreInOneBatch) {
   constexpr size_t kGroup = 3 * kBatchUpdates;
+  // A loaded machine (or a sanitizer) may pause the group's writer for longer than the loop
+  // holds a group that stopped growing.
+  PersistenceService::SetOpenGroupHoldForTesting(std::chrono::seconds(30));
+  base::ScopeGuard reset([] { PersistenceService::SetOpenGroupHoldForTesting(250ms); });
   std::mutex mu;
   std::vector<size_t> group_batches;  // the group's updates in each batch holding some
   int cut_inside_a_step = 0;
