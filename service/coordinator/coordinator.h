@@ -308,8 +308,14 @@ class Coordinator {
                    std::chrono::nanoseconds delay);
   void syncUser(const std::string& user_id, const std::shared_ptr<database::Database>& db,
                 const std::vector<proto::Node>& nodes);
-  void syncDeletedQueues(const std::string& user_id,
-                         const std::map<std::string, proto::Queue>& queues);
+  // Returns the stored names whose queue-cancel task it filed.
+  std::set<std::string> syncDeletedQueues(const std::string& user_id,
+                                          const std::map<std::string, proto::Queue>& queues);
+  // The user store's notes of deleted queues: a queue deleted before any node synced it has no
+  // supervisor and no owner here, so its owner files its cancellation from the note.
+  void syncDeletedNotes(const std::string& user_id,
+                        const std::map<std::string, proto::Queue>& queues,
+                        const std::set<std::string>& filed, const std::vector<proto::Node>& nodes);
   void syncQueue(const std::string& queue_name, const proto::Queue& queue,
                  const std::string& user_id, const std::shared_ptr<database::Database>& db,
                  const std::vector<proto::Node>& nodes);
@@ -320,7 +326,8 @@ class Coordinator {
                       std::chrono::nanoseconds delay, std::shared_future<void> after = {});
   // The end of the supervisor taken out (none when there was none).
   std::shared_future<void> stopAndRemove(const std::string& user_id, const std::string& queue_name);
-  void enqueueCancelQueue(const std::string& user_id, const std::string& queue_name);
+  // Whether the task was filed.
+  bool enqueueCancelQueue(const std::string& user_id, const std::string& queue_name);
   void updateConsumerMetrics(const ConsumerCountMetric& total);
   int liveConsumers(const std::string& user_id, const std::string& queue_name) const;
 

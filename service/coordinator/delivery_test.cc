@@ -11,6 +11,7 @@
 #include "service/publish/publisher.h"
 #include "service/publish/request.h"
 #include "service/publish/test_users.h"
+#include "service/util/stream/traverse.h"
 
 namespace zolvex::coordinator {
 namespace {
@@ -172,6 +173,72 @@ TEST_F(DeliveryTest, DeletingAPausedQueueCancelsItsWaitingMessages) {
       5s));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(rx_.Requests().empty()) << "a cancelled message is never delivered";
+}
+
+// A queue created, filled and deleted before any sync never had a supervisor or an owner: the
+// deletion's note still has its messages cancelled, once, and the note goes with them.
+TEST_F(DeliveryTest, DeletingAQueueNoSyncHasSeenCancelsItsMessages) {
+  auto n = MakeNode("node-1");
+  ASSERT_TRUE(n->Pool().AddDatabase("db1", servers_.pool_kv_.URL()).ok());
+  ASSERT_TRUE(Eventually([&] { return n->Pool().ListDatabases().size() == 1; }, 10s));
+  proto::User u = *publish::testusers::Payg("user-1", "db1");
+  ASSERT_TRUE(n->C().UpsertUser(Background(), u, std::nullopt).ok());
+  auto [stored, qerr] = n->Store().PutQueue(Background(), "user-1", "brief", 0, 1, std::nullopt);
+  ASSERT_FALSE(qerr.has_value());
+  std::vector<std::string> ids{Publish(*n, "/b0", "brief", stored),
+                               Publish(*n, "/b1", "brief", stored)};
+  auto db = *n->Pool().GetDatabase("db1");
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(db->GetMessage(Background(), "user-1", id)->has_value());
+  }
+  ASSERT_FALSE(n->Store().DeleteQueue(Background(), "user-1", "brief").has_value());
+  // Deleting it again, or a queue that never was, notes nothing more.
+  ASSERT_FALSE(n->Store().DeleteQueue(Background(), "user-1", "brief").has_value());
+  ASSERT_FALSE(n->Store().DeleteQueue(Background(), "user-1", "never").has_value());
+  auto notes = n->Store().ListDeletedQueues(Background(), "user-1");
+  ASSERT_TRUE(notes.ok());
+  EXPECT_EQ(*notes, (std::map<std::string, std::string>{{stored, "brief"}}));
+
+  n->Start();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return n->Log().Count(
+                   "cancelled messages when deleting stream = totalCancelled 2, pendingCancelled "
+                   "0") == 1;
+      },
+      10s));
+  for (const std::string& id : ids) {
+    auto m = db->GetMessage(Background(), "user-1", id);
+    ASSERT_TRUE(m.ok());
+    EXPECT_FALSE(m->has_value()) << "the cancelled message's record is removed";
+  }
+  auto pool_client = *redisutil::NewRedisClient(servers_.pool_kv_.URL(), 0);
+  EXPECT_EQ(*pool_client->Do(Background(), {"EXISTS", ns::OrderedQueueKey("user-1", stored)}).Int(),
+            0);
+  EXPECT_TRUE(n->Store().ListDeletedQueues(Background(), "user-1")->empty());
+  auto cancelled = [&] {
+    std::map<std::string, int> out;
+    auto r = pool_client->Do(Background(), {"XRANGE", ns::EventsStreamKey("user-1"), "-", "+"});
+    auto entries = stream::ParseEntries(r.Value());
+    if (!entries.ok()) return out;
+    for (const auto& e : *entries) {
+      for (const auto& [f, v] : e.Values) {
+        proto::Event ev;
+        if (f == "event" && proto::Unmarshal(v, &ev).ok() && ev.state() == proto::CANCELED) {
+          ++out[ev.messageid()];
+        }
+      }
+    }
+    return out;
+  };
+  const std::map<std::string, int> once{{ids[0], 1}, {ids[1], 1}};
+  EXPECT_TRUE(Eventually([&] { return cancelled() == once; }, 5s));
+  // Later syncs file nothing more for it.
+  n->NotifyQueues();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(n->Log().Count("cancelling with 0 entries in the PEL"), 1);
+  EXPECT_TRUE(rx_.Requests().empty()) << "a cancelled message is never delivered";
+  EXPECT_EQ(cancelled(), once);
 }
 
 }  // namespace

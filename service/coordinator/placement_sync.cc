@@ -169,12 +169,13 @@ void Coordinator::syncUser(const std::string& user_id,
     logging::LogError(queues.error(), "skip user " + user_id + ", could not list queues", logger_);
     return;
   }
-  syncDeletedQueues(user_id, *queues);
+  std::set<std::string> filed = syncDeletedQueues(user_id, *queues);
+  syncDeletedNotes(user_id, *queues, filed, nodes);
   for (const auto& [name, q] : *queues) syncQueue(name, q, user_id, db, nodes);
 }
 
-void Coordinator::syncDeletedQueues(const std::string& user_id,
-                                    const std::map<std::string, proto::Queue>& queues) {
+std::set<std::string> Coordinator::syncDeletedQueues(
+    const std::string& user_id, const std::map<std::string, proto::Queue>& queues) {
   std::set<std::string> stored;
   for (const auto& [name, q] : queues) stored.insert(q.name());
   // A queue this node served, or owned without serving it (paused, or its consumers not yet
@@ -197,9 +198,42 @@ void Coordinator::syncDeletedQueues(const std::string& user_id,
     }
     if (o->second.empty()) owned_queues_.erase(o);
   }
+  std::set<std::string> filed;
   for (const std::string& name : gone) {
     stopAndRemove(user_id, name);
-    enqueueCancelQueue(user_id, name);
+    if (enqueueCancelQueue(user_id, name)) filed.insert(name);
+  }
+  return filed;
+}
+
+void Coordinator::syncDeletedNotes(const std::string& user_id,
+                                   const std::map<std::string, proto::Queue>& queues,
+                                   const std::set<std::string>& filed,
+                                   const std::vector<proto::Node>& nodes) {
+  auto notes = userStore_->ListDeletedQueues(util::context::Background(), user_id);
+  if (!notes.ok()) {
+    logging::LogError(notes.error(), "could not list the deleted queues of user " + user_id,
+                      logger_);
+    return;
+  }
+  std::set<std::string> stored;
+  for (const auto& [name, q] : queues) stored.insert(q.name());
+  for (const auto& [stored_name, queue_name] : *notes) {
+    // Listed as well: the listing came first, and the sync the deletion asked for follows.
+    if (stored.count(stored_name)) continue;
+    if (!filed.count(stored_name)) {
+      // Never served here (a node that serves it stops it and files above): the owner files,
+      // and no supervisor reads the stream meanwhile, since none is started for a queue no
+      // longer listed.
+      if (QueueOwner(user_id, queue_name, nodes) != config_.NodeId) continue;
+      if (!enqueueCancelQueue(user_id, stored_name)) continue;
+    }
+    if (auto st = userStore_->ForgetDeletedQueue(util::context::Background(), user_id, stored_name);
+        !st.ok()) {
+      // Kept, the note files the cancellation again at the next sync, which finds nothing left.
+      logging::LogError(st.error(), "could not drop the note of deleted queue " + stored_name,
+                        logger_);
+    }
   }
 }
 
@@ -334,15 +368,17 @@ void Coordinator::startConsumers(const std::string& user_id, const std::string& 
   supervisors_[user_id][queue_name] = std::move(running);
 }
 
-void Coordinator::enqueueCancelQueue(const std::string& user_id, const std::string& queue_name) {
-  if (BackgroundWorker_ == nullptr) return;
+bool Coordinator::enqueueCancelQueue(const std::string& user_id, const std::string& queue_name) {
+  if (BackgroundWorker_ == nullptr) return false;
   auto st = parts::EnqueueCancelQueue(*BackgroundWorker_, util::context::Background(), user_id,
                                       queue_name);
   if (!st.ok()) {
     logger_.Error()
         .Err(st.error())
         .Msg("failed to enqueue cancel_queue task for user " + user_id + " queue " + queue_name);
+    return false;
   }
+  return true;
 }
 
 void Coordinator::updateConsumerMetrics(const ConsumerCountMetric& total) {

@@ -74,6 +74,7 @@ std::string WorkflowUsageKey(std::string_view u) { return PerUser(u, {"workflowU
 std::string WorkflowRunUsageKey(std::string_view u) { return PerUser(u, {"workflowRun"}); }
 std::string UsageMetricsKey(std::string_view u) { return PerUser(u, {"usageMetrics"}); }
 std::string QueuesKey(std::string_view u) { return PerUser(u, {"queues"}); }
+std::string DeletedQueuesKey(std::string_view u) { return PerUser(u, {"deletedQueues"}); }
 std::string OrderedQueueKey(std::string_view u, std::string_view q) {
   return PerUser(u, {"queues", "ordered", q});
 }

@@ -35,6 +35,8 @@ std::string WorkflowUsageKey(std::string_view user);
 std::string WorkflowRunUsageKey(std::string_view user);
 std::string UsageMetricsKey(std::string_view user);
 std::string QueuesKey(std::string_view user);
+// Stored name -> queue name of the deleted queues whose cancellation is not yet filed.
+std::string DeletedQueuesKey(std::string_view user);
 std::string OrderedQueueKey(std::string_view user, std::string_view queue_name);
 std::string OrderedQueueKeyScanPrefix(std::string_view user);
 std::string TelemetryKey(std::string_view user);

@@ -158,12 +158,59 @@ base::Result<int64_t> Store::LenQueue(const Context& ctx, std::string_view user_
 
 std::optional<errors::ZolvexError> Store::DeleteQueue(const Context& ctx, std::string_view user_id,
                                                       std::string_view queue_name) {
-  redis::Cmd c = redis_->Do(ctx, {"HDEL", ns::QueuesKey(user_id), std::string(queue_name)});
-  if (c.Err().has_value()) {
-    return errors::InternalServerError("unable to delete queue: " + c.Err()->ToString());
+  const std::string key = ns::QueuesKey(user_id);
+  const std::string deleted = ns::DeletedQueuesKey(user_id);
+  const std::string field(queue_name);
+  // The record goes and its stored name is noted in one transaction: a queue deleted before any
+  // node synced it has no supervisor to stop, and only the note tells the coordinator that its
+  // stream may still hold messages to cancel.
+  // found: a record to remove; stored: its stored name, empty when the record cannot be read.
+  struct Found {
+    bool found = false;
+    std::string stored;
+  };
+  auto [got, st] = redisutil::Transaction<Found>(
+      ctx, *redis_,
+      [&](const Context& c, redis::Tx& tx) -> base::Result<Found> {
+        auto bytes = tx.Do(c, {"HGET", key, field}).Text();
+        Found f;
+        if (!bytes.ok()) {
+          if (bytes.error().Is(redis::Nil())) return f;
+          return bytes.error().Wrap("unable to load queue");
+        }
+        f.found = true;
+        // An undecodable record is still removed; it names no stream to cancel.
+        proto::Queue q;
+        if (proto::Unmarshal(*bytes, &q).ok()) f.stored = q.name();
+        return f;
+      },
+      [&](const Context&, redis::Pipeliner& p, Found& f) -> base::Status {
+        if (!f.found) return base::Ok();
+        p.Do({"HDEL", key, field});
+        if (!f.stored.empty()) p.Do({"HSET", deleted, f.stored, field});
+        return base::Ok();
+      },
+      {key});
+  if (!st.ok()) {
+    return errors::InternalServerError("unable to delete queue: " + st.error().ToString());
   }
   if (notifier_ != nullptr) (void)notifier_->Notify(ctx, kResyncQueues);
   return std::nullopt;
+}
+
+base::Result<std::map<std::string, std::string>> Store::ListDeletedQueues(
+    const Context& ctx, std::string_view user_id) {
+  auto all = redis_->Do(ctx, {"HGETALL", ns::DeletedQueuesKey(user_id)}).Texts();
+  if (!all.ok()) return all.error().Wrap("unable to load deleted queues");
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < all->size(); i += 2) out.emplace((*all)[i], (*all)[i + 1]);
+  return out;
+}
+
+base::Status Store::ForgetDeletedQueue(const Context& ctx, std::string_view user_id,
+                                       std::string_view stored_name) {
+  return redis_->Do(ctx, {"HDEL", ns::DeletedQueuesKey(user_id), std::string(stored_name)})
+      .Status();
 }
 
 }  // namespace zolvex::users

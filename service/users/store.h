@@ -180,8 +180,16 @@ class Store {
   base::Result<std::map<std::string, proto::Queue>> ListQueues(const Context& ctx,
                                                                std::string_view user_id);
   base::Result<int64_t> LenQueue(const Context& ctx, std::string_view user_id);
+  // Removes the queue record and notes its stored name among the user's deleted queues, whose
+  // streams are the coordinator's to cancel. Deleting a queue that does not exist succeeds.
   std::optional<errors::ZolvexError> DeleteQueue(const Context& ctx, std::string_view user_id,
                                                  std::string_view queue_name);
+  // The deleted queues whose cancellation is still to be filed: stored name -> queue name.
+  base::Result<std::map<std::string, std::string>> ListDeletedQueues(const Context& ctx,
+                                                                     std::string_view user_id);
+  // Drops a deleted queue's note once its cancellation is filed.
+  base::Status ForgetDeletedQueue(const Context& ctx, std::string_view user_id,
+                                  std::string_view stored_name);
 
  private:
   Store() = default;
