@@ -31,6 +31,8 @@ class ScanResumes {
     double score = 0;
     // The collection's names the walk pages from, where its cursor is a position; or none.
     std::shared_ptr<const NameSnapshot> snapshot;
+    // When the walk last answered a page (the connection's count of pages).
+    uint64_t stepped = 0;
   };
 
   // The walk of `key` in `db` that last answered `cursor`, or nullptr.
@@ -42,7 +44,10 @@ class ScanResumes {
   }
 
   // A page asked with cursor `from` answered `to` (0: the walk ended) and ended with `last`; the
-  // walk goes on from `snapshot` when there is one.
+  // walk goes on from `snapshot` when there is one. One walk of a key holds a cursor: another
+  // left at the cursor `to` (abandoned, or one whose position this walk has reached) is dropped,
+  // so that its last name cannot stand for this walk's. A new walk takes a free place, else the
+  // place of the walk stepped longest ago.
   void Step(const void* db, std::string_view key, int64_t from, int64_t to, std::string_view last,
             double score = 0, std::shared_ptr<const NameSnapshot> snapshot = nullptr) {
     Walk* slot = nullptr;
@@ -53,11 +58,20 @@ class ScanResumes {
       if (slot) *slot = Walk{};
       return;
     }
+    for (Walk& w : walks_) {
+      if (&w != slot && w.used && w.cursor == to && w.db == db && w.key == key) w = Walk{};
+    }
     if (!slot) {
-      slot = &walks_[next_];
-      next_ = (next_ + 1) % walks_.size();
+      for (Walk& w : walks_) {
+        if (!w.used) {
+          slot = &w;
+          break;
+        }
+        if (!slot || w.stepped < slot->stepped) slot = &w;
+      }
     }
     slot->used = true;
+    slot->stepped = ++steps_;
     slot->db = db;
     slot->key.assign(key);
     slot->cursor = to;
@@ -70,7 +84,7 @@ class ScanResumes {
 
  private:
   std::array<Walk, 8> walks_;
-  size_t next_ = 0;
+  uint64_t steps_ = 0;
 };
 
 }  // namespace kv::clients

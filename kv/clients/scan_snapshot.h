@@ -68,6 +68,10 @@ class NameSnapshot {
   static std::shared_ptr<const NameSnapshot> Take(const std::shared_ptr<ScanSnapshotBudget>& budget,
                                                   std::vector<std::string>& names,
                                                   const std::shared_ptr<const void>& collection);
+  // As Take, for names already in the walk's order (a sorted set's members by rank).
+  static std::shared_ptr<const NameSnapshot> TakeInOrder(
+      const std::shared_ptr<ScanSnapshotBudget>& budget, std::vector<std::string>& names,
+      const std::shared_ptr<const void>& collection);
 
   NameSnapshot(const Made&, std::shared_ptr<ScanSnapshotBudget> budget, int64_t bytes,
                std::vector<std::string> names, std::shared_ptr<const void> collection)
@@ -79,7 +83,7 @@ class NameSnapshot {
   NameSnapshot(const NameSnapshot&) = delete;
   NameSnapshot& operator=(const NameSnapshot&) = delete;
 
-  // The names in byte order.
+  // The names in the walk's order: byte order, or a sorted set's by rank (TakeInOrder).
   const std::vector<std::string>& Names() const { return names_; }
   // Whether `collection` is the one this was taken of (false once that one is gone).
   bool Of(const std::shared_ptr<const void>& collection) const {
@@ -88,6 +92,10 @@ class NameSnapshot {
   }
 
  private:
+  static std::shared_ptr<const NameSnapshot> make(const std::shared_ptr<ScanSnapshotBudget>& budget,
+                                                  std::vector<std::string>& names,
+                                                  const std::shared_ptr<const void>& collection,
+                                                  bool sort);
   // Shared: a snapshot held by a connection may outlive the server object that made it.
   std::shared_ptr<ScanSnapshotBudget> budget_;
   int64_t bytes_;
@@ -99,14 +107,26 @@ class NameSnapshot {
 
 struct NameSnapshot::Made {};
 
-inline std::shared_ptr<const NameSnapshot> NameSnapshot::Take(
+inline std::shared_ptr<const NameSnapshot> NameSnapshot::make(
     const std::shared_ptr<ScanSnapshotBudget>& budget, std::vector<std::string>& names,
-    const std::shared_ptr<const void>& collection) {
+    const std::shared_ptr<const void>& collection, bool sort) {
   int64_t bytes = static_cast<int64_t>(sizeof(NameSnapshot) + names.size() * sizeof(std::string));
   for (const std::string& n : names) bytes += static_cast<int64_t>(n.size());
   if (!budget || !collection || !budget->Take(bytes)) return nullptr;
-  std::sort(names.begin(), names.end());
+  if (sort) std::sort(names.begin(), names.end());
   return std::make_shared<const NameSnapshot>(Made{}, budget, bytes, std::move(names), collection);
+}
+
+inline std::shared_ptr<const NameSnapshot> NameSnapshot::Take(
+    const std::shared_ptr<ScanSnapshotBudget>& budget, std::vector<std::string>& names,
+    const std::shared_ptr<const void>& collection) {
+  return make(budget, names, collection, true);
+}
+
+inline std::shared_ptr<const NameSnapshot> NameSnapshot::TakeInOrder(
+    const std::shared_ptr<ScanSnapshotBudget>& budget, std::vector<std::string>& names,
+    const std::shared_ptr<const void>& collection) {
+  return make(budget, names, collection, false);
 }
 
 }  // namespace kv::clients

@@ -184,6 +184,87 @@ TEST_F(KeyspaceCommandsTest, CollectionWalksThatDeleteEachPageMeetEveryName) {
   }
 }
 
+// What a connection's walks leave behind stands for no other walk: a walk given up half way
+// does not steer a new walk of the key (which met none of the names added after the old one's
+// page), and a walk stays known while more than eight others start and end between its pages
+// (places went round in turn, so its deletes made it skip names).
+TEST_F(KeyspaceCommandsTest, CollectionWalksAreNotSteeredByOthersOnTheirConnection) {
+  struct Case {
+    const char* scan;
+    const char* add;
+    const char* del;
+    bool pairs;
+  };
+  auto add = [&](const Case& c, const std::string& key, const std::string& name) {
+    std::vector<std::string> argv = {c.add, key};
+    if (c.add == std::string("ZADD")) argv.push_back("1");
+    argv.push_back(name);
+    if (c.add == std::string("HSET")) argv.push_back("v");
+    return Do(argv);
+  };
+  for (const Case& c : {Case{"HSCAN", "HSET", "HDEL", true}, Case{"SSCAN", "SADD", "SREM", false},
+                        Case{"ZSCAN", "ZADD", "ZREM", true}}) {
+    const std::string key = std::string("steer-") + c.scan;
+    for (int i = 10; i < 40; ++i) ASSERT_EQ(add(c, key, "f" + std::to_string(i)), Int(1));
+    // Given up after one page.
+    ASSERT_EQ(WalkPage(Do({c.scan, key, "0", "COUNT", "10"}), c.pairs).first, "10");
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(add(c, key, "a" + std::to_string(i)), Int(1));
+    std::set<std::string> seen;
+    std::string cursor = "0";
+    for (int pages = 0; pages < 10; ++pages) {
+      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "10"}), c.pairs);
+      for (const std::string& n : names) EXPECT_TRUE(seen.insert(n).second) << c.scan << " " << n;
+      cursor = next;
+      if (cursor == "0") break;
+    }
+    EXPECT_EQ(seen.size(), 35u) << c.scan;
+
+    // A walk deleting its pages, with nine whole walks of other keys between each two pages.
+    for (int k = 0; k < 9; ++k) ASSERT_EQ(add(c, key + "-small" + std::to_string(k), "x"), Int(1));
+    seen.clear();
+    cursor = "0";
+    for (int pages = 0; pages < 20; ++pages) {
+      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "7"}), c.pairs);
+      std::vector<std::string> del = {c.del, key};
+      for (const std::string& n : names) {
+        EXPECT_TRUE(seen.insert(n).second) << c.scan << " " << n;
+        del.push_back(n);
+      }
+      if (!names.empty()) {
+        ASSERT_EQ(Do(del), Int(static_cast<int64_t>(names.size())));
+      }
+      for (int k = 0; k < 9; ++k) Do({c.scan, key + "-small" + std::to_string(k), "0"});
+      cursor = next;
+      if (cursor == "0") break;
+    }
+    EXPECT_EQ(seen.size(), 35u) << c.scan;
+  }
+}
+
+// A member whose score changes during a walk of its sorted set is met once: moved behind the
+// walk it was never met, moved ahead it was met twice.
+TEST_F(KeyspaceCommandsTest, SortedSetWalksMeetMembersWhoseScoresChangeOnce) {
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_EQ(Do({"ZADD", "board", std::to_string(i), "m" + std::to_string(i)}), Int(1));
+  }
+  std::vector<std::string> seen;
+  std::string cursor = "0";
+  for (int pages = 0; pages < 10; ++pages) {
+    auto [next, names] = WalkPage(Do({"ZSCAN", "board", cursor, "COUNT", "10"}), true);
+    seen.insert(seen.end(), names.begin(), names.end());
+    if (pages == 1) {
+      Do({"ZINCRBY", "board", "-1000", "m20"});
+      Do({"ZINCRBY", "board", "1000", "m3"});
+    }
+    cursor = next;
+    if (cursor == "0") break;
+  }
+  std::set<std::string> once(seen.begin(), seen.end());
+  EXPECT_EQ(once.size(), seen.size()) << "none twice";
+  EXPECT_EQ(once.size(), 25u);
+  EXPECT_TRUE(once.count("m20"));
+}
+
 // The walks of large hashes and sets, asked one page at a time on one connection.
 struct LargeWalk {
   const char* scan;

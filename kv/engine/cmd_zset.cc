@@ -1367,6 +1367,17 @@ struct ScanState {
   std::string pattern;
 };
 
+// Writes a ZSCAN page: the cursor `next` and the members kept, with their scores.
+void writeZScanPage(Client& c, int64_t next, const std::vector<const SortedSetNode*>& kept) {
+  c.BeginArray(2);
+  c.WriteBlob(store::FormatDecimalInt(next));
+  c.BeginArray(2 * static_cast<int64_t>(kept.size()));
+  for (const SortedSetNode* n : kept) {
+    c.WriteBlob(n->Key());
+    c.WriteBlob(store::FormatFloatText(n->Score()));
+  }
+}
+
 void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   // A pattern that gives no expression, or one that does not compile, matches nothing.
   util::Regexp re;
@@ -1380,6 +1391,34 @@ void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
   int64_t visited = 0;
   const SortedSetNode* last = nullptr;
   const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
+  // From its second page on, a walk pages from the snapshot of the set's members in rank order
+  // while the key holds that set: a member whose score changes moves in the set, not in the
+  // snapshot, so the walk meets it once. Members deleted since are passed over; the cursor is
+  // the position in the snapshot, the rank when nothing changed.
+  if (walk && walk->snapshot && walk->snapshot->Of(store::LiveEntry(db, s.key, false))) {
+    std::shared_ptr<const clients::NameSnapshot> snap = walk->snapshot;
+    auto got = SortedSetStore(db).GetSortedSet(s.key);
+    if (!got.ok()) return writeStoreError(c, got.status);
+    const std::vector<std::string>& names = snap->Names();
+    size_t at = std::min(static_cast<size_t>(s.cursor), names.size());
+    while (at < names.size() && static_cast<int64_t>(kept.size()) < s.count &&
+           visited < kScanMaxVisits) {
+      const SortedSetNode* n = got.value != nullptr ? got.value->GetByKey(names[at]) : nullptr;
+      ++at;
+      ++visited;
+      if (n == nullptr) continue;
+      last = n;
+      if (matches(n->Key())) kept.push_back(n);
+    }
+    const int64_t next = at < names.size() ? static_cast<int64_t>(at) : 0;
+    if (next == 0) {
+      ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
+    } else {
+      ctx.Scans.Step(&db, s.key, s.cursor, next, last ? last->Key() : names[at - 1],
+                     last ? last->Score() : 0, std::move(snap));
+    }
+    return writeZScanPage(c, next, kept);
+  }
   std::pair<double, std::string_view> after;
   if (walk) after = {walk->score, walk->last};
   auto r = SortedSetStore(db).ForEachByRankCursor(
@@ -1393,20 +1432,32 @@ void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
       walk ? &after : nullptr);
   if (!r.ok()) return writeStoreError(c, r.status);
   if (store::IsKeyMissed(r.events)) notifyKeyMiss(e, ctx, s.key);
-  c.BeginArray(2);
   if (r.value.start >= r.value.size || last == nullptr) {
     ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
+    c.BeginArray(2);
     c.WriteBlob("0");
     c.BeginArray(0);
     return;
   }
-  ctx.Scans.Step(&db, s.key, s.cursor, r.value.next, last->Key(), last->Score());
-  c.WriteBlob(store::FormatDecimalInt(r.value.next));
-  c.BeginArray(2 * static_cast<int64_t>(kept.size()));
-  for (const SortedSetNode* n : kept) {
-    c.WriteBlob(n->Key());
-    c.WriteBlob(store::FormatFloatText(n->Score()));
+  std::shared_ptr<const clients::NameSnapshot> snap;
+  if (walk && r.value.next != 0) {
+    // The walk goes on past its second page: its members are taken in rank order now, under
+    // the same lock as the page, so the next cursor is a position in them.
+    auto got = SortedSetStore(db).GetSortedSet(s.key);
+    if (got.ok() && got.value != nullptr) {
+      std::vector<std::string> names;
+      names.reserve(static_cast<size_t>(got.value->GetCount()));
+      // Ranks count from 1 here.
+      got.value->ForEachByRankRange(1, got.value->GetCount(), false, [&](const SortedSetNode& n) {
+        names.emplace_back(n.Key());
+        return true;
+      });
+      snap = clients::NameSnapshot::TakeInOrder(e.ScanSnapshots(), names,
+                                                store::LiveEntry(db, s.key, false));
+    }
   }
+  ctx.Scans.Step(&db, s.key, s.cursor, r.value.next, last->Key(), last->Score(), std::move(snap));
+  writeZScanPage(c, r.value.next, kept);
 }
 
 void cmdZScan(CommandEnv& e, Client& client, std::string_view name, Args args) {
