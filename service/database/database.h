@@ -122,6 +122,9 @@ class Database {
   base::Status UpdateMessage(const Context& ctx, std::string_view user_id, const proto::Message& m);
   base::Result<bool> RemoveMessage(const Context& ctx, std::string_view user_id,
                                    std::string_view message_id);
+  // Whether the record is still there, without reading it.
+  base::Result<bool> HasMessage(const Context& ctx, std::string_view user_id,
+                                std::string_view message_id);
   // None, without error, when there is no record.
   base::Result<std::optional<proto::Message>> GetMessage(const Context& ctx,
                                                          std::string_view user_id,

@@ -109,6 +109,13 @@ base::Result<bool> Database::RemoveMessage(const Context& ctx, std::string_view 
   return *n == 1;
 }
 
+base::Result<bool> Database::HasMessage(const Context& ctx, std::string_view user_id,
+                                        std::string_view message_id) {
+  auto n = Client_->Do(ctx, {"EXISTS", ns::MessageKey(user_id, message_id)}).Int();
+  if (!n.ok()) return n.error().Wrap(kRetrieveMessageFailed);
+  return *n == 1;
+}
+
 base::Result<std::optional<proto::Message>> Database::GetMessage(const Context& ctx,
                                                                  std::string_view user_id,
                                                                  std::string_view message_id) {

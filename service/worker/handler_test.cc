@@ -177,6 +177,71 @@ TEST_F(HandlerTest, ActiveBulkCancelCancelsOnlyMessagesCreatedBeforeIt) {
   active_ = nullptr;
 }
 
+// A cancel that lands while the request is out (the receiver holds it until the CANCELED entry
+// is written, then answers 200) leaves the message cancelled: no DELIVERED after CANCELED, for
+// a single cancel, a bulk cancel by URL, and a queue message whose consumer stops meanwhile.
+TEST_F(HandlerTest, MessageCancelledWhileItsRequestIsOutIsNotAlsoDelivered) {
+  enum class Kind { kSingle, kBulk, kQueue };
+  const std::pair<const char*, Kind> cases[] = {
+      {"single", Kind::kSingle}, {"bulk by url", Kind::kBulk}, {"queue consumer", Kind::kQueue}};
+  ProcessContext pc = Pc();
+  for (const auto& [name, kind] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string("/held/") + std::to_string(static_cast<int>(kind));
+    std::string id;
+    proto::Task t;
+    if (kind == Kind::kQueue) {
+      id = *uid::NewMessageId("db0");
+      auto [req, rerr] = publish::CreateRequest(std::nullopt, user_, std::string("q"), {},
+                                                "10.0.0.1", "orders", "orders-1", "", *validator_);
+      ASSERT_FALSE(rerr);
+      proto::Message m = publish::Publisher::CreateMessage(id, "", "", rx_.Url(path), req);
+      ASSERT_TRUE(db_->PutMessage(Background(), kUserId, m).ok());
+      t.set_messageid(id);
+      t.set_userid(kUserId);
+    } else {
+      id = Publish({}, path);
+      t = TakeOne();
+    }
+    auto [ctx, stop] = util::context::WithCancel(Background());
+    std::atomic<bool> cancelled{false};
+    rx_.SetHandler([&](const ReceivedRequest&) {
+      if (kind == Kind::kBulk) {
+        types::CancelFilter by_url{{"url", {rx_.Url(path)}}};
+        auto [n, st] =
+            db_->CancelAllMessages(Background(), kUserId, *db_, by_url, "", logging::Logger());
+        cancelled = st.ok() && n == 1;
+      } else {
+        if (kind == Kind::kQueue) stop();  // the supervisor stops as the queue goes away
+        auto r = db_->CancelMessage(Background(), kUserId, id, *db_, false, logging::Logger(), true,
+                                    {}, "");
+        cancelled = r.Err.ok() && r.Cancelled;
+      }
+      return Answer{200, {}, "ok"};
+    });
+    std::string reason;
+    if (kind == Kind::kQueue) {
+      ProcessContext consumer = pc;
+      consumer.IsConsumer = true;
+      auto [requests, end_requests] = util::context::WithCancel(Background());
+      reason = handleTask(ctx, requests, t, consumer, logging::Logger());
+      end_requests();
+    } else {
+      reason = handleTask(ctx, t, pc, logging::Logger());
+    }
+    stop();
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(reason, kReasonCancel);
+    std::vector<proto::EventState> states = States(id);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), proto::CANCELED);
+    EXPECT_EQ(std::count(states.begin(), states.end(), proto::DELIVERED), 0);
+    EXPECT_EQ(std::count(states.begin(), states.end(), proto::CANCELED), 1);
+    EXPECT_FALSE(MessageExists(id));
+  }
+  rx_.SetHandler(nullptr);
+}
+
 TEST_F(HandlerTest, WorkflowLimits) {
   proto::User u = *user_;
   u.mutable_quota()->set_maxworkflowsteps(0);

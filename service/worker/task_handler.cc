@@ -50,6 +50,9 @@ constexpr char kLogCancelProgress[] = "failed to update cancel request progress"
 constexpr char kLogRetry[] = "failed to deliver the task, will try again";
 constexpr char kLogPutMessageRetry[] = "failed to put message during retry. It wil retry";
 constexpr char kLogMessageCancelled[] = "Message cancelled.";
+constexpr char kLogCancelledInFlight[] = "message cancelled while its request was in flight";
+constexpr char kLogCancelCheckFailed[] =
+    "failed to check for a cancel during the request, logging the delivery";
 constexpr char kLogFailed[] = "failed to deliver the task";
 constexpr char kLogScheduleSuccess[] =
     "failed to update set success state of the scheduled message";
@@ -609,6 +612,15 @@ std::string settleAttempt(const Context& ctx, const proto::Task& task, DeliveryA
       fail(octx, reader, dc, logger);
       return kReasonFailed;
     }
+  }
+  // A cancel that came while the request was out has removed the record (the cancel's marker
+  // goes first) and logged CANCELED itself: DELIVERED now would give the message two outcomes.
+  auto present = dc.pc.Database->HasMessage(octx, dc.user->id(), dc.message.messageid());
+  if (!present.ok()) {
+    logger.Warn().Err(present.error()).Msg(kLogCancelCheckFailed);
+  } else if (!*present) {
+    logger.Debug().Msg(kLogCancelledInFlight);
+    return kReasonCancel;
   }
   success(octx, reader, dc, logger);
   return kReasonSuccess;
