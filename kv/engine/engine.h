@@ -284,6 +284,9 @@ class RedisEngine final : public CommandEnv {
   // Evicts a few keys from memory on the writer's own thread, when its last write found the
   // keyspace far over its threshold. The caller holds no key lock.
   void assistMemoryEviction();
+  // The documents of a key gone from the keyspace (expired or evicted), and its stream index.
+  void dropFromIndexes(const std::string& key, const store::KeyIndexes& indexes,
+                       std::string_view why);
   void onKeyEvicted(store::KeyLockSession* locker, const std::string& key,
                     const store::KeyIndexes& indexes);
   bool Paused() const { return run_state_.Paused(); }

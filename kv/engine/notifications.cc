@@ -86,12 +86,22 @@ void RedisEngine::sendPurgeNotifications(std::vector<Notification>& notices) {
 void RedisEngine::onKeyExpired(store::KeyLockSession*, const std::string& key, bool,
                                const store::KeyIndexes& indexes) {
   if (NotifyFlags() & notify::kExpired) savePurgeNotification(key, "expired");
+  dropFromIndexes(key, indexes, "expired");
+}
+
+void RedisEngine::onKeyEvicted(store::KeyLockSession*, const std::string& key,
+                               const store::KeyIndexes& indexes) {
+  if (NotifyFlags() & notify::kEvicted) savePurgeNotification(key, "evicted");
+  dropFromIndexes(key, indexes, "evicted");
+}
+
+void RedisEngine::dropFromIndexes(const std::string& key, const store::KeyIndexes& indexes,
+                                  std::string_view why) {
   for (const std::string& index : indexes.names) {
     // The key is gone either way; a document left behind would answer searches for it.
     if (auto st = store_->searchStore().DeleteDocument(index, key); !st.ok()) {
-      persistence_->Logger().warn(
-          "Failed to delete the document of an expired key from index {}: {}", index,
-          st.error().ToString());
+      persistence_->Logger().warn("Failed to delete the document of an {} key from index {}: {}",
+                                  why, index, st.error().ToString());
     }
   }
   if (!indexes.stream.empty()) store_->searchStore().ClearIndex(indexes.stream);

@@ -298,8 +298,8 @@ base::Status RedisEngine::applyLoadedEntry(const std::string& key, bool skipSize
 // eviction may change a key checked before: each round checks the keys again that were last
 // checked before the lock was let go, until every key is resident or known to be absent. The
 // keys a round must read from disk are read together, the lock let go once for all of them.
-base::Status RedisEngine::EnsureKeysAreLoaded(std::span<const std::string> keys,
-                                              bool skipSizeCheck, ReleaseCountingLock& counted) {
+base::Status RedisEngine::EnsureKeysAreLoaded(std::span<const std::string> keys, bool skipSizeCheck,
+                                              ReleaseCountingLock& counted) {
   // The keys (by index) this round checks, and for each key the release count at its last check.
   absl::InlinedVector<uint32_t, 16> todo(keys.size());
   for (uint32_t i = 0; i < todo.size(); ++i) todo[i] = i;
@@ -685,11 +685,6 @@ void RedisEngine::evictKeys(const std::vector<std::string>& keys) {
   }
   spdlog::debug("Evicted {} entries", keys.size());
   persistence_->Metrics().evictedEntryCount.fetch_add(keys.size());
-}
-
-void RedisEngine::onKeyEvicted(store::KeyLockSession*, const std::string& key,
-                               const store::KeyIndexes&) {
-  savePurgeNotification(key, "evicted");
 }
 
 // ---- the disk expiry purge ----

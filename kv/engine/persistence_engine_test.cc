@@ -1627,6 +1627,52 @@ TEST_F(PersistenceEngineTest, DiskQuotaRefusesWritesUnlessThePolicyAdmitsThem) {
   }
 }
 
+// Keys the disk quota evicts leave the keyspace as expired ones do: their notice only when the
+// evicted class is on (it went out whatever the classes), and their search documents go with
+// them (a search still found them).
+TEST_F(PersistenceEngineTest, DiskEvictionNoticesFollowTheirClassAndDropDocuments) {
+  struct Events : testing::CommandTest {
+    using CommandTest::KeyspaceEvents;
+  };
+  for (bool evicted_class : {false, true}) {
+    SCOPED_TRACE(evicted_class);
+    Open([&](EngineOptions& o) {
+      o.Config.PersistenceCfg.DiskThreshold = 2000;
+      o.Config.PersistenceCfg.EvictionPolicy = "allKeysRandom";
+    });
+    uint32_t flags = util::notify::kKeyspace | util::notify::kString;
+    if (evicted_class) flags |= util::notify::kEvicted;
+    ASSERT_TRUE(engine->Notifier().Update(flags).first);
+    ASSERT_EQ(Do({"SEARCH.CREATE", "docs", "ON", "STRING", "PREFIX", "1", "doc:", "SCHEMA", "gen",
+                  "TEXT"}),
+              ":1\r\n");
+    auto sub = std::make_unique<clients::ByteBufferClient>();
+    DoOn(*sub, {"AUTH", testing::kPassword});
+    DoOn(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(Do({"SET", "doc:" + std::to_string(i),
+                    R"({"gen":"x","pad":")" + std::string(100, 'y') + R"("})"}),
+                kOK);
+    }
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+    ASSERT_EQ(Do({"SEARCH.COUNT", "docs", R"({"gen":"x"})"}), testing::Int(40));
+    EXPECT_TRUE(engine->SyncPersistence().ok());
+    Events::KeyspaceEvents(*sub);
+    engine->Disk().EvictIfNeeded();
+    int left = 0;
+    for (int i = 0; i < 40; ++i) left += Do({"EXISTS", "doc:" + std::to_string(i)}) == ":1\r\n";
+    ASSERT_LT(left, 40) << "disk eviction removed keys";
+    ASSERT_EQ(Do({"SET", "doc:after", "z"}), kOK);  // delivers the eviction's notices
+    const std::string events = Events::KeyspaceEvents(*sub);
+    EXPECT_EQ(events.find(":evicted") != std::string::npos, evicted_class) << events;
+    ASSERT_EQ(Do({"SEARCH.WAITINDEXING", "docs"}), ":1\r\n");
+    EXPECT_EQ(Do({"SEARCH.COUNT", "docs", R"({"gen":"x"})"}), testing::Int(left))
+        << "the documents of evicted keys are gone";
+    engine->Stop();
+    engine.reset();
+  }
+}
+
 TEST_F(PersistenceEngineTest, ScanOfTheDiskIsBoundedAndTyped) {
   Open();
   for (int i = 0; i < 5000; ++i) Do({"SET", "k" + std::to_string(i), "v"});
