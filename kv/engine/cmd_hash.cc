@@ -17,7 +17,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
-#include "kv/engine/scan_page.h"
+#include "kv/engine/name_walk.h"
 #include "kv/errors/errors.h"
 #include "kv/store/hash_store.h"
 #include "kv/store/number_text.h"
@@ -400,53 +400,25 @@ void writeHScanPage(Client& c, HashStore& hashes, const ScanState& s, int64_t ne
 
 void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   HashStore hashes(db);
-  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
-  // A walk of a large hash pages from the snapshot of its fields while the key holds that hash;
-  // its cursor is the position there.
-  std::shared_ptr<const clients::NameSnapshot> snap;
-  size_t at = 0;
-  if (walk && walk->snapshot && walk->snapshot->Of(store::LiveEntry(db, s.key, false))) {
-    snap = walk->snapshot;
-    at = std::min(static_cast<size_t>(s.cursor), snap->Names().size());
-  } else {
-    auto r = hashes.Keys(s.key);
-    if (!r.ok()) return c.WriteError(r.status.error());
-    keyMissIf(e, ctx, r.events, s.key);
-    std::vector<std::string>& names = r.value;
-    if (names.size() > clients::kScanSnapshotMinNames) e.ScanSnapshots()->CountCopied(names.size());
-    if (walk && names.size() > clients::kScanSnapshotMinNames) {
-      snap =
-          clients::NameSnapshot::Take(e.ScanSnapshots(), names, store::LiveEntry(db, s.key, false));
-    }
-    if (!snap) {
-      const NamePage p = PageOfNames(names, s.cursor, s.count, walk ? &walk->last : nullptr);
-      ctx.Scans.Step(&db, s.key, s.cursor, p.next, p.empty() ? std::string() : names[p.end - 1]);
-      return writeHScanPage(
-          c, hashes, s, p.next,
-          std::vector<std::string>(std::make_move_iterator(names.begin() + p.begin),
-                                   std::make_move_iterator(names.begin() + p.end)));
-    }
-    at = NamesAfter(snap->Names(), walk->last);
-  }
-  std::vector<std::string> page;
-  store::OpStatus failed;
-  const std::optional<size_t> end = PageOfSnapshot(
-      snap->Names(), at, s.count,
-      [&](std::span<const std::string> run, std::vector<bool>* found) {
-        auto v = hashes.MGet(s.key, run);
-        if (!v.ok()) {
-          failed = std::move(v.status);
-          return false;
+  WalkNamePage(
+      e, c, db, ctx, s.key, s.cursor, s.count,
+      [&]() -> std::optional<std::vector<std::string>> {
+        auto r = hashes.Keys(s.key);
+        if (!r.ok()) {
+          c.WriteError(r.status.error());
+          return std::nullopt;
         }
-        *found = std::move(v.value.found);
-        return true;
+        keyMissIf(e, ctx, r.events, s.key);
+        return std::move(r.value);
       },
-      &page);
-  if (!end) return c.WriteError(failed.error());
-  const int64_t next = *end < snap->Names().size() ? static_cast<int64_t>(*end) : 0;
-  ctx.Scans.Step(&db, s.key, s.cursor, next, page.empty() ? std::string() : page.back(), 0,
-                 std::move(snap));
-  writeHScanPage(c, hashes, s, next, std::move(page));
+      [&](std::span<const std::string> run, std::vector<bool>* found) -> store::OpStatus {
+        auto v = hashes.MGet(s.key, run);
+        if (v.ok()) *found = std::move(v.value.found);
+        return std::move(v.status);
+      },
+      [&](int64_t next, std::vector<std::string> page) {
+        writeHScanPage(c, hashes, s, next, std::move(page));
+      });
 }
 
 void cmdHScan(CommandEnv& e, Client& client, std::string_view name, Args args) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +141,33 @@ std::pair<std::string, std::vector<std::string>> WalkPage(const std::string& rep
   return {cursor, names};
 }
 
+// Walks `key` with `scan` (COUNT 7) from cursor 0 on the fixture's connection, deleting each
+// page with `del` and running `between` after each page: the names met, each once. The walk
+// must end within `max_pages`.
+std::set<std::string> WalkDeletingEachPage(
+    const std::function<std::string(std::vector<std::string>)>& run, const std::string& scan,
+    const std::string& del, const std::string& key, bool pairs, int max_pages,
+    const std::function<void()>& between = {}) {
+  std::set<std::string> seen;
+  std::string cursor = "0";
+  for (int pages = 0; pages < max_pages; ++pages) {
+    auto [next, names] = WalkPage(run({scan, key, cursor, "COUNT", "7"}), pairs);
+    std::vector<std::string> argv = {del, key};
+    for (const std::string& n : names) {
+      EXPECT_TRUE(seen.insert(n).second) << scan << " " << n;
+      argv.push_back(n);
+    }
+    if (!names.empty()) {
+      EXPECT_EQ(run(argv), ":" + std::to_string(names.size()) + "\r\n") << scan;
+    }
+    if (between) between();
+    cursor = next;
+    if (cursor == "0") break;
+  }
+  EXPECT_EQ(cursor, "0") << scan << ": the walk ends";
+  return seen;
+}
+
 // A walk that deletes each page as it goes (HSCAN, then HDEL of the page) meets every name. A
 // cursor is a position, which such deletes shift: each page of the connection's walk goes on
 // after the last name it answered (without that, half the names were skipped).
@@ -164,23 +192,8 @@ TEST_F(KeyspaceCommandsTest, CollectionWalksThatDeleteEachPageMeetEveryName) {
     // Another connection's walk of the same key, one page in, is left as it stands.
     auto other = Authed();
     EXPECT_EQ(WalkPage(Do(*other, {c.scan, key, "0", "COUNT", "7"}), c.pairs).first, "7");
-    std::set<std::string> seen;
-    std::string cursor = "0";
-    for (int pages = 0; pages < 100; ++pages) {
-      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "7"}), c.pairs);
-      std::vector<std::string> del = {c.del, key};
-      for (const std::string& n : names) {
-        EXPECT_TRUE(seen.insert(n).second) << c.scan << " " << n;
-        del.push_back(n);
-      }
-      if (!names.empty()) {
-        EXPECT_EQ(Do(del), Int(static_cast<int64_t>(names.size())));
-      }
-      cursor = next;
-      if (cursor == "0") break;
-    }
-    EXPECT_EQ(seen.size(), 100u) << c.scan;
-    EXPECT_EQ(cursor, "0") << c.scan;
+    auto run = [&](std::vector<std::string> argv) { return Do(std::move(argv)); };
+    EXPECT_EQ(WalkDeletingEachPage(run, c.scan, c.del, key, c.pairs, 100).size(), 100u) << c.scan;
   }
 }
 
@@ -221,23 +234,12 @@ TEST_F(KeyspaceCommandsTest, CollectionWalksAreNotSteeredByOthersOnTheirConnecti
 
     // A walk deleting its pages, with nine whole walks of other keys between each two pages.
     for (int k = 0; k < 9; ++k) ASSERT_EQ(add(c, key + "-small" + std::to_string(k), "x"), Int(1));
-    seen.clear();
-    cursor = "0";
-    for (int pages = 0; pages < 20; ++pages) {
-      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "7"}), c.pairs);
-      std::vector<std::string> del = {c.del, key};
-      for (const std::string& n : names) {
-        EXPECT_TRUE(seen.insert(n).second) << c.scan << " " << n;
-        del.push_back(n);
-      }
-      if (!names.empty()) {
-        ASSERT_EQ(Do(del), Int(static_cast<int64_t>(names.size())));
-      }
+    auto run = [&](std::vector<std::string> argv) { return Do(std::move(argv)); };
+    auto nine_walks = [&] {
       for (int k = 0; k < 9; ++k) Do({c.scan, key + "-small" + std::to_string(k), "0"});
-      cursor = next;
-      if (cursor == "0") break;
-    }
-    EXPECT_EQ(seen.size(), 35u) << c.scan;
+    };
+    EXPECT_EQ(WalkDeletingEachPage(run, c.scan, c.del, key, c.pairs, 20, nine_walks).size(), 35u)
+        << c.scan;
   }
 }
 

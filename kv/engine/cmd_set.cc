@@ -16,7 +16,7 @@
 #include "absl/strings/ascii.h"
 #include "kv/engine/cmd_frame.h"
 #include "kv/engine/handlers.h"
-#include "kv/engine/scan_page.h"
+#include "kv/engine/name_walk.h"
 #include "kv/errors/errors.h"
 #include "kv/store/set_store.h"
 #include "kv/util/glob.h"
@@ -313,51 +313,25 @@ void writeSScanPage(Client& c, const ScanState& s, int64_t next, std::vector<std
 
 void runSScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   SetStore sets(db);
-  const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, s.key, s.cursor);
-  // A walk of a large set pages from the snapshot of its members while the key holds that set;
-  // its cursor is the position there.
-  std::shared_ptr<const clients::NameSnapshot> snap;
-  size_t at = 0;
-  if (walk && walk->snapshot && walk->snapshot->Of(store::LiveEntry(db, s.key, false))) {
-    snap = walk->snapshot;
-    at = std::min(static_cast<size_t>(s.cursor), snap->Names().size());
-  } else {
-    auto r = sets.Members(s.key);
-    if (!r.ok()) return c.WriteError(r.status.error());
-    keyMissIf(e, ctx, r.events, s.key);
-    std::vector<std::string>& m = r.value;
-    if (m.size() > clients::kScanSnapshotMinNames) e.ScanSnapshots()->CountCopied(m.size());
-    if (walk && m.size() > clients::kScanSnapshotMinNames) {
-      snap = clients::NameSnapshot::Take(e.ScanSnapshots(), m, store::LiveEntry(db, s.key, false));
-    }
-    if (!snap) {
-      const NamePage p = PageOfNames(m, s.cursor, s.count, walk ? &walk->last : nullptr);
-      ctx.Scans.Step(&db, s.key, s.cursor, p.next, p.empty() ? std::string() : m[p.end - 1]);
-      return writeSScanPage(c, s, p.next,
-                            std::vector<std::string>(std::make_move_iterator(m.begin() + p.begin),
-                                                     std::make_move_iterator(m.begin() + p.end)));
-    }
-    at = NamesAfter(snap->Names(), walk->last);
-  }
-  std::vector<std::string> page;
-  store::OpStatus failed;
-  const std::optional<size_t> end = PageOfSnapshot(
-      snap->Names(), at, s.count,
-      [&](std::span<const std::string> run, std::vector<bool>* found) {
-        auto v = sets.AreMembers(s.key, run);
-        if (!v.ok()) {
-          failed = std::move(v.status);
-          return false;
+  WalkNamePage(
+      e, c, db, ctx, s.key, s.cursor, s.count,
+      [&]() -> std::optional<std::vector<std::string>> {
+        auto r = sets.Members(s.key);
+        if (!r.ok()) {
+          c.WriteError(r.status.error());
+          return std::nullopt;
         }
-        *found = std::move(v.value);
-        return true;
+        keyMissIf(e, ctx, r.events, s.key);
+        return std::move(r.value);
       },
-      &page);
-  if (!end) return c.WriteError(failed.error());
-  const int64_t next = *end < snap->Names().size() ? static_cast<int64_t>(*end) : 0;
-  ctx.Scans.Step(&db, s.key, s.cursor, next, page.empty() ? std::string() : page.back(), 0,
-                 std::move(snap));
-  writeSScanPage(c, s, next, std::move(page));
+      [&](std::span<const std::string> run, std::vector<bool>* found) -> store::OpStatus {
+        auto v = sets.AreMembers(s.key, run);
+        if (v.ok()) *found = std::move(v.value);
+        return std::move(v.status);
+      },
+      [&](int64_t next, std::vector<std::string> page) {
+        writeSScanPage(c, s, next, std::move(page));
+      });
 }
 
 void cmdSScan(CommandEnv& e, Client& client, std::string_view name, Args args) {
