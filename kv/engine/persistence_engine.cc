@@ -770,6 +770,19 @@ int RedisEngine::purgeExpiredInDatabase() {
           }
           store::EntryPtr hash =
               entry && store::EntryTypeName(entry.get()) == "hash" ? entry : cand.entry;
+          if (hash == entry) {
+            // The store removes the records of fields a resident hash does not hold: those of
+            // the scan that a memory purge removed since are left out (nothing of the key is
+            // pending, so the disk shows what is stored now).
+            std::vector<std::string> stored;
+            auto st = Database()->ViewFields(cand.key, names, [&](int i, std::string_view) {
+              stored.push_back(names[static_cast<size_t>(i)]);
+              return base::Ok();
+            });
+            if (!st.ok()) return;
+            names = std::move(stored);
+            if (names.empty()) return;
+          }
           std::vector<std::string> hash_indexes(
               idx.names.begin(),
               idx.names.begin() + std::min<size_t>(idx.names.size(), idx.hashEnd));

@@ -393,6 +393,51 @@ TEST_P(PersistenceEngineStoreTest, DiskPurgeDeletesHashesWhoseEveryFieldExpired)
   EXPECT_EQ(Do({"HLEN", "later"}), testing::Int(1));
 }
 
+// A hash loaded from disk after one of its fields expired (a restart's hot-key restore, or a
+// read) does not hold that field, whose record the disk purge then removed only while the hash
+// was not resident: the record stayed on disk and the field never got its "hexpired".
+TEST_P(PersistenceEngineStoreTest, DiskPurgeRemovesFieldsThatExpiredBeforeTheHashWasLoaded) {
+  struct Events : testing::CommandTest {
+    using CommandTest::KeyspaceEvents;
+  };
+  const std::pair<const char*, std::function<void()>> drops[] = {
+      {"restarted", [&] { Restart(); }},
+      {"evicted", [&] { engine->Lifecycle().EvictAll(); }},
+  };
+  for (const auto& [how, drop] : drops) {
+    SCOPED_TRACE(how);
+    NewDir();
+    OpenOnDisk();
+    ASSERT_EQ(Do({"HSET", "h", "a", "1", "b", "2"}), testing::Int(2));
+    ASSERT_EQ(Do({"HPEXPIRE", "h", "50", "FIELDS", "1", "a"}), "*1\r\n:1\r\n");
+    EXPECT_TRUE(engine->SyncPersistence().ok());
+    std::this_thread::sleep_for(60ms);
+    drop();
+    ASSERT_EQ(Do({"HGETALL", "h"}), "*2\r\n" + Bulk("b") + Bulk("2"));  // loads it
+    ASSERT_TRUE(engine->Notifier()
+                    .Update(util::notify::kKeyspace | util::notify::kKeyevent | util::notify::kAll)
+                    .first);
+    auto sub = std::make_unique<clients::ByteBufferClient>();
+    DoOn(*sub, {"AUTH", testing::kPassword});
+    DoOn(*sub, {"PSUBSCRIBE", "__keyspace@0__:*"});
+    Events::KeyspaceEvents(*sub);
+    engine->Persistence().UpdateDataStatsNow(true);  // a purge skips a disk it counts empty
+
+    EXPECT_EQ(engine->Disk().PurgeExpired(), 1);
+    EXPECT_TRUE(engine->SyncPersistence().ok());
+    auto fields = engine->Persistence().View()->LoadFields("h", {});
+    ASSERT_TRUE(fields.ok()) << fields.error();
+    ASSERT_EQ(fields->fields.size(), 1u);
+    EXPECT_EQ(fields->fields[0].k, "b");
+    ASSERT_EQ(Do({"SET", "after", "1"}), kOK);  // delivers the purge's notices
+    EXPECT_EQ(Events::KeyspaceEvents(*sub), "h:hexpired after:set ");
+    EXPECT_EQ(engine->Disk().PurgeExpired(), 0) << "the hash has no field with expiry left";
+    EXPECT_EQ(Do({"HGETALL", "h"}), "*2\r\n" + Bulk("b") + Bulk("2"));
+    engine->Stop();
+    engine.reset();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, PersistenceEngineStoreTest,
                          ::testing::Values(kDBTypeLSM, kDBTypeBTree), [](const auto& info) {
                            return std::string(info.param == std::string(kDBTypeLSM) ? "Lsm"

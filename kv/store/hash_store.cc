@@ -687,7 +687,16 @@ void HashStore::ExpireFields(KeyLockSession* locker, const std::string& key,
     for (const std::string& stored : stored_names) {
       auto [name, marked] = parseHashFieldKey(stored);
       auto it = m.find(absl::string_view(name.data(), name.size()));
-      if (it == m.end() || !it->second.isExpired(now)) continue;
+      if (it == m.end()) {
+        // A marked record whose expiry had passed when the hash was loaded (at a restart's
+        // hot-key restore, or by a command) was counted but not loaded: nothing in memory
+        // holds the field, so its record goes as a non-resident hash's would.
+        if (!marked) continue;
+        deleteCollectionValue(key, stored, db_.persistence());
+        entry->addFieldsWithExpiration(-1);
+        continue;
+      }
+      if (!it->second.isExpired(now)) continue;
       entry->addCost(-HashFieldCost(it->first, it->second.value));
       m.erase(it);
       deleteCollectionValue(key, stored, db_.persistence());
