@@ -21,12 +21,12 @@ struct GrownUsage {
 };
 thread_local GrownUsage t_grown;
 
-// Whether memory upkeep may drop a live entry from memory now. A vector index that an off-lock
-// read or write still holds stays: dropping it closes its record store under the operation, so
-// a write already under way is refused half done and answered "did not take effect".
 // The most eviction victims taken from the policy at once.
 constexpr uint64_t kEvictionBatch = 256;
 
+// Whether memory upkeep may drop a live entry from memory now. A vector index that an off-lock
+// read or write still holds stays: dropping it closes its record store under the operation, so
+// a write already under way is refused half done and answered "did not take effect".
 bool mayDrop(const Entry& e) {
   return e.Kind() != EntryKind::kVector || !static_cast<const VectorEntry&>(e).InUse();
 }

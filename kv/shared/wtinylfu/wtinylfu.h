@@ -177,7 +177,7 @@ class WTinyLFU {
   // Up to `max` keys the holder should drop next, each with its cost, in the order PickVictim and
   // Remove in turn would name them, and no longer tracked: a holder that drops many at once takes
   // the mutex once for all of them, where writers admitting keys take it too. A key the holder
-  // keeps after all goes back with Admit.
+  // keeps after all goes back with Restore.
   size_t TakeVictims(size_t max, std::vector<std::pair<K, uint64_t>>* out) {
     base::MutexLock lock(mu_);
     DrainPendingHitsLocked();
