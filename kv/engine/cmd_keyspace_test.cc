@@ -254,6 +254,10 @@ TEST_F(KeyspaceCommandsTest, SortedSetWalksMeetMembersWhoseScoresChangeOnce) {
   for (int pages = 0; pages < 10; ++pages) {
     auto [next, names] = WalkPage(Do({"ZSCAN", "board", cursor, "COUNT", "10"}), true);
     seen.insert(seen.end(), names.begin(), names.end());
+    if (pages == 0) {  // before the walk's second page
+      Do({"ZINCRBY", "board", "-1000", "m21"});
+      Do({"ZINCRBY", "board", "1000", "m4"});
+    }
     if (pages == 1) {
       Do({"ZINCRBY", "board", "-1000", "m20"});
       Do({"ZINCRBY", "board", "1000", "m3"});
@@ -265,6 +269,56 @@ TEST_F(KeyspaceCommandsTest, SortedSetWalksMeetMembersWhoseScoresChangeOnce) {
   EXPECT_EQ(once.size(), seen.size()) << "none twice";
   EXPECT_EQ(once.size(), 25u);
   EXPECT_TRUE(once.count("m20"));
+  EXPECT_TRUE(once.count("m21"));
+}
+
+// A page whose every member was removed leaves the walk where it stood: when the set is then
+// replaced (RESTORE REPLACE, or a load from disk), the walk goes on after the last member it
+// met, not from a score of 0 (with negative scores it ended at once, with positive ones it
+// started again).
+TEST_F(KeyspaceCommandsTest, CollectionWalksKeepTheirPlaceAcrossEmptyPagesAndReplacedSets) {
+  struct Case {
+    const char* scan;
+    const char* add;
+    const char* del;
+    bool pairs;
+    int n;
+  };
+  for (const Case& c :
+       {Case{"ZSCAN", "ZADD", "ZREM", true, 1100}, Case{"HSCAN", "HSET", "HDEL", true, 3000},
+        Case{"SSCAN", "SADD", "SREM", false, 3000}}) {
+    SCOPED_TRACE(c.scan);
+    const std::string key = std::string("hole-") + c.scan;
+    auto name = [](int i) { return "m" + std::to_string(10000 + i); };
+    for (int i = 0; i < c.n; ++i) {
+      std::vector<std::string> argv = {c.add, key};
+      if (c.add == std::string("ZADD")) argv.push_back(std::to_string(i - 5000));
+      argv.push_back(name(i));
+      if (c.add == std::string("HSET")) argv.push_back("v");
+      ASSERT_EQ(Do(argv), Int(1));
+    }
+    std::set<std::string> seen;
+    auto page = [&](const std::string& cursor) {
+      auto [next, names] = WalkPage(Do({c.scan, key, cursor, "COUNT", "10"}), c.pairs);
+      for (const std::string& n : names) EXPECT_TRUE(seen.insert(n).second) << n;
+      return next;
+    };
+    std::string cursor = page(page("0"));  // two pages: the walk has its snapshot
+    // Every name the next page would visit goes (the page visits at most 1000 names).
+    std::vector<std::string> del = {c.del, key};
+    for (int i = 20; i < c.n - 80; ++i) del.push_back(name(i));
+    ASSERT_EQ(Do(del), Int(c.n - 100));
+    cursor = page(cursor);
+    if (c.scan == std::string("ZSCAN")) {
+      ASSERT_TRUE(seen.size() == 20u) << "the page after the removed ones was empty";
+    }
+    // The set replaced by a copy of itself.
+    const std::string dump = Payload(key);
+    ASSERT_EQ(Do({"RESTORE", key, "0", dump, "REPLACE"}), kOK);
+    for (int pages = 0; pages < 100 && cursor != "0"; ++pages) cursor = page(cursor);
+    EXPECT_EQ(cursor, "0");
+    EXPECT_EQ(seen.size(), 100u) << "every name present throughout, once";
+  }
 }
 
 // The walks of large hashes and sets, asked one page at a time on one connection.

@@ -1413,9 +1413,14 @@ void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
     const int64_t next = at < names.size() ? static_cast<int64_t>(at) : 0;
     if (next == 0) {
       ctx.Scans.Step(&db, s.key, s.cursor, 0, {});
+    } else if (last != nullptr) {
+      ctx.Scans.Step(&db, s.key, s.cursor, next, last->Key(), last->Score(), std::move(snap));
     } else {
-      ctx.Scans.Step(&db, s.key, s.cursor, next, last ? last->Key() : names[at - 1],
-                     last ? last->Score() : 0, std::move(snap));
+      // Every member this page visited is gone: the walk still stands after the last member it
+      // met, for the case the snapshot no longer serves (the set replaced, or loaded again).
+      const std::string before = walk->last;
+      const double score = walk->score;
+      ctx.Scans.Step(&db, s.key, s.cursor, next, before, score, std::move(snap));
     }
     return writeZScanPage(c, next, kept);
   }
@@ -1440,9 +1445,10 @@ void runZScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s)
     return;
   }
   std::shared_ptr<const clients::NameSnapshot> snap;
-  if (walk && r.value.next != 0) {
-    // The walk goes on past its second page: its members are taken in rank order now, under
-    // the same lock as the page, so the next cursor is a position in them.
+  if (r.value.next != 0) {
+    // The walk goes on past this page: its members are taken in rank order now, under the
+    // same lock as the page, so the next cursor is a position in them (a score changed before
+    // the next page moves the member in the set, not there).
     auto got = SortedSetStore(db).GetSortedSet(s.key);
     if (got.ok() && got.value != nullptr) {
       std::vector<std::string> names;
