@@ -22,6 +22,22 @@ PASSWORD = "adm:n-pass"
 
 class Node:
     def __init__(self):
+        # The ports are free a moment before servicenode binds them; another process (an
+        # outgoing connection given one of them) may take one meanwhile: then try new ones.
+        for attempt in range(5):
+            try:
+                out = self._start()
+                break
+            except RuntimeError as e:
+                if attempt == 4 or "Address already in use" not in str(e):
+                    raise
+                self.proc.wait()
+        self.admin = re.search(rb"ADMIN_ADDR=(\S+)", out).group(1).decode()
+        self.public = re.search(rb"PUBLIC_ADDR=(\S+)", out).group(1).decode()
+        m = re.search(r"^ZOLVEX_TOKEN=(\S+)$", self.stderr(), re.M)
+        self.token = m.group(1) if m else ""
+
+    def _start(self):
         self.port, self.log_port, self.admin_port = free_port(), free_port(), free_port()
         self.err = tempfile.TemporaryFile()
         env = dict(os.environ, ZOLVEX_ADMIN_PASSWORD=PASSWORD)
@@ -33,15 +49,13 @@ class Node:
         deadline = time.time() + 60
         while b"ADMIN_ADDR=" not in out or not out.endswith(b"\n"):
             if time.time() > deadline or self.proc.poll() is not None:
+                self.proc.kill()
                 raise RuntimeError("servicenode did not start: %r" % self.stderr())
             chunk = os.read(self.proc.stdout.fileno(), 4096)
             if not chunk:
                 raise RuntimeError("servicenode ended: %r" % self.stderr())
             out += chunk
-        self.admin = re.search(rb"ADMIN_ADDR=(\S+)", out).group(1).decode()
-        self.public = re.search(rb"PUBLIC_ADDR=(\S+)", out).group(1).decode()
-        m = re.search(r"^ZOLVEX_TOKEN=(\S+)$", self.stderr(), re.M)
-        self.token = m.group(1) if m else ""
+        return out
 
     def stderr(self):
         self.err.seek(0)
