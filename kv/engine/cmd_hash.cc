@@ -401,16 +401,8 @@ void writeHScanPage(Client& c, HashStore& hashes, const ScanState& s, int64_t ne
 void runHScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   HashStore hashes(db);
   WalkNamePage(
-      e, c, db, ctx, s.key, s.cursor, s.count,
-      [&]() -> std::optional<std::vector<std::string>> {
-        auto r = hashes.Keys(s.key);
-        if (!r.ok()) {
-          c.WriteError(r.status.error());
-          return std::nullopt;
-        }
-        keyMissIf(e, ctx, r.events, s.key);
-        return std::move(r.value);
-      },
+      e, c, db, ctx, s.key, s.cursor, s.count, [&] { return hashes.Keys(s.key); },
+      [&](store::KeyEvents ev) { keyMissIf(e, ctx, ev, s.key); },
       [&](std::span<const std::string> run, std::vector<bool>* found) -> store::OpStatus {
         auto v = hashes.MGet(s.key, run);
         if (v.ok()) *found = std::move(v.value.found);

@@ -314,16 +314,8 @@ void writeSScanPage(Client& c, const ScanState& s, int64_t next, std::vector<std
 void runSScan(CommandEnv& e, Client& c, RedisDB& db, Context& ctx, ScanState& s) {
   SetStore sets(db);
   WalkNamePage(
-      e, c, db, ctx, s.key, s.cursor, s.count,
-      [&]() -> std::optional<std::vector<std::string>> {
-        auto r = sets.Members(s.key);
-        if (!r.ok()) {
-          c.WriteError(r.status.error());
-          return std::nullopt;
-        }
-        keyMissIf(e, ctx, r.events, s.key);
-        return std::move(r.value);
-      },
+      e, c, db, ctx, s.key, s.cursor, s.count, [&] { return sets.Members(s.key); },
+      [&](store::KeyEvents ev) { keyMissIf(e, ctx, ev, s.key); },
       [&](std::span<const std::string> run, std::vector<bool>* found) -> store::OpStatus {
         auto v = sets.AreMembers(s.key, run);
         if (v.ok()) *found = std::move(v.value);

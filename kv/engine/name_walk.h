@@ -24,14 +24,15 @@
 namespace kv::engine {
 
 // Answers the page of `key`'s walk asked with `cursor`. `load()` gives the collection's names
-// (nullopt once it has answered an error itself); `present(run, &found)` tells which names of a
-// run are in the collection now; `write(next, page)` answers the page under the cursor `next`.
+// as the store does (its error is the reply; `missed(events)` hears what the read did to the
+// key); `present(run, &found)` tells which names of a run are in the collection now;
+// `write(next, page)` answers the page under the cursor `next`.
 // A walk of a large collection pages, from its second page on, from the snapshot of its names
 // while the key holds that collection; its cursor is the position there.
-template <typename Load, typename Present, typename Write>
+template <typename Load, typename Missed, typename Present, typename Write>
 void WalkNamePage(CommandEnv& e, clients::Client& c, store::RedisDB& db, clients::Context& ctx,
                   const std::string& key, int64_t cursor, int64_t count, Load&& load,
-                  Present&& present, Write&& write) {
+                  Missed&& missed, Present&& present, Write&& write) {
   const clients::ScanResumes::Walk* walk = ctx.Scans.Find(&db, key, cursor);
   std::shared_ptr<const clients::NameSnapshot> snap;
   size_t at = 0;
@@ -39,9 +40,10 @@ void WalkNamePage(CommandEnv& e, clients::Client& c, store::RedisDB& db, clients
     snap = walk->snapshot;
     at = std::min(static_cast<size_t>(cursor), snap->Names().size());
   } else {
-    std::optional<std::vector<std::string>> loaded = load();
-    if (!loaded) return;
-    std::vector<std::string>& names = *loaded;
+    store::StoreResult<std::vector<std::string>> loaded = load();
+    if (!loaded.ok()) return c.WriteError(loaded.status.error());
+    missed(loaded.events);
+    std::vector<std::string>& names = loaded.value;
     if (names.size() > clients::kScanSnapshotMinNames) e.ScanSnapshots()->CountCopied(names.size());
     if (walk && names.size() > clients::kScanSnapshotMinNames) {
       snap =
